@@ -1,0 +1,1 @@
+"""corvane: Transformer sequence models (language models and speech recognisers) on PyTorch."""

@@ -1,0 +1,1 @@
+"""Language-model data and data-loader reports."""

@@ -1,0 +1,1 @@
+"""Sequence generation over a caller-supplied score function."""

@@ -1,0 +1,1 @@
+"""Model building blocks and the speech feature front end (extension modules)."""

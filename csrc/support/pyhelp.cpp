@@ -1,0 +1,143 @@
+#include "pyhelp.h"
+
+#include <pybind11/eval.h>
+
+#include <exception>
+
+namespace cvs {
+
+py::object make_class(py::module_ &module, const char *name, py::handle bases,
+                      const char *doc) {
+  py::tuple base_tuple = py::isinstance<py::tuple>(bases)
+                             ? py::reinterpret_borrow<py::tuple>(bases)
+                             : py::make_tuple(bases);
+  py::object meta = py::reinterpret_borrow<py::object>(
+      reinterpret_cast<PyObject *>(Py_TYPE(base_tuple[0].ptr())));
+  py::dict ns;
+  ns["__module__"] = module.attr("__name__");
+  ns["__qualname__"] = name;
+  if (doc) ns["__doc__"] = doc;
+  py::object cls = meta(name, base_tuple, ns);
+  module.attr(name) = cls;
+  return cls;
+}
+
+void attach_method(py::handle cls, const char *name, const py::cpp_function &fn) {
+  PyObject *m = PyInstanceMethod_New(fn.ptr());
+  if (!m) throw py::error_already_set();
+  py::setattr(cls, name, py::reinterpret_steal<py::object>(m));
+}
+
+std::string sig_doc(const char *name, const char *params, const char *doc) {
+  return std::string(name) + "(" + params + ")\n--\n\n" + doc;
+}
+
+void make_abstract(py::handle cls, const std::vector<std::string> &names) {
+  py::dict ns;
+  py::exec(R"(
+def _stub(name):
+    def f(self, *args, **kwargs):
+        raise NotImplementedError
+    f.__name__ = name
+    f.__isabstractmethod__ = True
+    return f
+)", ns);
+  for (const auto &n : names) {
+    py::object f = ns["_stub"](n);
+    f.attr("__qualname__") = py::str(cls.attr("__qualname__")) + py::str(".") + py::str(n);
+    f.attr("__module__") = cls.attr("__module__");
+    py::setattr(cls, n.c_str(), f);
+  }
+  py::module_::import("abc").attr("update_abstractmethods")(cls);
+}
+
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+std::string format(py::handle obj, const char *spec) {
+  PyObject *r = PyObject_Format(obj.ptr(), py::str(spec).ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(r).cast<std::string>();
+}
+
+void print(const std::string &line) {
+  py::module_::import("builtins").attr("print")(py::str(line));
+}
+
+py::object cfg_req(py::handle obj, const char *key) { return obj[py::str(key)]; }
+
+py::object cfg_get(py::handle obj, const char *key, py::handle dflt) {
+  return obj.attr("get")(py::str(key), dflt);
+}
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object getattr_or(py::handle obj, const char *name, py::handle dflt) {
+  PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
+  if (r) return py::reinterpret_steal<py::object>(r);
+  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(dflt);
+  }
+  throw py::error_already_set();
+}
+
+std::vector<py::object> unpack(py::handle iterable, size_t n) {
+  std::vector<py::object> out;
+  out.reserve(n);
+  for (py::handle item : py::iter(iterable)) {
+    if (out.size() == n)
+      value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    out.push_back(py::reinterpret_borrow<py::object>(item));
+  }
+  if (out.size() < n)
+    value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                std::to_string(out.size()) + ")");
+  return out;
+}
+
+py::object modattr(const char *module, const char *name) {
+  return py::module_::import(module).attr(name);
+}
+
+void raise(PyObject *type, const std::string &msg) {
+  PyErr_SetString(type, msg.c_str());
+  throw py::error_already_set();
+}
+
+bool catch_ordinary(const std::function<void()> &body,
+                    const std::function<void(const std::string &)> &on_error) {
+  try {
+    body();
+    return true;
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    on_error(str(e.value()));
+  } catch (py::builtin_exception &e) {
+    on_error(e.what());
+  } catch (std::exception &e) {
+    on_error(e.what());
+  }
+  return false;
+}
+
+ContextGuard::ContextGuard(py::object cm)
+    : cm_(std::move(cm)) {
+  value = cm_.attr("__enter__")();
+}
+
+ContextGuard::~ContextGuard() {
+  try {
+    cm_.attr("__exit__")(py::none(), py::none(), py::none());
+  } catch (py::error_already_set &e) {
+    e.discard_as_unraisable("ContextGuard.__exit__");
+  } catch (...) {
+  }
+}
+
+}  // namespace cvs

@@ -1,0 +1,133 @@
+// Python-side helpers shared by every extension module. Pure pybind11: no torch,
+// so the NumPy-only modules can use it too.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <type_traits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cvs {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Classes derived from Python classes
+// ---------------------------------------------------------------------------
+
+// Creates `name` in `module` by calling the metaclass of the first base
+// (type(...), abc.ABCMeta(...), ...), with `__module__`, `__qualname__` and
+// `__doc__` set so pickling, subclassing and help() behave. The class is also
+// stored as a module attribute. `bases` is a class or a tuple of classes.
+py::object make_class(py::module_ &module, const char *name, py::handle bases,
+                      const char *doc = nullptr);
+
+// Attaches a C++ callable as an ordinary method: builtin functions do not bind
+// to instances, so it is wrapped in an instancemethod descriptor.
+void attach_method(py::handle cls, const char *name, const py::cpp_function &fn);
+
+template <typename Func, typename... Extra>
+void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::is_method(cls),
+                      extra...);
+  attach_method(cls, name, fn);
+}
+
+template <typename Func, typename... Extra>
+void def_staticmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls), extra...);
+  py::setattr(cls, name, py::staticmethod(fn));
+}
+
+template <typename Getter>
+void def_property(py::handle cls, const char *name, Getter &&g) {
+  py::cpp_function fget(std::forward<Getter>(g), py::is_method(cls));
+  py::setattr(cls, name, py::module_::import("builtins").attr("property")(fget));
+}
+
+// Docstring that also gives a builtin function an inspectable signature:
+// CPython reads "name(params)\n--\n\n" at the head of a builtin's doc as its
+// __text_signature__. Use with py::options().disable_function_signatures().
+std::string sig_doc(const char *name, const char *params, const char *doc = "");
+
+// Marks the listed method names abstract (real Python stubs carrying
+// __isabstractmethod__) and refreshes the class's abstract set.
+void make_abstract(py::handle cls, const std::vector<std::string> &names);
+
+// ---------------------------------------------------------------------------
+// Output and text forms
+// ---------------------------------------------------------------------------
+
+// str(obj) / format(obj, spec) / repr(obj) as Python computes them.
+std::string str(py::handle obj);
+std::string repr(py::handle obj);
+std::string format(py::handle obj, const char *spec);
+// The same for C++ values (numbers, strings), converted to Python first.
+template <typename T, typename = std::enable_if_t<!std::is_base_of_v<py::handle, T>>>
+std::string format(const T &v, const char *spec) {
+  return format(py::handle(py::cast(v)), spec);
+}
+template <typename T, typename = std::enable_if_t<!std::is_base_of_v<py::handle, T>>>
+std::string str(const T &v) {
+  return str(py::handle(py::cast(v)));
+}
+
+// One line through builtins.print, so sys.stdout redirection and capture work.
+void print(const std::string &line);
+inline void print() { print(std::string()); }
+
+// ---------------------------------------------------------------------------
+// Configuration dictionaries and Python values
+// ---------------------------------------------------------------------------
+
+// obj[key]: Python's own KeyError/TypeError when missing.
+py::object cfg_req(py::handle obj, const char *key);
+// obj.get(key, default): a present None stays None.
+py::object cfg_get(py::handle obj, const char *key, py::handle dflt = py::none());
+bool truthy(py::handle obj);  // PyObject_IsTrue, errors propagate
+
+// getattr(obj, name, dflt) that treats only AttributeError as absent.
+py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
+
+// Unpacks an iterable into exactly n items with Python's error texts.
+std::vector<py::object> unpack(py::handle iterable, size_t n);
+
+// A module-level name looked up at call time (tests may patch it).
+py::object modattr(const char *module, const char *name);
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+[[noreturn]] void raise(PyObject *type, const std::string &msg);
+[[noreturn]] inline void value_error(const std::string &msg) { raise(PyExc_ValueError, msg); }
+[[noreturn]] inline void type_error(const std::string &msg) { raise(PyExc_TypeError, msg); }
+
+// Runs `body`; if it raises an ordinary error (Python's `except Exception`, or a
+// C++ exception), calls `on_error` with str(exception) and returns false.
+// KeyboardInterrupt, SystemExit and friends propagate.
+bool catch_ordinary(const std::function<void()> &body,
+                    const std::function<void(const std::string &)> &on_error);
+
+// ---------------------------------------------------------------------------
+// Context managers
+// ---------------------------------------------------------------------------
+
+// Enters a Python context manager for the guard's lifetime; __exit__ runs on
+// every path, also when unwinding by error.
+class ContextGuard {
+ public:
+  explicit ContextGuard(py::object cm);
+  ~ContextGuard();
+  ContextGuard(const ContextGuard &) = delete;
+  ContextGuard &operator=(const ContextGuard &) = delete;
+  py::object value;  // what __enter__ returned
+
+ private:
+  py::object cm_;
+};
+
+}  // namespace cvs

@@ -1,0 +1,1 @@
+"""flintgrad: array-only neural-network layers with explicit forward and backward passes."""

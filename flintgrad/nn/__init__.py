@@ -1,0 +1,1 @@
+"""Softmax, linear and scaled dot-product attention layers over NumPy arrays."""
