@@ -105,6 +105,13 @@ py::object modattr(const char *module, const char *name) {
   return py::module_::import(module).attr(name);
 }
 
+py::module_ import_sibling(const py::module_ &m, const char *name) {
+  std::string full = py::str(m.attr("__name__"));
+  auto dot = full.rfind('.');
+  std::string package = dot == std::string::npos ? std::string() : full.substr(0, dot);
+  return py::module_::import((package.empty() ? std::string(name) : package + "." + name).c_str());
+}
+
 void raise(PyObject *type, const std::string &msg) {
   PyErr_SetString(type, msg.c_str());
   throw py::error_already_set();

@@ -29,10 +29,11 @@ py::object make_class(py::module_ &module, const char *name, py::handle bases,
 // to instances, so it is wrapped in an instancemethod descriptor.
 void attach_method(py::handle cls, const char *name, const py::cpp_function &fn);
 
+// `self` is an explicit first parameter: name it with py::arg("self") along
+// with the others.
 template <typename Func, typename... Extra>
 void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
-  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::is_method(cls),
-                      extra...);
+  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls), extra...);
   attach_method(cls, name, fn);
 }
 
@@ -44,7 +45,7 @@ void def_staticmethod(py::handle cls, const char *name, Func &&f, const Extra &.
 
 template <typename Getter>
 void def_property(py::handle cls, const char *name, Getter &&g) {
-  py::cpp_function fget(std::forward<Getter>(g), py::is_method(cls));
+  py::cpp_function fget(std::forward<Getter>(g), py::scope(cls));
   py::setattr(cls, name, py::module_::import("builtins").attr("property")(fget));
 }
 
@@ -97,6 +98,10 @@ std::vector<py::object> unpack(py::handle iterable, size_t n);
 
 // A module-level name looked up at call time (tests may patch it).
 py::object modattr(const char *module, const char *name);
+
+// Imports `name` from the package of extension module `m` (a relative
+// ".name" import), e.g. corvane.model.blockparts from corvane.model.sourcestack.
+py::module_ import_sibling(const py::module_ &m, const char *name);
 
 // ---------------------------------------------------------------------------
 // Errors
