@@ -2,6 +2,8 @@
 
 #include <pybind11/eval.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace cvs {
@@ -26,6 +28,20 @@ void attach_method(py::handle cls, const char *name, const py::cpp_function &fn)
   PyObject *m = PyInstanceMethod_New(fn.ptr());
   if (!m) throw py::error_already_set();
   py::setattr(cls, name, py::reinterpret_steal<py::object>(m));
+}
+
+const char *method_build_name(const char *name) {
+  if (std::strcmp(name, "__init__") == 0 || std::strcmp(name, "__setstate__") == 0)
+    return "_cvs_method";
+  return name;
+}
+
+void rename_function(const py::cpp_function &fn, const char *name) {
+  auto *rec = py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(fn.ptr()));
+  if (!rec || std::strcmp(rec->name, name) == 0) return;
+  std::free(rec->name);
+  rec->name = strdup(name);
+  rec->def->ml_name = rec->name;
 }
 
 std::string sig_doc(const char *name, const char *params, const char *doc) {

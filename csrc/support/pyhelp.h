@@ -31,9 +31,16 @@ void attach_method(py::handle cls, const char *name, const py::cpp_function &fn)
 
 // `self` is an explicit first parameter: name it with py::arg("self") along
 // with the others.
+// pybind11 treats functions named __init__/__setstate__ as constructors of
+// pybind11-owned instances; those are built under a neutral name and renamed.
+const char *method_build_name(const char *name);
+void rename_function(const py::cpp_function &fn, const char *name);
+
 template <typename Func, typename... Extra>
 void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
-  py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls), extra...);
+  py::cpp_function fn(std::forward<Func>(f), py::name(method_build_name(name)), py::scope(cls),
+                      extra...);
+  rename_function(fn, name);
   attach_method(cls, name, fn);
 }
 
