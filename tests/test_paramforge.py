@@ -1,0 +1,327 @@
+import copy
+
+import pytest
+import torch
+from torch import nn
+
+from corvane.utils import paramforge
+
+
+class TinyTransformer(nn.Module):
+    """Parameter names shaped like a decoder model's, at depths 1 to 3."""
+
+    def __init__(self):
+        super().__init__()
+        self.target_embedding = nn.Embedding(5, 4)
+        self.dec_layers = nn.ModuleList(
+            nn.ModuleDict({"self_attn": nn.Linear(4, 4), "ffn": nn.Linear(4, 4)}) for _ in range(2)
+        )
+        self.final_linear = nn.Linear(4, 5)
+
+
+@pytest.fixture
+def model():
+    torch.manual_seed(0)
+    return TinyTransformer()
+
+
+def names(model):
+    return [n for n, _ in model.named_parameters()]
+
+
+ADAM = {"betas": [0.9, 0.999], "eps": 1e-08, "amsgrad": False}
+SGD = {"momentum": 0.9, "nesterov": True, "dampening": 0}
+
+
+def cfg(**over):
+    base = {"name": "adamw", "lr": 1e-4, "weight_decay": 0.01, "adam": ADAM, "adamw": ADAM, "sgd": SGD}
+    base.update(over)
+    return base
+
+
+def run(model, config, capsys):
+    opt = paramforge(model, config)
+    return opt, capsys.readouterr().out
+
+
+def group_lrs(opt):
+    return {g["name"]: g["lr"] for g in opt.param_groups}
+
+
+# -- whole reports ---------------------------------------------------------------
+
+REPORTS = {
+    "single_adam": (
+        cfg(name="Adam", lr=0.001),
+        "\n🔧 Configuring Optimizer:\n"
+        "├── Type: ADAM\n"
+        "├── Base LR: 0.001\n"
+        "├── Weight Decay: 0.01\n"
+        "├── Layer-wise Decay: Disabled\n"
+        "└── Adam Specific:\n"
+        "    ├── Betas: [0.9, 0.999]\n"
+        "    ├── Epsilon: 1e-08\n"
+        "    └── AMSGrad: False\n",
+    ),
+    "patterns_with_default_group": (
+        cfg(
+            name="AdamW",
+            lr=1e-05,
+            param_groups=[
+                {"name": "decoder", "patterns": ["dec_layers"], "lr": 0.0003},
+                {"name": "embeddings", "patterns": ["embedding", "pos"]},
+            ],
+        ),
+        "\n🔧 Configuring Optimizer:\n"
+        "├── Type: ADAMW\n"
+        "├── Base LR: 1e-05\n"
+        "├── Weight Decay: 0.01\n"
+        "├── Parameter Groups:\n"
+        "│   ├── Group: decoder\n"
+        "│   │   ├── LR: 0.0003\n"
+        "│   │   └── Patterns: ['dec_layers']\n"
+        "│   ├── Group: embeddings\n"
+        "│   │   ├── LR: 1e-05\n"
+        "│   │   └── Patterns: ['embedding', 'pos']\n"
+        "│   └── Default Group (unmatched parameters)\n"
+        "└── AdamW Specific:\n"
+        "    ├── Betas: [0.9, 0.999]\n"
+        "    ├── Epsilon: 1e-08\n"
+        "    └── AMSGrad: False\n",
+    ),
+    "patterns_all_claimed": (
+        cfg(name="sgd", lr=0.1, weight_decay=0, param_groups=[{"name": "all", "patterns": [""]}]),
+        "\n🔧 Configuring Optimizer:\n"
+        "├── Type: SGD\n"
+        "├── Base LR: 0.1\n"
+        "├── Weight Decay: 0\n"
+        "├── Parameter Groups:\n"
+        "│   ├── Group: all\n"
+        "│   │   ├── LR: 0.1\n"
+        "│   │   └── Patterns: ['']\n"
+        "└── SGD Specific:\n"
+        "    ├── Momentum: 0.9\n"
+        "    ├── Nesterov: True\n"
+        "    └── Dampening: 0\n",
+    ),
+    "global_decay": (
+        cfg(name="SGD", lr=0.1, layer_decay={"enabled": True, "decay_rate": 0.5}),
+        "\n🔧 Configuring Optimizer:\n"
+        "├── Type: SGD\n"
+        "├── Base LR: 0.1\n"
+        "├── Weight Decay: 0.01\n"
+        "├── Layer-wise Decay: Enabled\n"
+        "│   └── Decay Rate: 0.5\n"
+        "├── Layer Learning Rates (sample):\n"
+        "│   ├── target_embedding.weight: 0.050000\n"
+        "│   ├── dec_layers.0.self_attn.weight: 0.012500\n"
+        "│   ├── dec_layers.0.self_attn.bias: 0.012500\n"
+        "│   └── ... (8 more layers)\n"
+        "└── SGD Specific:\n"
+        "    ├── Momentum: 0.9\n"
+        "    ├── Nesterov: True\n"
+        "    └── Dampening: 0\n",
+    ),
+}
+
+
+@pytest.mark.parametrize("key", REPORTS)
+def test_report_lines(model, capsys, key):
+    config, expected = REPORTS[key]
+    _, out = run(model, config, capsys)
+    assert out == expected
+
+
+# -- single group ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("param_groups", ["absent", [], None])
+def test_single_group_holds_every_parameter(model, capsys, param_groups):
+    model.target_embedding.weight.requires_grad_(False)
+    config = cfg(name="sgd", lr=0.05)
+    if param_groups != "absent":
+        config["param_groups"] = param_groups
+    opt, _ = run(model, config, capsys)
+    assert type(opt) is torch.optim.SGD
+    [group] = opt.param_groups
+    assert list(group)[:3] == ["params", "lr", "name"]
+    assert group["name"] == "model" and group["lr"] == 0.05
+    # Frozen parameters stay part of the one group.
+    assert [id(p) for p in group["params"]] == [id(p) for p in model.parameters()]
+    assert (group["momentum"], group["nesterov"], group["dampening"], group["weight_decay"]) == (
+        0.9, True, 0, 0.01)
+
+
+@pytest.mark.parametrize("enabled", [0, "", None, False])
+def test_false_enabled_values_leave_decay_off(model, capsys, enabled):
+    opt, out = run(model, cfg(layer_decay={"enabled": enabled}), capsys)
+    assert "├── Layer-wise Decay: Disabled\n" in out
+    assert len(opt.param_groups) == 1
+
+
+@pytest.mark.parametrize(
+    "kind, cls, section",
+    [("adam", torch.optim.Adam, "adam"), ("ADAMW", torch.optim.AdamW, "adamw"), ("Sgd", torch.optim.SGD, "sgd")],
+)
+def test_kind_selected_in_any_case(model, capsys, kind, cls, section):
+    config = cfg(name=kind, adam={"betas": (0.8, 0.9), "eps": 1e-06, "amsgrad": True})
+    opt, out = run(model, config, capsys)
+    assert type(opt) is cls
+    assert f"├── Type: {kind.upper()}\n" in out
+    if section == "adam":
+        group = opt.param_groups[0]
+        assert (group["betas"], group["eps"], group["amsgrad"]) == ((0.8, 0.9), 1e-06, True)
+
+
+# -- pattern groups -----------------------------------------------------------------
+
+
+def test_pattern_groups_first_match_wins_and_default_group(model, capsys):
+    model.final_linear.bias.requires_grad_(False)
+    config = cfg(
+        lr=0.01,
+        param_groups=[
+            {"name": "attn", "patterns": ["nothing", "self_attn"], "lr": 0.5},
+            # Also matches the attention parameters, which the group above already claimed.
+            {"name": "decoder", "patterns": ["dec_layers."], "lr": 0.2,
+             "layer_decay": {"enabled": True, "decay_rate": 0.5}},
+            {"name": "unused", "patterns": [], "lr": 9.0},
+        ],
+    )
+    opt, out = run(model, config, capsys)
+    assert [g["name"] for g in opt.param_groups] == [
+        "dec_layers.0.self_attn.weight", "dec_layers.0.self_attn.bias",
+        "dec_layers.1.self_attn.weight", "dec_layers.1.self_attn.bias",
+        "dec_layers.0.ffn.weight", "dec_layers.0.ffn.bias",
+        "dec_layers.1.ffn.weight", "dec_layers.1.ffn.bias",
+        # default group, in model order; the frozen bias has no entry
+        "target_embedding.weight", "final_linear.weight",
+    ]
+    lrs = group_lrs(opt)
+    assert lrs["dec_layers.1.self_attn.bias"] == 0.5
+    assert lrs["dec_layers.0.ffn.weight"] == 0.2 * 0.5**3
+    assert lrs["target_embedding.weight"] == 0.01 and lrs["final_linear.weight"] == 0.01
+    # One group per parameter, each holding that very tensor.
+    params = dict(model.named_parameters())
+    for g in opt.param_groups:
+        [p] = g["params"]
+        assert p is params[g["name"]]
+        assert list(g)[:3] == ["params", "lr", "name"]
+    # A group that claims nothing still prints its lines.
+    assert "│   ├── Group: unused\n│   │   ├── LR: 9.0\n│   │   └── Patterns: []\n" in out
+
+
+def test_pattern_group_defaults(model, capsys):
+    # No group lr -> base lr; decay on without a rate -> factor 1.0.
+    config = cfg(lr=0.003, param_groups=[{"name": "g", "patterns": ["."], "layer_decay": {"enabled": True}}])
+    opt, out = run(model, config, capsys)
+    assert set(group_lrs(opt).values()) == {0.003}
+    assert len(opt.param_groups) == len(names(model))
+    assert "Default Group" not in out
+    assert "│   │   ├── LR: 0.003\n" in out
+
+
+def test_pattern_mode_ignores_top_level_layer_decay(model, capsys):
+    config = cfg(param_groups=[{"name": "emb", "patterns": ["embedding"]}], layer_decay={"enabled": True})
+    _, out = run(model, config, capsys)
+    assert "Layer-wise Decay" not in out and "Default Group" in out
+
+
+def test_pattern_match_crosses_dots(model, capsys):
+    config = cfg(param_groups=[{"name": "g", "patterns": ["0.ffn.b"], "lr": 1.0}])
+    opt, _ = run(model, config, capsys)
+    assert opt.param_groups[0]["name"] == "dec_layers.0.ffn.bias"
+    assert opt.param_groups[0]["lr"] == 1.0
+
+
+# -- global layer-wise decay ---------------------------------------------------------
+
+
+def test_global_decay_rates_by_depth(model, capsys):
+    model.dec_layers[1].ffn.weight.requires_grad_(False)
+    opt, out = run(model, cfg(lr=0.1, layer_decay={"enabled": True, "decay_rate": 0.9}), capsys)
+    trainable = [(n, p) for n, p in model.named_parameters() if p.requires_grad]
+    assert [g["name"] for g in opt.param_groups] == ["model." + n for n, _ in trainable]
+    for g, (n, p) in zip(opt.param_groups, trainable):
+        assert g["lr"] == 0.1 * 0.9 ** n.count(".")
+        assert g["params"] == [p]
+    assert f"│   └── ... ({len(trainable) - 3} more layers)\n" in out
+
+
+class Params(nn.Module):
+    def __init__(self, n, frozen=0):
+        super().__init__()
+        for i in range(n):
+            self.register_parameter(f"p{i}", nn.Parameter(torch.zeros(1), requires_grad=i >= frozen))
+
+
+@pytest.mark.parametrize(
+    "n, frozen, tail",
+    [
+        (3, 0, "│   ├── p2: 0.200000\n└── Adam"),
+        (4, 0, "│   ├── p2: 0.200000\n│   └── ... (1 more layers)\n└── Adam"),
+        (5, 1, "│   ├── p3: 0.200000\n│   └── ... (1 more layers)\n└── Adam"),
+    ],
+)
+def test_global_decay_sample_lines(capsys, n, frozen, tail):
+    _, out = run(Params(n, frozen), cfg(name="adam", lr=0.2, layer_decay={"enabled": True, "decay_rate": 0.5}), capsys)
+    assert tail in out
+
+
+def test_no_trainable_parameter_fails_in_constructor_after_report(capsys):
+    with pytest.raises(ValueError, match="empty parameter list"):
+        paramforge(Params(2, frozen=2), cfg(layer_decay={"enabled": True, "decay_rate": 0.5}))
+    out = capsys.readouterr().out
+    assert out.endswith("├── Layer Learning Rates (sample):\n└── AdamW Specific:\n"
+                        "    ├── Betas: [0.9, 0.999]\n    ├── Epsilon: 1e-08\n    └── AMSGrad: False\n")
+
+
+# -- failures ------------------------------------------------------------------------
+
+
+def without(d, *path):
+    d = copy.deepcopy(d)
+    node = d
+    for key in path[:-1]:
+        node = node[key]
+    del node[path[-1]]
+    return d
+
+
+@pytest.mark.parametrize(
+    "config, missing, last_line",
+    [
+        (without(cfg(), "name"), "name", None),
+        (without(cfg(), "lr"), "lr", None),
+        (without(cfg(), "weight_decay"), "weight_decay", "├── Base LR: 0.0001"),
+        (cfg(param_groups=[{"name": "g"}]), "patterns", "├── Parameter Groups:"),
+        (cfg(layer_decay={"enabled": True}), "decay_rate", "├── Weight Decay: 0.01"),
+        (without(cfg(), "adamw"), "adamw", "└── AdamW Specific:"),
+        (without(cfg(name="sgd"), "sgd", "nesterov"), "nesterov", "    ├── Momentum: 0.9"),
+    ],
+)
+def test_missing_keys_fail_where_read(model, capsys, config, missing, last_line):
+    with pytest.raises(KeyError) as err:
+        paramforge(model, config)
+    assert err.value.args == (missing,)
+    out = capsys.readouterr().out
+    if last_line is None:
+        assert out == ""
+    else:
+        assert out.splitlines()[-1] == last_line
+
+
+def test_unsupported_optimizer(model, capsys):
+    with pytest.raises(ValueError) as err:
+        paramforge(model, cfg(name="RMSProp"))
+    assert str(err.value) == "Unsupported optimizer: rmsprop"
+    out = capsys.readouterr().out
+    assert "├── Type: RMSPROP\n" in out
+    assert out.endswith("├── Layer-wise Decay: Disabled\n")
+
+
+def test_config_not_modified(model, capsys):
+    config = cfg(param_groups=[{"name": "g", "patterns": ["dec"], "layer_decay": {"enabled": True, "decay_rate": 0.5}}])
+    before = copy.deepcopy(config)
+    run(model, config, capsys)
+    assert config == before
