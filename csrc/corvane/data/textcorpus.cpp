@@ -1,0 +1,522 @@
+// Language-model dataset over a corpus of transcript files (.npy arrays of strings).
+#include "support/torchhelp.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace {
+using namespace cvs;
+
+// ---------------------------------------------------------------------------
+// Corpus file reading
+// ---------------------------------------------------------------------------
+// np.load spends most of its time parsing the header with ast.literal_eval, which
+// would outweigh the tokeniser several times over. The plain case (a 0-d or 1-d
+// array of fixed-width Unicode strings) is read here directly; anything else, and
+// every failure, goes through np.load so users see NumPy's own behaviour and errors.
+
+bool read_file(const std::string &path, std::string &out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t r = ::read(fd, out.data() + got, out.size() - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    ok = got == out.size();
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A tiny reader for the header dictionary NumPy writes, e.g.
+// {'descr': '<U12', 'fortran_order': False, 'shape': (3,), }
+// It accepts only literals of those three kinds; anything else returns false.
+struct HeaderParser {
+  std::string_view s;
+  size_t i = 0;
+
+  void ws() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  }
+  bool eat(char c) {
+    ws();
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  bool string(std::string &out) {
+    ws();
+    if (i >= s.size() || (s[i] != '\'' && s[i] != '"')) return false;
+    char q = s[i++];
+    size_t start = i;
+    while (i < s.size() && s[i] != q) {
+      if (s[i] == '\\') return false;  // escapes never occur in the fields we accept
+      ++i;
+    }
+    if (i >= s.size()) return false;
+    out.assign(s.substr(start, i - start));
+    ++i;
+    return true;
+  }
+  bool boolean(bool &out) {
+    ws();
+    if (s.substr(i, 4) == "True") {
+      i += 4;
+      out = true;
+      return true;
+    }
+    if (s.substr(i, 5) == "False") {
+      i += 5;
+      out = false;
+      return true;
+    }
+    return false;
+  }
+  bool integer(int64_t &out) {
+    ws();
+    size_t start = i;
+    int64_t v = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (v > (INT64_MAX - 9) / 10) return false;
+      v = v * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i == start) return false;
+    if (i < s.size() && s[i] == 'L') ++i;  // written by some old tools
+    out = v;
+    return true;
+  }
+  bool shape(std::vector<int64_t> &out) {
+    if (!eat('(')) return false;
+    out.clear();
+    if (eat(')')) return true;
+    while (true) {
+      int64_t d;
+      if (!integer(d)) return false;
+      out.push_back(d);
+      if (eat(')')) return true;
+      if (!eat(',')) return false;
+      if (eat(')')) return true;
+    }
+  }
+};
+
+struct NpyHeader {
+  bool big_endian = false;
+  int64_t chars = 0;  // code points per element
+  std::vector<int64_t> shape;
+  size_t data_offset = 0;
+};
+
+bool parse_npy_header(const std::string &buf, NpyHeader &h) {
+  static const char magic[] = "\x93NUMPY";
+  if (buf.size() < 10 || std::memcmp(buf.data(), magic, 6) != 0) return false;
+  unsigned major = static_cast<unsigned char>(buf[6]);
+  size_t hlen, start;
+  auto byte = [&](size_t k) { return static_cast<size_t>(static_cast<unsigned char>(buf[k])); };
+  if (major == 1) {
+    hlen = byte(8) | (byte(9) << 8);
+    start = 10;
+  } else if (major == 2 || major == 3) {
+    if (buf.size() < 12) return false;
+    hlen = byte(8) | (byte(9) << 8) | (byte(10) << 16) | (byte(11) << 24);
+    start = 12;
+  } else {
+    return false;
+  }
+  if (buf.size() < start + hlen) return false;
+  HeaderParser p{std::string_view(buf).substr(start, hlen)};
+  std::optional<std::string> descr;
+  std::optional<bool> fortran;
+  std::optional<std::vector<int64_t>> shape;
+  if (!p.eat('{')) return false;
+  while (!p.eat('}')) {
+    std::string key;
+    if (!p.string(key) || !p.eat(':')) return false;
+    if (key == "descr" && !descr) {
+      std::string d;
+      if (!p.string(d)) return false;
+      descr = d;
+    } else if (key == "fortran_order" && !fortran) {
+      bool f;
+      if (!p.boolean(f)) return false;
+      fortran = f;
+    } else if (key == "shape" && !shape) {
+      std::vector<int64_t> sh;
+      if (!p.shape(sh)) return false;
+      shape = sh;
+    } else {
+      return false;
+    }
+    if (!p.eat(',')) {
+      if (!p.eat('}')) return false;
+      break;
+    }
+  }
+  p.ws();
+  if (p.i != p.s.size() || !descr || !fortran || !shape) return false;
+  const std::string &d = *descr;
+  if (d.size() < 3 || (d[0] != '<' && d[0] != '>') || d[1] != 'U') return false;
+  HeaderParser np{std::string_view(d).substr(2)};
+  if (!np.integer(h.chars) || np.i != np.s.size() || h.chars > (int64_t(1) << 40)) return false;
+  h.big_endian = d[0] == '>';
+  h.shape = *shape;
+  h.data_offset = start + hlen;
+  return true;
+}
+
+// The joined transcript of a plain string array, or nullopt when the file is
+// anything else or cannot be decoded here.
+std::optional<py::str> fast_transcript(const py::handle &path) {
+  PyObject *encoded = PyUnicode_Check(path.ptr()) ? PyUnicode_EncodeFSDefault(path.ptr()) : nullptr;
+  if (!encoded) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::string fspath(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  Py_DECREF(encoded);
+  if (fspath.find('\0') != std::string::npos) return std::nullopt;
+
+  std::string buf;
+  NpyHeader h;
+  if (!read_file(fspath, buf) || !parse_npy_header(buf, h)) return std::nullopt;
+  int64_t count;
+  if (h.shape.empty()) {
+    count = 1;
+  } else if (h.shape.size() == 1) {
+    count = h.shape[0];
+  } else {
+    return std::nullopt;  // rows are not strings: np.load + join reports it
+  }
+  const size_t elem_bytes = static_cast<size_t>(h.chars) * 4;
+  if (count > 0 && elem_bytes > 0 &&
+      static_cast<size_t>(count) > (buf.size() - h.data_offset) / elem_bytes)
+    return std::nullopt;  // truncated file
+
+  std::u32string text;
+  text.reserve(static_cast<size_t>(count) * static_cast<size_t>(h.chars));
+  const char *data = buf.data() + h.data_offset;
+  for (int64_t e = 0; e < count; ++e) {
+    const char *elem = data + static_cast<size_t>(e) * elem_bytes;
+    // NumPy drops an element's trailing NULs (its fixed-width padding).
+    int64_t n = h.chars;
+    auto at = [&](int64_t k) {
+      uint32_t c;
+      std::memcpy(&c, elem + static_cast<size_t>(k) * 4, 4);
+      if (h.big_endian) c = __builtin_bswap32(c);
+      return c;
+    };
+    while (n > 0 && at(n - 1) == 0) --n;
+    for (int64_t k = 0; k < n; ++k) {
+      uint32_t c = at(k);
+      if (c > 0x10FFFF) return std::nullopt;
+      text.push_back(static_cast<char32_t>(c));
+    }
+  }
+  PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
+                                          static_cast<Py_ssize_t>(text.size()));
+  if (!s) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return py::reinterpret_steal<py::str>(s);
+}
+
+// np.load without ever unpickling, then the elements joined; a 0-d array gives its one string.
+py::object numpy_transcript(py::handle path) {
+  py::object np = modattr("corvane.data.textcorpus", "np");
+  py::object arr = np.attr("load")(path, py::arg("allow_pickle") = false);
+  if (py::int_(arr.attr("ndim")).cast<int64_t>() == 0) arr = arr.attr("reshape")(-1);
+  return py::str("").attr("join")(arr);
+}
+
+py::object read_transcript(py::handle path) {
+  if (auto s = fast_transcript(path)) return *s;
+  return numpy_transcript(path);
+}
+
+// ---------------------------------------------------------------------------
+// Id lists to tensors
+// ---------------------------------------------------------------------------
+
+py::object long_tensor(py::handle ids) {
+  if (PyList_Check(ids.ptr())) {
+    Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+    at::Tensor t = at::empty({n}, at::TensorOptions().dtype(at::kLong));
+    int64_t *out = t.data_ptr<int64_t>();
+    Py_ssize_t k = 0;
+    for (; k < n; ++k) {
+      PyObject *v = PyList_GET_ITEM(ids.ptr(), k);
+      if (!PyLong_Check(v)) break;
+      int overflow = 0;
+      long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+      if (overflow || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        break;
+      }
+      out[k] = x;
+    }
+    if (k == n) return wrap(t);
+  }
+  // Anything unusual (NumPy ints, nested lists, huge values): torch decides.
+  py::object torch = modattr("corvane.data.textcorpus", "torch");
+  return torch.attr("tensor")(ids, py::arg("dtype") = torch.attr("long"));
+}
+
+int64_t as_index(py::handle v) {
+  PyObject *i = PyNumber_Index(v.ptr());
+  if (!i) throw py::error_already_set();
+  return py::reinterpret_steal<py::int_>(i).cast<int64_t>();
+}
+
+// ---------------------------------------------------------------------------
+// LMDataset
+// ---------------------------------------------------------------------------
+
+void init(py::object self, py::object partition, py::object config, py::object tokenizer) {
+  py::object data_config = config.contains("dataset") ? config[py::str("dataset")] : config;
+  self.attr("config") = config;
+  self.attr("partition") = partition;
+  self.attr("tokenizer") = tokenizer;
+  py::object eos = tokenizer.attr("eos_id");
+  self.attr("eos_token") = eos;
+  py::object sos = tokenizer.attr("sos_id");
+  self.attr("sos_token") = sos;
+  self.attr("pad_token") = tokenizer.attr("pad_id");
+
+  py::object os = modattr("corvane.data.textcorpus", "os");
+  py::object join = os.attr("path").attr("join");
+  py::object text_dir = join(cfg_req(data_config, "root"), partition);
+  self.attr("text_dir") = text_dir;
+
+  py::list names;
+  for (py::handle name : os.attr("listdir")(text_dir))
+    if (truthy(name.attr("endswith")(".npy"))) names.append(name);
+  if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
+  py::list files;
+  for (py::handle name : names) files.append(join(text_dir, name));
+
+  // 1 (or 1.0) keeps the whole corpus; fractions round down, possibly to nothing.
+  py::object subset_size = data_config.attr("get")(
+      "subset_size", data_config.attr("get")("subset", -1));
+  py::int_ zero(0), one(1);
+  py::object count;
+  if (subset_size > zero && subset_size <= one) {
+    py::object product = py::reinterpret_steal<py::object>(
+        PyNumber_Multiply(py::int_(py::len(files)).ptr(), subset_size.ptr()));
+    if (!product) throw py::error_already_set();
+    count = py::int_(product);
+  } else if (subset_size > one) {
+    count = py::int_(subset_size);
+  }
+  if (count) files = files[py::slice(py::none(), count, py::none())];
+  self.attr("text_files") = files;
+
+  py::list shifted_all, golden_all;
+  self.attr("transcripts_shifted") = shifted_all;
+  self.attr("transcripts_golden") = golden_all;
+  self.attr("total_chars") = 0;
+  self.attr("total_tokens") = 0;
+  self.attr("text_max_len") = 0;
+
+  print(str(py::str("Loading transcripts for ") + partition + py::str(" partition...")));
+
+  int64_t total_chars = 0, total_tokens = 0, text_max_len = 0;
+  py::object bar = modattr("corvane.data.textcorpus", "tqdm")(files);
+  for (py::handle path : bar) {
+    py::object transcript = read_transcript(path);
+    total_chars += py::len(transcript);
+    py::object tokens = tokenizer.attr("encode")(transcript);
+    auto n = static_cast<int64_t>(py::len(tokens));
+    total_tokens += n;
+    text_max_len = std::max(text_max_len, n + 1);
+    if (!PyList_Check(tokens.ptr()))
+      type_error(std::string("can only concatenate list (not \"") + Py_TYPE(tokens.ptr())->tp_name +
+                 "\") to list");
+    PyObject *shifted = PyList_New(n + 1);
+    PyObject *golden = PyList_New(n + 1);
+    if (!shifted || !golden) {
+      Py_XDECREF(shifted);
+      Py_XDECREF(golden);
+      throw py::error_already_set();
+    }
+    Py_INCREF(sos.ptr());
+    PyList_SET_ITEM(shifted, 0, sos.ptr());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      PyObject *id = PyList_GET_ITEM(tokens.ptr(), k);
+      Py_INCREF(id);
+      PyList_SET_ITEM(shifted, k + 1, id);
+      Py_INCREF(id);
+      PyList_SET_ITEM(golden, k, id);
+    }
+    Py_INCREF(eos.ptr());
+    PyList_SET_ITEM(golden, n, eos.ptr());
+    shifted_all.append(py::reinterpret_steal<py::object>(shifted));
+    golden_all.append(py::reinterpret_steal<py::object>(golden));
+  }
+
+  self.attr("total_chars") = total_chars;
+  self.attr("total_tokens") = total_tokens;
+  self.attr("text_max_len") = text_max_len;
+  if (total_tokens > 0)
+    self.attr("avg_chars_per_token") = static_cast<double>(total_chars) / static_cast<double>(total_tokens);
+  else
+    self.attr("avg_chars_per_token") = 0;
+  if (py::len(shifted_all) != py::len(golden_all))
+    value_error("Shifted and golden transcripts are misaligned");
+  self.attr("length") = py::len(shifted_all);
+}
+
+py::object get_avg_chars_per_token(py::object self) { return self.attr("avg_chars_per_token"); }
+
+py::object len(py::object self) { return self.attr("length"); }
+
+py::tuple getitem(py::object self, py::object idx) {
+  py::object shifted = self.attr("transcripts_shifted")[idx];
+  py::object golden = self.attr("transcripts_golden")[idx];
+  return py::make_tuple(long_tensor(shifted), long_tensor(golden));
+}
+
+// Right-pads 1-d tensors into (B, T). Plain CPU rows are copied directly: for
+// the short rows of a text batch the per-row dispatch of pad_sequence costs
+// more than the copying.
+at::Tensor pad(const std::vector<at::Tensor> &rows, const py::object &pad_value) {
+  bool plain = true;
+  int64_t T = 0;
+  for (const auto &r : rows) {
+    if (r.dim() != 1 || r.scalar_type() != at::kLong || !r.device().is_cpu() || !r.is_contiguous() ||
+        r.requires_grad() || !PyLong_Check(pad_value.ptr()))
+      plain = false;
+    if (r.dim() >= 1) T = std::max(T, r.size(0));
+  }
+  if (!plain) {
+    // pad_sequence takes its fill as a double; go through Python for exact ints.
+    py::object torch = modattr("corvane.data.textcorpus", "torch");
+    py::object pad_sequence = modattr("corvane.data.textcorpus", "pad_sequence");
+    py::list seqs;
+    for (const auto &r : rows) seqs.append(wrap(r));
+    return to_tensor(pad_sequence(seqs, py::arg("batch_first") = true,
+                                  py::arg("padding_value") = pad_value));
+  }
+  const auto B = static_cast<int64_t>(rows.size());
+  at::Tensor out = at::full({B, T}, as_index(pad_value), at::TensorOptions().dtype(at::kLong));
+  int64_t *dst = out.data_ptr<int64_t>();
+  for (int64_t b = 0; b < B; ++b)
+    std::memcpy(dst + b * T, rows[b].const_data_ptr<int64_t>(),
+                static_cast<size_t>(rows[b].size(0)) * sizeof(int64_t));
+  return out;
+}
+
+py::tuple collate_fn(py::object self, py::object batch) {
+  std::vector<at::Tensor> shifted, golden;
+  for (py::handle item : batch) {
+    auto pair = unpack(item, 2);
+    shifted.push_back(to_tensor(pair[0]));
+    golden.push_back(to_tensor(pair[1]));
+  }
+  if (shifted.empty()) value_error("not enough values to unpack (expected 2, got 0)");
+  at::Tensor lengths = at::empty({static_cast<int64_t>(shifted.size())}, at::TensorOptions().dtype(at::kLong));
+  int64_t *lp = lengths.data_ptr<int64_t>();
+  for (size_t b = 0; b < shifted.size(); ++b) {
+    if (shifted[b].dim() == 0) type_error("len() of a 0-d tensor");
+    lp[b] = shifted[b].size(0);
+  }
+  py::object pad_value = self.attr("pad_token");
+  at::Tensor s = pad(shifted, pad_value);
+  at::Tensor g = pad(golden, pad_value);
+  return py::make_tuple(wrap(s), wrap(g), wrap(lengths));
+}
+
+py::tuple sample_prompts(py::object self, py::object num_samples, py::object prompt_length,
+                         py::object seed) {
+  py::object random = modattr("corvane.data.textcorpus", "random");
+  random.attr("seed")(seed);
+  int64_t plen = as_index(prompt_length);
+  // A negative length would cut each prompt short by a different amount.
+  if (plen < 0) value_error("prompt_length must be non-negative");
+
+  py::object transcripts = self.attr("transcripts_shifted");
+  py::list valid;
+  Py_ssize_t i = 0;
+  for (py::handle seq : transcripts) {
+    if (static_cast<int64_t>(py::len(seq)) > plen) valid.append(py::int_(i));
+    ++i;
+  }
+  py::int_ n_valid(py::len(valid));
+  py::object num_to_sample = n_valid < num_samples ? py::object(n_valid) : num_samples;
+  py::object selected = random.attr("sample")(valid, num_to_sample);
+
+  std::vector<at::Tensor> prompts;
+  py::list fulls;
+  for (py::handle idx : selected) {
+    py::object full = long_tensor(transcripts[idx]);
+    prompts.push_back(to_tensor(full).narrow(0, 0, plen));
+    fulls.append(full);
+  }
+  // No transcript longer than the prompt (e.g. a tiny validation split): an
+  // empty sample, so a training run can carry on to its checkpoint.
+  at::Tensor stacked = prompts.empty() ? at::empty({0, plen}, at::TensorOptions().dtype(at::kLong))
+                                       : at::stack(prompts);
+  return py::make_tuple(wrap(stacked), fulls);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(textcorpus, m) {
+  py::options options;
+  options.disable_function_signatures();
+
+  m.attr("os") = py::module_::import("os");
+  m.attr("random") = py::module_::import("random");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("torch") = py::module_::import("torch");
+  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+  m.attr("Dataset") = py::module_::import("torch.utils.data").attr("Dataset");
+  m.attr("pad_sequence") = py::module_::import("torch.nn.utils.rnn").attr("pad_sequence");
+  m.attr("VellTokenizer") = import_sibling(m, "tokenizer").attr("VellTokenizer");
+
+  py::object cls = make_class(m, "LMDataset", m.attr("Dataset"),
+                              "Dataset for Language Model training/evaluation.");
+  def_method(cls, "__init__", &init, py::arg("self"), py::arg("partition"), py::arg("config"),
+             py::arg("tokenizer"),
+             sig_doc("__init__", "self, partition, config, tokenizer",
+                     "Loads and tokenises every transcript file of the partition.")
+                 .c_str());
+  def_method(cls, "get_avg_chars_per_token", &get_avg_chars_per_token, py::arg("self"),
+             sig_doc("get_avg_chars_per_token", "self",
+                     "Average number of characters per token over the partition.")
+                 .c_str());
+  def_method(cls, "__len__", &len, py::arg("self"),
+             sig_doc("__len__", "self", "Number of transcripts.").c_str());
+  def_method(cls, "__getitem__", &getitem, py::arg("self"), py::arg("idx"),
+             sig_doc("__getitem__", "self, idx",
+                     "(shifted, golden) int64 tensors of transcript idx.")
+                 .c_str());
+  def_method(cls, "collate_fn", &collate_fn, py::arg("self"), py::arg("batch"),
+             sig_doc("collate_fn", "self, batch",
+                     "Right-pads a list of (shifted, golden) items into "
+                     "(targets_shifted, targets_golden, lengths).")
+                 .c_str());
+  def_method(cls, "sample_prompts", &sample_prompts, py::arg("self"), py::arg("num_samples"),
+             py::arg("prompt_length"), py::arg("seed") = 52817,
+             sig_doc("sample_prompts", "self, num_samples, prompt_length, seed=52817",
+                     "Seeded random prompts: ((n, prompt_length) tensor, list of the full "
+                     "shifted sequences).")
+                 .c_str());
+}

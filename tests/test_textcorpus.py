@@ -1,0 +1,396 @@
+import os
+import pickle
+import random
+
+import numpy as np
+import pytest
+import torch
+from torch.utils.data import DataLoader, Dataset
+
+from corvane.data.textcorpus import LMDataset
+from corvane.data.tokenizer import VellTokenizer
+
+
+class CharTokenizer:
+    """One id per character (its code point); tests can pick the special ids."""
+
+    def __init__(self, pad_id=0, sos_id=1, eos_id=2):
+        self.pad_id, self.sos_id, self.eos_id = pad_id, sos_id, eos_id
+
+    def encode(self, text):
+        return [ord(c) for c in text]
+
+
+class WordTokenizer(CharTokenizer):
+    def encode(self, text):
+        return [len(w) for w in text.split()]
+
+
+class TableTokenizer(CharTokenizer):
+    def __init__(self, table, **ids):
+        super().__init__(**ids)
+        self.table = table
+
+    def encode(self, text):
+        return list(self.table[text])
+
+
+def write_corpus(root, partition, files):
+    """files: name -> array (or anything np.array accepts); returns the partition folder."""
+    folder = root / partition
+    folder.mkdir(parents=True, exist_ok=True)
+    for name, content in files.items():
+        arr = content if isinstance(content, np.ndarray) else np.array(content)
+        with open(folder / name, "wb") as f:
+            np.save(f, arr)
+    return folder
+
+
+def load(root, tokenizer=None, partition="train", **section):
+    return LMDataset(partition, {"dataset": {"root": str(root), **section}}, tokenizer or CharTokenizer())
+
+
+# ---------------------------------------------------------------------------
+# Corpus files
+# ---------------------------------------------------------------------------
+
+
+def test_only_npy_files_in_name_order(tmp_path):
+    folder = write_corpus(tmp_path, "train", {"b.npy": ["bb"], "a.npy": ["a"], "c.NPY": ["ccc"]})
+    (folder / "notes.txt").write_text("not a transcript")
+    (folder / "sub").mkdir()
+    write_corpus(folder, "sub", {"d.npy": ["dddd"]})
+
+    ds = load(tmp_path)
+
+    assert ds.text_dir == os.path.join(str(tmp_path), "train")
+    assert ds.text_files == [os.path.join(ds.text_dir, "a.npy"), os.path.join(ds.text_dir, "b.npy")]
+    assert ds.transcripts_shifted == [[1, ord("a")], [1, ord("b"), ord("b")]]
+    assert len(ds) == ds.length == 2
+
+
+@pytest.mark.parametrize(
+    "section, kept",
+    [
+        ({}, 7),
+        ({"subset_size": -1}, 7),
+        ({"subset_size": 0}, 7),
+        ({"subset_size": 0.5}, 3),
+        ({"subset_size": 1}, 7),
+        ({"subset_size": 1.0}, 7),
+        ({"subset_size": 0.1}, 0),
+        ({"subset_size": 2.7}, 2),
+        ({"subset_size": 10}, 7),
+        ({"subset": 0.5}, 3),
+        ({"subset": 2, "subset_size": 5}, 5),
+    ],
+)
+def test_subset_rule(tmp_path, section, kept):
+    names = [f"{i:02d}.npy" for i in range(7)]
+    write_corpus(tmp_path, "train", {n: [str(i)] for i, n in enumerate(names)})
+    ds = load(tmp_path, **section)
+    assert [os.path.basename(p) for p in ds.text_files] == names[:kept]
+    assert len(ds) == kept
+
+
+def test_subset_fraction_rounds_down_in_double_precision(tmp_path):
+    write_corpus(tmp_path, "train", {f"{i:03d}.npy": ["x"] for i in range(100)})
+    assert len(load(tmp_path, subset_size=0.29)) == 28
+
+
+def test_config_without_dataset_section_is_the_section(tmp_path):
+    write_corpus(tmp_path, "valid", {"a.npy": ["hi"]})
+    config = {"root": str(tmp_path), "subset": -1}
+    ds = LMDataset(partition="valid", config=config, tokenizer=CharTokenizer())
+    assert ds.config is config and ds.partition == "valid"
+    assert ds.transcripts_golden == [[ord("h"), ord("i"), 2]]
+
+
+def _save_v(version):
+    def save(f, arr):
+        np.lib.format.write_array(f, arr, version=version)
+
+    return save
+
+
+def _handmade_header(f, arr):
+    # Keys in another order, double quotes, no trailing comma: still a valid header.
+    header = '{"shape": (%d,), "fortran_order": True, "descr": "<U%d"}' % (arr.shape[0], arr.itemsize // 4)
+    header = header.encode("latin1")
+    pad = 64 - (10 + len(header) + 1) % 64
+    f.write(b"\x93NUMPY\x01\x00" + (len(header) + pad + 1).to_bytes(2, "little") + header + b" " * pad + b"\n")
+    f.write(arr.astype("<U%d" % (arr.itemsize // 4)).tobytes())
+
+
+@pytest.mark.parametrize(
+    "arr, save",
+    [
+        (np.array(["ab", "c"]), np.save),
+        (np.array("one whole transcript"), np.save),
+        (np.array([], dtype="<U3"), np.save),
+        (np.array(["héllo ", "wörld", "😀 ✓"]), np.save),
+        (np.array(["a\x00b", "tail"]), np.save),  # only trailing NULs are padding
+        (np.array(["big", "endian"], dtype=">U6"), np.save),
+        (np.array(["version", "two"]), _save_v((2, 0))),
+        (np.array(["version", "three ✓"]), _save_v((3, 0))),
+        (np.array(["key", "order"]), _handmade_header),
+    ],
+    ids=["two", "0-d", "empty", "unicode", "inner-nul", "big-endian", "v2", "v3", "handmade"],
+)
+def test_transcript_is_the_joined_array(tmp_path, arr, save):
+    folder = tmp_path / "train"
+    folder.mkdir()
+    with open(folder / "a.npy", "wb") as f:
+        save(f, arr)
+    expected = "".join(np.load(folder / "a.npy").reshape(-1))
+
+    ds = load(tmp_path)
+
+    assert ds.transcripts_shifted == [[1] + [ord(c) for c in expected]]
+    assert ds.total_chars == len(expected)
+
+
+def test_statistics(tmp_path):
+    write_corpus(tmp_path, "train", {"a.npy": ["ab cd", " ef g"], "b.npy": [""], "c.npy": ["hijk lm"]})
+    ds = load(tmp_path, tokenizer=WordTokenizer())
+    # "ab cd ef g" -> 4 tokens, "" -> 0, "hijk lm" -> 2
+    assert ds.total_chars == 10 + 0 + 7
+    assert ds.total_tokens == 6
+    assert ds.text_max_len == 5
+    assert ds.get_avg_chars_per_token() == pytest.approx(17 / 6)
+    assert ds.transcripts_shifted[1] == [1] and ds.transcripts_golden[1] == [2]
+
+
+def test_average_of_ten_chars_over_four_tokens(tmp_path):
+    write_corpus(tmp_path, "train", {"a.npy": ["ab cd ef g"]})
+    assert load(tmp_path, tokenizer=WordTokenizer()).get_avg_chars_per_token() == 2.5
+
+
+def test_empty_partition(tmp_path, capsys):
+    (tmp_path / "test").mkdir()
+    ds = load(tmp_path, partition="test")
+    out = capsys.readouterr().out
+    assert out == "Loading transcripts for test partition...\n"
+    assert len(ds) == 0 and ds.text_max_len == 0 and ds.total_tokens == 0
+    avg = ds.get_avg_chars_per_token()
+    assert avg == 0 and type(avg) is int
+
+
+def test_special_ids_are_read_once(tmp_path):
+    write_corpus(tmp_path, "train", {"a.npy": ["x"]})
+    tok = CharTokenizer(pad_id=7, sos_id=8, eos_id=9)
+    ds = load(tmp_path, tokenizer=tok)
+    tok.sos_id = 100
+    assert (ds.eos_token, ds.sos_token, ds.pad_token) == (9, 8, 7)
+    assert ds.transcripts_shifted == [[8, ord("x")]] and ds.transcripts_golden == [[ord("x"), 9]]
+
+
+# ---------------------------------------------------------------------------
+# Construction failures
+# ---------------------------------------------------------------------------
+
+
+def test_missing_root_fails_before_touching_files(tmp_path):
+    with pytest.raises(KeyError, match="root"):
+        LMDataset("does-not-exist", {"dataset": {"subset": 1}}, CharTokenizer())
+
+
+def test_missing_partition_folder(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        load(tmp_path, partition="nope")
+
+
+class _Payload:
+    marker = None
+
+    def __reduce__(self):
+        return (open, (self.marker, "w"))
+
+
+def _object_array(path, tmp_path):
+    _Payload.marker = str(tmp_path / "executed")
+    arr = np.empty(1, dtype=object)
+    arr[0] = _Payload()
+    np.save(path, arr, allow_pickle=True)
+
+
+def _truncated(path, tmp_path):
+    np.save(path, np.array(["a fairly long transcript", "and more"]))
+    data = path.read_bytes()
+    path.write_bytes(data[:-20])
+
+
+def _not_npy(path, tmp_path):
+    path.write_bytes(b"just some text, not an array")
+
+
+@pytest.mark.parametrize("make", [_object_array, _truncated, _not_npy])
+def test_unreadable_file_raises_the_readers_error(tmp_path, make):
+    folder = tmp_path / "train"
+    folder.mkdir()
+    make(folder / "a.npy", tmp_path)
+    with pytest.raises(ValueError):
+        load(tmp_path)
+    assert not (tmp_path / "executed").exists()  # stored code never runs
+
+
+def test_array_of_rows_is_not_a_transcript(tmp_path):
+    write_corpus(tmp_path, "train", {"a.npy": [["a", "b"], ["c", "d"]]})
+    with pytest.raises(TypeError):
+        load(tmp_path)
+
+
+@pytest.mark.parametrize("result", [(5, 6), np.array([5, 6])], ids=["tuple", "ndarray"])
+def test_encode_must_return_a_list(tmp_path, result):
+    write_corpus(tmp_path, "train", {"a.npy": ["ab"]})
+    tok = CharTokenizer()
+    tok.encode = lambda text: result
+    with pytest.raises(TypeError, match="can only concatenate list"):
+        load(tmp_path, tokenizer=tok)
+
+
+# ---------------------------------------------------------------------------
+# Items and batches
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def small(tmp_path):
+    write_corpus(tmp_path, "train", {"a.npy": ["A"], "b.npy": ["B"]})
+    return load(tmp_path, tokenizer=TableTokenizer({"A": [5, 6, 7], "B": [9]}))
+
+
+def test_item(small):
+    shifted, golden = small[0]
+    assert shifted.dtype == golden.dtype == torch.int64
+    assert shifted.tolist() == [1, 5, 6, 7] and golden.tolist() == [5, 6, 7, 2]
+    assert small[-1][0].tolist() == [1, 9]
+    assert small.text_max_len == 4
+
+    shifted[0] = 42  # a fresh tensor each access
+    assert small[0][0].tolist() == [1, 5, 6, 7]
+    with pytest.raises(IndexError):
+        small[2]
+
+
+def test_collate_pads_with_pad_token(tmp_path):
+    write_corpus(tmp_path, "train", {"a.npy": ["A"], "b.npy": ["B"]})
+    ds = load(tmp_path, tokenizer=TableTokenizer({"A": [5, 6, 7], "B": [9]}, pad_id=0))
+    shifted, golden, lengths = ds.collate_fn([ds[0], ds[1]])
+    assert shifted.tolist() == [[1, 5, 6, 7], [1, 9, 0, 0]]
+    assert golden.tolist() == [[5, 6, 7, 2], [9, 2, 0, 0]]
+    assert lengths.tolist() == [4, 2] and lengths.dtype == torch.int64
+
+    ds = load(tmp_path, tokenizer=TableTokenizer({"A": [5, 6, 7], "B": [9]}, pad_id=99))
+    shifted, golden, lengths = ds.collate_fn([ds[1], ds[0]])
+    assert shifted.tolist() == [[1, 9, 99, 99], [1, 5, 6, 7]]
+    assert golden.tolist() == [[9, 2, 99, 99], [5, 6, 7, 2]]
+    assert lengths.tolist() == [2, 4]
+
+
+def test_collate_other_tensors_and_empty_batch(small):
+    items = [(torch.tensor([1.5, 2.5]), torch.tensor([2.5, 3.5])), (torch.tensor([4.0]), torch.tensor([5.0]))]
+    shifted, golden, lengths = small.collate_fn(items)
+    assert shifted.tolist() == [[1.5, 2.5], [4.0, 0.0]] and shifted.dtype == torch.float32
+    assert lengths.tolist() == [2, 1]
+    with pytest.raises(ValueError):
+        small.collate_fn([])
+
+
+# ---------------------------------------------------------------------------
+# Prompt sampling
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def prompts_ds(tmp_path):
+    # shifted lengths 4, 5, 9, 2
+    texts = {"a.npy": ["abc"], "b.npy": ["defg"], "c.npy": ["hijklmnq"], "d.npy": ["r"]}
+    write_corpus(tmp_path, "valid", texts)
+    return load(tmp_path, partition="valid")
+
+
+def test_sample_prompts_draws_only_longer_transcripts(prompts_ds):
+    prompts, fulls = prompts_ds.sample_prompts(num_samples=3, prompt_length=4, seed=7)
+
+    random.seed(7)
+    order = random.sample([1, 2], 2)
+    expected = [prompts_ds.transcripts_shifted[i] for i in order]
+    assert prompts.shape == (2, 4) and prompts.dtype == torch.int64
+    assert [f.tolist() for f in fulls] == expected
+    assert prompts.tolist() == [e[:4] for e in expected]
+    assert (prompts[:, 0] == prompts_ds.sos_token).all()
+
+    again, _ = prompts_ds.sample_prompts(num_samples=3, prompt_length=4, seed=7)
+    assert torch.equal(again, prompts)
+
+
+def test_sample_prompts_leaves_the_generator_after_its_draw(prompts_ds):
+    prompts_ds.sample_prompts(2, 1, seed=123)
+    after = random.random()
+    random.seed(123)
+    random.sample([0, 1, 2], 2)
+    assert after == random.random()
+
+
+@pytest.mark.parametrize(
+    "num_samples, prompt_length, n",
+    [(10, 0, 4), (10, 1, 4), (2, 1, 2), (10, 8, 1), (10, 9, 0), (0, 2, 0)],
+)
+def test_sample_prompts_sizes(prompts_ds, num_samples, prompt_length, n):
+    prompts, fulls = prompts_ds.sample_prompts(num_samples, prompt_length)
+    assert prompts.shape == (n, prompt_length) and prompts.dtype == torch.int64
+    assert len(fulls) == n
+    assert len({tuple(f.tolist()) for f in fulls}) == n  # without replacement
+
+
+@pytest.mark.parametrize("num_samples, prompt_length", [(-1, 2), (2, -1)])
+def test_sample_prompts_bad_arguments(prompts_ds, num_samples, prompt_length):
+    with pytest.raises(ValueError):
+        prompts_ds.sample_prompts(num_samples, prompt_length)
+
+
+def test_sample_prompts_on_empty_dataset(tmp_path):
+    (tmp_path / "valid").mkdir()
+    prompts, fulls = load(tmp_path, partition="valid").sample_prompts(5, 3)
+    assert prompts.shape == (0, 3) and fulls == []
+
+
+# ---------------------------------------------------------------------------
+# Data loaders and worker processes
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def corpus(tmp_path):
+    rng = np.random.default_rng(0)
+    letters = list("abcdefghij klmnop")
+    files = {f"{i:03d}.npy": ["".join(rng.choice(letters, rng.integers(1, 40)))] for i in range(23)}
+    write_corpus(tmp_path, "train", files)
+    return tmp_path
+
+
+def _batches(ds, **kw):
+    loader = DataLoader(ds, batch_size=4, shuffle=False, collate_fn=ds.collate_fn, **kw)
+    return [tuple(t.tolist() for t in batch) for batch in loader]
+
+
+def test_loader_with_workers_matches_in_process(corpus):
+    ds = load(corpus, tokenizer=VellTokenizer())
+    assert isinstance(ds, Dataset)
+    expected = _batches(ds, num_workers=0)
+    assert len(expected) == 6
+    assert _batches(ds, num_workers=2) == expected
+
+
+def test_pickling_for_spawned_workers(corpus):
+    ds = load(corpus, tokenizer=VellTokenizer())
+    assert (LMDataset.__module__, LMDataset.__qualname__) == ("corvane.data.textcorpus", "LMDataset")
+    copy = pickle.loads(pickle.dumps(ds))
+    assert type(copy) is LMDataset
+    assert copy.transcripts_shifted == ds.transcripts_shifted and len(copy) == len(ds)
+    collate = pickle.loads(pickle.dumps(ds.collate_fn))
+    assert torch.equal(collate([ds[0], ds[1]])[0], ds.collate_fn([ds[0], ds[1]])[0])
+
+    spawned = _batches(ds, num_workers=2, multiprocessing_context="spawn")
+    assert spawned == _batches(ds, num_workers=0)
