@@ -1,0 +1,398 @@
+// Learning-rate scheduler factory (plateau, cosine, cosine with warm restarts,
+// optional linear warmup) and a plot of the schedule a scheduler will follow.
+#include "support/torchhelp.h"
+
+#include <utility>
+#include <vector>
+
+namespace {
+using namespace cvs;
+
+constexpr const char *kModule = "corvane.utils.paceplan";
+
+py::object steal(PyObject *r) {
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+bool less_than(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+
+py::object lr_scheduler(const char *cls) {
+  return modattr(kModule, "torch").attr("optim").attr("lr_scheduler").attr(cls);
+}
+
+// Optimizer steps a trainer takes per epoch: a trailing partial accumulation
+// cycle still ends in a step, so the count rounds up. Rounding down would let
+// step-based schedules end early and, for cosine, climb back up at the end.
+py::object steps_per_epoch(py::handle train_loader, py::handle gradient_accumulation_steps) {
+  if (less_than(gradient_accumulation_steps, py::int_(1)))
+    value_error("gradient_accumulation_steps must be at least 1, got " +
+                str(gradient_accumulation_steps));
+  py::int_ batches(py::len(train_loader));
+  py::object neg = steal(PyNumber_Negative(batches.ptr()));
+  py::object q = steal(PyNumber_FloorDivide(neg.ptr(), gradient_accumulation_steps.ptr()));
+  return steal(PyNumber_Negative(q.ptr()));
+}
+
+// A schedule measured in steps of an empty loader would have length zero.
+py::object checked_steps_per_epoch(py::handle train_loader,
+                                   py::handle gradient_accumulation_steps) {
+  py::object steps = steps_per_epoch(train_loader, gradient_accumulation_steps);
+  if (py::len(train_loader) == 0)
+    value_error("train_loader has no batches, so no schedule length can be derived from it");
+  return steps;
+}
+
+py::object epochs_to_steps(py::object epochs, py::object train_loader,
+                           py::object gradient_accumulation_steps) {
+  return mul(epochs, steps_per_epoch(train_loader, gradient_accumulation_steps));
+}
+
+py::object create_warmup_scheduler(py::object optimizer, py::object base_scheduler,
+                                   py::object warmup_config, py::object train_loader,
+                                   py::object gradient_accumulation_steps) {
+  py::object epochs = cfg_get(warmup_config, "epochs", py::int_(5));
+  py::object start_factor = cfg_get(warmup_config, "start_factor", py::float_(0.1));
+  py::object end_factor = cfg_get(warmup_config, "end_factor", py::float_(1.0));
+  py::object warmup_steps =
+      mul(epochs, checked_steps_per_epoch(train_loader, gradient_accumulation_steps));
+
+  py::object warmup = lr_scheduler("LinearLR")(optimizer, py::arg("start_factor") = start_factor,
+                                               py::arg("end_factor") = end_factor,
+                                               py::arg("total_iters") = warmup_steps);
+  py::list schedulers;
+  schedulers.append(warmup);
+  schedulers.append(base_scheduler);
+  py::list milestones;
+  milestones.append(warmup_steps);
+  return lr_scheduler("SequentialLR")(optimizer, py::arg("schedulers") = schedulers,
+                                      py::arg("milestones") = milestones);
+}
+
+bool warmup_enabled(py::handle scheduler_config) {
+  py::object warmup = cfg_get(scheduler_config, "warmup", py::dict());
+  return truthy(cfg_get(warmup, "enabled", py::bool_(false)));
+}
+
+py::object create_scheduler(py::object optimizer, py::object scheduler_config,
+                            py::object train_loader, py::object gradient_accumulation_steps) {
+  py::object scheduler_name = cfg_req(scheduler_config, "name").attr("lower")();
+  py::object spe = checked_steps_per_epoch(train_loader, gradient_accumulation_steps);
+
+  print("\n📈 Configuring Learning Rate Scheduler:");
+  print("├── Type: " + str(scheduler_name.attr("upper")()));
+
+  std::string kind = scheduler_name.cast<std::string>();
+  if (kind == "reduce_lr" && warmup_enabled(scheduler_config))
+    value_error(
+        "ReduceLROnPlateau scheduler cannot be combined with warmup. Please either disable "
+        "warmup or use a different scheduler (cosine, cosine_warm).");
+
+  py::object epochs_to_steps_fn = modattr(kModule, "_epochs_to_steps");
+  py::object base_scheduler;
+  if (kind == "reduce_lr") {
+    py::object cfg = cfg_req(scheduler_config, "reduce_lr");
+    py::object mode = cfg_get(cfg, "mode", py::str("min"));
+    py::object factor = cfg_get(cfg, "factor", py::float_(0.1));
+    py::object patience = cfg_get(cfg, "patience", py::int_(10));
+    py::object threshold = cfg_get(cfg, "threshold", py::float_(0.0001));
+    py::object threshold_mode = cfg_get(cfg, "threshold_mode", py::str("rel"));
+    py::object cooldown = cfg_get(cfg, "cooldown", py::int_(0));
+    py::object min_lr = cfg_get(cfg, "min_lr", py::float_(1e-05));
+    py::object eps = cfg_get(cfg, "eps", py::float_(1e-08));
+    print("├── ReduceLROnPlateau Settings:");
+    print("│   ├── Mode: " + str(mode));
+    print("│   ├── Factor: " + str(factor));
+    print("│   ├── Patience: " + str(patience) + " epochs");
+    print("│   ├── Threshold: " + str(threshold));
+    print("│   ├── Threshold Mode: " + str(threshold_mode));
+    print("│   ├── Cooldown: " + str(cooldown) + " epochs");
+    print("│   └── Min LR: " + str(min_lr));
+    return lr_scheduler("ReduceLROnPlateau")(
+        optimizer, py::arg("mode") = mode, py::arg("factor") = factor,
+        py::arg("patience") = patience, py::arg("threshold") = threshold,
+        py::arg("threshold_mode") = threshold_mode, py::arg("cooldown") = cooldown,
+        py::arg("min_lr") = min_lr, py::arg("eps") = eps);
+  } else if (kind == "cosine") {
+    py::object cfg = cfg_req(scheduler_config, "cosine");
+    py::object t_max = cfg_get(cfg, "T_max", py::int_(60));
+    py::object steps = epochs_to_steps_fn(t_max, train_loader, gradient_accumulation_steps);
+    py::object eta_min = cfg_get(cfg, "eta_min", py::float_(0.0001));
+    print("├── Cosine Annealing Settings:");
+    print("│   ├── T_max: " + str(t_max) + " epochs (" + str(steps) + " steps)");
+    print("│   └── Min LR: " + str(eta_min));
+    base_scheduler = lr_scheduler("CosineAnnealingLR")(
+        optimizer, py::arg("T_max") = steps, py::arg("eta_min") = eta_min,
+        py::arg("last_epoch") = cfg_get(cfg, "last_epoch", py::int_(-1)));
+  } else if (kind == "cosine_warm") {
+    py::object cfg = cfg_req(scheduler_config, "cosine_warm");
+    py::object t_0 = cfg_get(cfg, "T_0", py::int_(10));
+    py::object steps = epochs_to_steps_fn(t_0, train_loader, gradient_accumulation_steps);
+    py::object t_mult = cfg_get(cfg, "T_mult", py::int_(2));
+    py::object eta_min = cfg_get(cfg, "eta_min", py::float_(0.0001));
+    print("├── Cosine Annealing Warm Restarts Settings:");
+    print("│   ├── T_0: " + str(t_0) + " epochs (" + str(steps) + " steps)");
+    print("│   ├── T_mult: " + str(t_mult));
+    print("│   └── Min LR: " + str(eta_min));
+    base_scheduler = lr_scheduler("CosineAnnealingWarmRestarts")(
+        optimizer, py::arg("T_0") = steps, py::arg("T_mult") = t_mult,
+        py::arg("eta_min") = eta_min,
+        py::arg("last_epoch") = cfg_get(cfg, "last_epoch", py::int_(-1)));
+  } else {
+    value_error("Unsupported scheduler: " + kind +
+                ". Supported: ['reduce_lr', 'cosine', 'cosine_warm']");
+  }
+
+  if (warmup_enabled(scheduler_config)) {
+    py::object warmup_config = cfg_req(scheduler_config, "warmup");
+    py::object warmup_epochs = cfg_get(warmup_config, "epochs", py::int_(5));
+    py::object warmup_steps = mul(warmup_epochs, spe);
+    print("├── Warmup Settings:");
+    print("│   ├── Duration: " + str(warmup_epochs) + " epochs (" + str(warmup_steps) + " steps)");
+    print("│   ├── Start Factor: " + str(cfg_get(warmup_config, "start_factor", py::float_(0.1))));
+    print("│   └── End Factor: " + str(cfg_get(warmup_config, "end_factor", py::float_(1.0))));
+    return modattr(kModule, "create_warmup_scheduler")(
+        optimizer, base_scheduler, warmup_config, train_loader, gradient_accumulation_steps);
+  }
+  print("└── Warmup: Disabled");
+  return base_scheduler;
+}
+
+// ---------------------------------------------------------------------------
+// Schedule plot
+// ---------------------------------------------------------------------------
+
+// Everything the simulation touches, saved up front and written back on every
+// path, so a failed plot leaves the driver's scheduler and optimizer usable.
+class SimulationState {
+ public:
+  SimulationState(py::object scheduler, py::object optimizer, bool plateau, py::object copy)
+      : scheduler_(std::move(scheduler)), optimizer_(std::move(optimizer)), plateau_(plateau) {
+    py::object deepcopy = copy.attr("deepcopy");
+    if (plateau_) {
+      // The plateau scheduler's state is its attributes; its optimizer stays shared.
+      py::dict attrs;
+      for (auto item : py::dict(scheduler_.attr("__dict__")))
+        if (py::str(item.first).cast<std::string>() != "optimizer") attrs[item.first] = item.second;
+      scheduler_state_ = deepcopy(attrs);
+    } else {
+      scheduler_state_ = deepcopy(scheduler_.attr("state_dict")());
+    }
+    optimizer_state_ = deepcopy(optimizer_.attr("state_dict")());
+    // Set by the schedulers' step tracking whenever the optimizer steps.
+    py::dict odict = optimizer_.attr("__dict__");
+    had_opt_called_ = odict.contains("_opt_called");
+    if (had_opt_called_) opt_called_ = odict["_opt_called"];
+  }
+
+  // The simulation steps the real optimizer. With every gradient set aside,
+  // the step skips each parameter, so the model's weights and the optimizer's
+  // per-parameter state stay as they are even when gradients are pending.
+  void hide_gradients() {
+    for (py::handle group : py::iter(optimizer_.attr("param_groups"))) {
+      py::object params = group["params"];
+      for (py::handle p : py::iter(params)) {
+        py::object grad = p.attr("grad");
+        if (!grad.is_none()) {
+          grads_.emplace_back(py::reinterpret_borrow<py::object>(p), grad);
+          p.attr("grad") = py::none();
+        }
+      }
+    }
+  }
+
+  void restore() {
+    for (auto &[p, grad] : grads_) p.attr("grad") = grad;
+    grads_.clear();
+    // Loading a state replaces the group dictionaries; copy the loaded settings
+    // back into the caller's own list and dictionaries, which may be held
+    // elsewhere (paramforge's entries are these very objects).
+    py::object group_list = optimizer_.attr("param_groups");
+    py::list own_groups(group_list);
+    optimizer_.attr("load_state_dict")(optimizer_state_);
+    py::list loaded(optimizer_.attr("param_groups"));
+    if (py::len(loaded) == py::len(own_groups)) {
+      for (size_t i = 0; i < py::len(loaded); ++i) {
+        py::object own = own_groups[i];
+        if (own.is(loaded[i])) continue;
+        own.attr("clear")();
+        own.attr("update")(loaded[i]);
+      }
+      group_list.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), own_groups);
+      optimizer_.attr("param_groups") = group_list;
+    }
+    if (plateau_) {
+      for (auto item : py::dict(scheduler_state_)) py::setattr(scheduler_, item.first, item.second);
+    } else {
+      scheduler_.attr("load_state_dict")(scheduler_state_);
+    }
+    py::dict odict = optimizer_.attr("__dict__");
+    if (had_opt_called_)
+      odict["_opt_called"] = opt_called_;
+    else if (odict.contains("_opt_called"))
+      PyDict_DelItemString(odict.ptr(), "_opt_called");
+  }
+
+ private:
+  py::object scheduler_, optimizer_;
+  bool plateau_;
+  py::object scheduler_state_, optimizer_state_;
+  bool had_opt_called_ = false;
+  py::object opt_called_;
+  std::vector<std::pair<py::object, py::object>> grads_;
+};
+
+Py_ssize_t as_index(py::handle v) {
+  py::object i = steal(PyNumber_Index(v.ptr()));
+  return i.cast<Py_ssize_t>();
+}
+
+void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object train_loader,
+                      py::object gradient_accumulation_steps, py::object max_groups) {
+  if (less_than(max_groups, py::int_(1)))
+    value_error("max_groups must be at least 1, got " + str(max_groups));
+  Py_ssize_t max_shown = as_index(max_groups);
+
+  py::object torch = modattr(kModule, "torch");
+  bool plateau = py::isinstance(
+      scheduler, torch.attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau"));
+  py::object optimizer = scheduler.attr("optimizer");
+
+  SimulationState state(scheduler, optimizer, plateau, modattr(kModule, "copy"));
+  std::vector<py::list> series;
+  Py_ssize_t points = 0;  // recorded per group; the length of the plotted axis
+  try {
+    state.hide_gradients();
+    Py_ssize_t num_groups = 0;
+    for (py::handle group : py::iter(optimizer.attr("param_groups"))) {
+      (void)group["lr"];
+      ++num_groups;
+    }
+    Py_ssize_t shown = max_shown < num_groups ? max_shown : num_groups;
+    if (num_groups > max_shown)
+      print("Warning: Only showing " + str(max_groups) + " out of " + std::to_string(num_groups) +
+            " parameter groups for clarity");
+    series.resize(shown);
+
+    auto record = [&](Py_ssize_t times) {
+      points += times;
+      py::object groups = optimizer.attr("param_groups");
+      for (Py_ssize_t i = 0; i < shown; ++i) {
+        py::object lr = groups[py::int_(i)]["lr"];
+        for (Py_ssize_t k = 0; k < times; ++k) series[i].append(lr);
+      }
+    };
+
+    if (plateau) {
+      // Plateau schedulers step once per epoch: hold each epoch's rate for all
+      // of its batches, and alternate an improving metric with `patience`
+      // non-improving ones so every reduction shows.
+      Py_ssize_t batches = static_cast<Py_ssize_t>(py::len(train_loader));
+      Py_ssize_t epochs = as_index(num_epochs);
+      for (Py_ssize_t e = 0; e < epochs; ++e) {
+        record(batches);
+        py::object cycle = steal(PyNumber_Add(scheduler.attr("patience").ptr(), py::int_(1).ptr()));
+        py::object r = steal(PyNumber_Remainder(py::int_(e).ptr(), cycle.ptr()));
+        bool improving = !truthy(r);
+        scheduler.attr("step")(py::float_(improving ? 0.0 : 1.0));
+      }
+    } else {
+      py::object total = modattr(kModule, "_epochs_to_steps")(num_epochs, train_loader,
+                                                                gradient_accumulation_steps);
+      Py_ssize_t steps = as_index(total);
+      for (Py_ssize_t s = 0; s < steps; ++s) {
+        record(1);
+        optimizer.attr("step")();
+        scheduler.attr("step")();
+      }
+    }
+  } catch (...) {
+    try {
+      state.restore();
+    } catch (...) {
+      // The simulation's own error is the one worth reporting.
+    }
+    throw;
+  }
+  state.restore();
+
+  Py_ssize_t n = points;
+  py::object np = modattr(kModule, "np");
+  py::object plt = modattr(kModule, "plt");
+  py::object epochs_axis = np.attr("linspace")(0, num_epochs, n);
+
+  static const char *colors[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd"};
+  static const char *styles[] = {"-", "--", "-.", ":", "-"};
+  plt.attr("figure")(py::arg("figsize") = py::make_tuple(12, 4));
+  for (size_t i = 0; i < series.size(); ++i) {
+    plt.attr("plot")(epochs_axis, series[i], py::arg("color") = colors[i % 5],
+                     py::arg("linestyle") = styles[i % 5], py::arg("linewidth") = 2,
+                     py::arg("label") = "Group " + std::to_string(i));
+  }
+  plt.attr("xlabel")("Epoch", py::arg("fontsize") = 12);
+  plt.attr("ylabel")("Learning Rate", py::arg("fontsize") = 12);
+  plt.attr("title")("Learning Rate Schedule", py::arg("fontsize") = 14, py::arg("pad") = 20);
+  plt.attr("grid")(true, py::arg("alpha") = 0.3);
+  plt.attr("legend")(py::arg("bbox_to_anchor") = py::make_tuple(1.05, 1),
+                     py::arg("loc") = "upper left");
+  plt.attr("yscale")("log");
+  py::object steps_axis = plt.attr("gca")().attr("twiny")();
+  steps_axis.attr("set_xlim")(0, n);
+  steps_axis.attr("set_xlabel")("Steps", py::arg("fontsize") = 12);
+  plt.attr("tight_layout")();
+  plt.attr("show")();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(paceplan, m) {
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "Learning-rate scheduler factory and schedule plot.";
+  m.attr("torch") = py::module_::import("torch");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("plt") = py::module_::import("matplotlib.pyplot");
+  m.attr("copy") = py::module_::import("copy");
+
+  static const std::string epochs_doc =
+      sig_doc("_epochs_to_steps", "epochs, train_loader, gradient_accumulation_steps=1",
+              "Convert epochs to total steps based on the train loader length.");
+  m.def("_epochs_to_steps", &epochs_to_steps, py::arg("epochs"), py::arg("train_loader"),
+        py::arg("gradient_accumulation_steps") = 1, epochs_doc.c_str());
+
+  static const std::string create_doc = sig_doc(
+      "create_scheduler", "optimizer, scheduler_config, train_loader, gradient_accumulation_steps=1",
+      "Create learning rate scheduler based on config settings.\n"
+      "All schedulers except ReduceLROnPlateau are configured to be step-based.");
+  m.def("create_scheduler", &create_scheduler, py::arg("optimizer"), py::arg("scheduler_config"),
+        py::arg("train_loader"), py::arg("gradient_accumulation_steps") = 1, create_doc.c_str());
+
+  static const std::string warmup_doc =
+      sig_doc("create_warmup_scheduler",
+              "optimizer, base_scheduler, warmup_config, train_loader, "
+              "gradient_accumulation_steps=1",
+              "Create a warmup scheduler wrapped around the base scheduler.");
+  m.def("create_warmup_scheduler", &create_warmup_scheduler, py::arg("optimizer"),
+        py::arg("base_scheduler"), py::arg("warmup_config"), py::arg("train_loader"),
+        py::arg("gradient_accumulation_steps") = 1, warmup_doc.c_str());
+
+  static const std::string plot_doc = sig_doc(
+      "plot_lr_schedule",
+      "scheduler, num_epochs, train_loader, gradient_accumulation_steps=1, max_groups=5",
+      "Plot the learning rate schedule over epochs.\n\n"
+      "Args:\n"
+      "    scheduler: The learning rate scheduler\n"
+      "    num_epochs: Total number of epochs to plot\n"
+      "    train_loader: Training data loader to determine steps per epoch\n"
+      "    gradient_accumulation_steps: Number of gradient accumulation steps\n"
+      "    max_groups: Maximum number of parameter groups to plot");
+  m.def("plot_lr_schedule", &plot_lr_schedule, py::arg("scheduler"), py::arg("num_epochs"),
+        py::arg("train_loader"), py::arg("gradient_accumulation_steps") = 1,
+        py::arg("max_groups") = 5, plot_doc.c_str());
+}

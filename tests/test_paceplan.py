@@ -1,0 +1,462 @@
+import math
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pytest
+import torch
+from torch import nn
+from torch.optim import lr_scheduler as L
+from torch.utils.data import DataLoader
+
+from corvane.utils import create_scheduler
+from corvane.utils import paceplan
+from corvane.utils.paceplan import _epochs_to_steps, create_warmup_scheduler, plot_lr_schedule
+
+
+def loader(batches):
+    return DataLoader(list(range(batches)), batch_size=1)
+
+
+def optimizer(n_groups=1, base=0.1, momentum=0.0, cls=torch.optim.SGD):
+    groups = [{"params": [nn.Parameter(torch.ones(3))], "lr": base / 10**i} for i in range(n_groups)]
+    return cls(groups, lr=base, momentum=momentum)
+
+
+def lrs(opt):
+    return [g["lr"] for g in opt.param_groups]
+
+
+def run_trainer(opt, sched, epochs, batches, gas):
+    """The trainers' stepping rule: one optimizer step per accumulation cycle,
+    plus one after a trailing partial cycle. Returns the rate of every step and
+    the rate left after the last one."""
+    used = []
+    for _ in range(epochs):
+        for i in range(batches):
+            if (i + 1) % gas == 0 or i + 1 == batches:
+                used.append(opt.param_groups[0]["lr"])
+                opt.step()
+                sched.step()
+    return used, opt.param_groups[0]["lr"]
+
+
+# -- step counts -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "epochs, batches, gas, steps",
+    [(2, 100, 3, 68), (3, 20, 1, 60), (1, 5, 2, 3), (2, 3, 4, 2), (0, 10, 1, 0), (4, 0, 1, 0)],
+)
+def test_epochs_to_steps_counts_the_steps_a_trainer_takes(epochs, batches, gas, steps):
+    assert _epochs_to_steps(epochs, loader(batches), gas) == steps
+    if batches:
+        opt = optimizer()
+        sched = L.LambdaLR(opt, lambda s: 1.0)
+        assert len(run_trainer(opt, sched, epochs, batches, gas)[0]) == steps
+
+
+@pytest.mark.parametrize("gas", [0, -1])
+def test_epochs_to_steps_refuses_bad_accumulation(gas):
+    with pytest.raises(ValueError, match=f"gradient_accumulation_steps must be at least 1, got {gas}"):
+        _epochs_to_steps(1, loader(4), gas)
+
+
+# -- reports and the objects built ---------------------------------------------------------
+
+HEAD = "\n📈 Configuring Learning Rate Scheduler:\n"
+
+
+def check_plateau(s, opt):
+    assert type(s) is L.ReduceLROnPlateau
+    assert (s.mode, s.factor, s.patience, s.threshold, s.threshold_mode, s.cooldown) == (
+        "min", 0.1, 10, 0.0001, "rel", 0)
+    assert s.min_lrs == [1e-05] and s.eps == 1e-08
+
+
+def check_cosine(s, opt):
+    assert type(s) is L.CosineAnnealingLR
+    assert (s.T_max, s.eta_min, s.last_epoch) == (300, 0.0001, 0)
+
+
+def check_cosine_warmup(s, opt):
+    assert type(s) is L.SequentialLR and s._milestones == [25]
+    warm, base = s._schedulers
+    assert type(warm) is L.LinearLR and type(base) is L.CosineAnnealingLR
+    assert (warm.start_factor, warm.end_factor, warm.total_iters) == (0.1, 1.0, 25)
+    assert base.T_max == 300
+    assert lrs(opt) == pytest.approx([0.01])
+
+
+def check_warm_restarts(s, opt):
+    assert type(s) is L.CosineAnnealingWarmRestarts
+    assert (s.T_0, s.T_mult, s.eta_min) == (200, 2, 0.0001)
+
+
+def check_rounded_up(s, opt):
+    assert s._milestones == [34] and s._schedulers[1].T_max == 68
+
+
+REPORTS = {
+    "reduce_lr_defaults": (
+        {"name": "reduce_lr", "reduce_lr": {}, "warmup": {"enabled": False}}, 20, 1,
+        HEAD + "├── Type: REDUCE_LR\n"
+        "├── ReduceLROnPlateau Settings:\n"
+        "│   ├── Mode: min\n"
+        "│   ├── Factor: 0.1\n"
+        "│   ├── Patience: 10 epochs\n"
+        "│   ├── Threshold: 0.0001\n"
+        "│   ├── Threshold Mode: rel\n"
+        "│   ├── Cooldown: 0 epochs\n"
+        "│   └── Min LR: 1e-05\n",
+        check_plateau,
+    ),
+    "cosine_defaults": (
+        {"name": "Cosine", "cosine": {}}, 20, 4,
+        HEAD + "├── Type: COSINE\n"
+        "├── Cosine Annealing Settings:\n"
+        "│   ├── T_max: 60 epochs (300 steps)\n"
+        "│   └── Min LR: 0.0001\n"
+        "└── Warmup: Disabled\n",
+        check_cosine,
+    ),
+    "cosine_warmup_defaults": (
+        {"name": "COSINE", "cosine": {}, "warmup": {"enabled": True}}, 20, 4,
+        HEAD + "├── Type: COSINE\n"
+        "├── Cosine Annealing Settings:\n"
+        "│   ├── T_max: 60 epochs (300 steps)\n"
+        "│   └── Min LR: 0.0001\n"
+        "├── Warmup Settings:\n"
+        "│   ├── Duration: 5 epochs (25 steps)\n"
+        "│   ├── Start Factor: 0.1\n"
+        "│   └── End Factor: 1.0\n",
+        check_cosine_warmup,
+    ),
+    "cosine_warm_defaults": (
+        {"name": "cosine_warm", "cosine_warm": {}}, 20, 1,
+        HEAD + "├── Type: COSINE_WARM\n"
+        "├── Cosine Annealing Warm Restarts Settings:\n"
+        "│   ├── T_0: 10 epochs (200 steps)\n"
+        "│   ├── T_mult: 2\n"
+        "│   └── Min LR: 0.0001\n"
+        "└── Warmup: Disabled\n",
+        check_warm_restarts,
+    ),
+    "partial_cycle_counts_as_a_step": (
+        {"name": "cosine", "cosine": {"T_max": 2, "eta_min": 1e-06},
+         "warmup": {"enabled": 1, "epochs": 1, "start_factor": 0.5, "end_factor": 1}}, 100, 3,
+        HEAD + "├── Type: COSINE\n"
+        "├── Cosine Annealing Settings:\n"
+        "│   ├── T_max: 2 epochs (68 steps)\n"
+        "│   └── Min LR: 1e-06\n"
+        "├── Warmup Settings:\n"
+        "│   ├── Duration: 1 epochs (34 steps)\n"
+        "│   ├── Start Factor: 0.5\n"
+        "│   └── End Factor: 1\n",
+        check_rounded_up,
+    ),
+}
+
+
+@pytest.mark.parametrize("key", REPORTS)
+def test_reports_and_schedulers(capsys, key):
+    config, batches, gas, expected, check = REPORTS[key]
+    opt = optimizer()
+    sched = create_scheduler(opt, config, loader(batches), gas)
+    assert capsys.readouterr().out == expected
+    assert sched.optimizer is opt
+    check(sched, opt)
+
+
+def test_create_warmup_scheduler_alone_counts_batches():
+    opt = optimizer()
+    base = L.CosineAnnealingLR(opt, T_max=10)
+    seq = create_warmup_scheduler(opt, base, {"epochs": 2}, loader(7))
+    warm = seq._schedulers[0]
+    assert seq._schedulers[1] is base and seq._milestones == [14]
+    assert (warm.start_factor, warm.end_factor, warm.total_iters) == (0.1, 1.0, 14)
+
+
+# -- failures ----------------------------------------------------------------------------
+
+PLATEAU_WARMUP = (
+    "ReduceLROnPlateau scheduler cannot be combined with warmup. Please either disable warmup "
+    "or use a different scheduler (cosine, cosine_warm)."
+)
+TWO_LINES = 2
+
+
+@pytest.mark.parametrize(
+    "config, batches, gas, exc, message, lines",
+    [
+        ({"cosine": {}}, 10, 1, KeyError, "'name'", 0),
+        ({"name": "cosine", "cosine": {}}, 10, 0, ValueError,
+         "gradient_accumulation_steps must be at least 1, got 0", 0),
+        ({"name": "reduce_lr", "reduce_lr": {}}, 10, -3, ValueError,
+         "gradient_accumulation_steps must be at least 1, got -3", 0),
+        ({"name": "reduce_lr", "reduce_lr": {}}, 0, 1, ValueError,
+         "train_loader has no batches, so no schedule length can be derived from it", 0),
+        ({"name": "reduce_lr", "warmup": {"enabled": True}}, 10, 1, ValueError, PLATEAU_WARMUP, TWO_LINES),
+        ({"name": "Step", "warmup": None}, 10, 1, ValueError,
+         "Unsupported scheduler: step. Supported: ['reduce_lr', 'cosine', 'cosine_warm']", TWO_LINES),
+        ({"name": "cosine_warm"}, 10, 1, KeyError, "'cosine_warm'", TWO_LINES),
+        ({"name": "reduce_lr", "reduce_lr": {}, "warmup": None}, 10, 1, AttributeError, None, TWO_LINES),
+        ({"name": "cosine", "cosine": {}, "warmup": None}, 10, 1, AttributeError, None, 2 + 3),
+    ],
+)
+def test_create_scheduler_refusals(capsys, config, batches, gas, exc, message, lines):
+    with pytest.raises(exc) as err:
+        create_scheduler(optimizer(), config, loader(batches), gas)
+    if message is not None:
+        assert str(err.value) == message
+    out = capsys.readouterr().out
+    assert len(out.splitlines()) == (lines + 1 if lines else 0)  # + the empty line
+
+
+def test_loader_without_length_is_a_type_error(capsys):
+    with pytest.raises(TypeError):
+        create_scheduler(optimizer(), {"name": "cosine", "cosine": {}}, iter(range(3)))
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("batches, gas", [(0, 1), (5, 0)])
+def test_create_warmup_scheduler_refuses_zero_length(batches, gas):
+    opt = optimizer()
+    with pytest.raises(ValueError):
+        create_warmup_scheduler(opt, L.CosineAnnealingLR(opt, T_max=4), {}, loader(batches), gas)
+
+
+# -- schedules over a run -------------------------------------------------------------------
+
+
+def expected_rate(t, kind, base, spe, length, eta_min, warmup, t_mult=2):
+    """Rate in force at optimizer step t (from 0)."""
+    w_steps = warmup["epochs"] * spe if warmup else 0
+    if t < w_steps:
+        sf, ef = warmup["start_factor"], warmup["end_factor"]
+        return base * (sf + (ef - sf) * t / w_steps)
+    u, period = t - w_steps, length * spe
+    if kind == "cosine_warm":
+        while u >= period:
+            u -= period
+            period *= t_mult
+    return eta_min + (base - eta_min) * (1 + math.cos(math.pi * u / period)) / 2
+
+
+WARMUP = {"enabled": True, "epochs": 1, "start_factor": 0.2, "end_factor": 1.0}
+
+
+@pytest.mark.parametrize("warmup", [None, WARMUP], ids=["plain", "warmup"])
+@pytest.mark.parametrize("kind", ["cosine", "cosine_warm"])
+def test_rates_over_a_training_run_follow_the_schedule(capsys, kind, warmup):
+    batches, gas, length, eta_min = 10, 3, 3, 1e-3  # 4 optimizer steps per epoch, 3 of them full cycles
+    section = {"eta_min": eta_min, **({"T_max": length} if kind == "cosine" else {"T_0": length, "T_mult": 2})}
+    config = {"name": kind, kind: section, **({"warmup": warmup} if warmup else {})}
+    opt = optimizer(base=0.1)
+    sched = create_scheduler(opt, config, loader(batches), gas)
+    epochs = length * (3 if kind == "cosine_warm" else 1) + (1 if warmup else 0)
+    used, final = run_trainer(opt, sched, epochs, batches, gas)
+    assert used == pytest.approx([expected_rate(t, kind, 0.1, 4, length, eta_min, warmup) for t in range(len(used))])
+    if kind == "cosine":
+        # Decay ends exactly at the trainer's last step and never climbs back.
+        after = used[(4 if warmup else 0):]
+        assert all(a >= b for a, b in zip(after, after[1:]))
+        assert final == pytest.approx(eta_min) and min(used) >= eta_min
+    else:
+        # Restarts land on epoch boundaries: 3 epochs, then 6.
+        w = 4 if warmup else 0
+        assert used[w + 12] == pytest.approx(0.1) and used[w + 11] < 0.01
+        assert final == pytest.approx(0.1)
+
+
+# -- the schedule plot -------------------------------------------------------------------------
+
+
+@pytest.fixture
+def shown(monkeypatch):
+    calls = []
+    monkeypatch.setattr(paceplan.plt, "show", lambda *a, **k: calls.append(plt.gcf()))
+    yield calls
+    plt.close("all")
+
+
+def main_axes(fig):
+    return fig.axes[0], fig.axes[1]
+
+
+def test_plot_cosine_points_and_restored_state(capsys, shown):
+    opt = optimizer(2)
+    sched = create_scheduler(opt, {"name": "cosine", "cosine": {"T_max": 1, "eta_min": 1e-4}}, loader(3))
+    capsys.readouterr()
+    before = (sched.state_dict(), lrs(opt), opt.state_dict())
+    group_list, groups = opt.param_groups, list(opt.param_groups)
+    assert plot_lr_schedule(sched, 2, loader(3)) is None
+    assert capsys.readouterr().out == ""
+    [fig] = shown
+    ax, steps_ax = main_axes(fig)
+    lines = ax.get_lines()
+    assert [l.get_label() for l in lines] == ["Group 0", "Group 1"]
+    np.testing.assert_allclose(lines[0].get_xdata(), [0, 0.4, 0.8, 1.2, 1.6, 2.0])
+    assert lines[0].get_ydata()[0] == 0.1 and lines[1].get_ydata()[0] == 0.01
+    assert steps_ax.get_xlim() == (0, 6) and steps_ax.get_xlabel() == "Steps"
+    assert (sched.state_dict(), lrs(opt), opt.state_dict()) == before
+    assert "_opt_called" not in vars(opt)
+    # The caller's group objects are still the optimizer's.
+    assert opt.param_groups is group_list and all(a is b for a, b in zip(opt.param_groups, groups))
+
+
+def test_plot_drawing_settings_and_group_styles(capsys, shown):
+    opt = optimizer(7, base=1.0)
+    sched = L.CosineAnnealingLR(opt, T_max=4)
+    plot_lr_schedule(sched, 1, loader(4), max_groups=7)
+    assert capsys.readouterr().out == ""
+    [fig] = shown
+    ax, steps_ax = main_axes(fig)
+    assert tuple(fig.get_size_inches()) == (12, 4)
+    assert (ax.get_xlabel(), ax.get_ylabel(), ax.get_title()) == ("Epoch", "Learning Rate", "Learning Rate Schedule")
+    assert ax.get_yscale() == "log"
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == [f"Group {i}" for i in range(7)]
+    lines = ax.get_lines()
+    colours = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#1f77b4", "#ff7f0e"]
+    assert [l.get_color() for l in lines] == colours
+    assert [l.get_linestyle() for l in lines] == ["-", "--", "-.", ":", "-", "-", "--"]
+    assert {l.get_linewidth() for l in lines} == {2}
+
+
+@pytest.mark.parametrize("n_groups, max_groups, warning, drawn", [
+    (7, 5, "Warning: Only showing 5 out of 7 parameter groups for clarity\n", 5),
+    (5, 5, "", 5),
+    (3, 1, "Warning: Only showing 1 out of 3 parameter groups for clarity\n", 1),
+])
+def test_plot_group_limit(capsys, shown, n_groups, max_groups, warning, drawn):
+    sched = L.CosineAnnealingLR(optimizer(n_groups), T_max=4)
+    plot_lr_schedule(sched, 1, loader(2), max_groups=max_groups)
+    assert capsys.readouterr().out == warning
+    assert len(main_axes(shown[0])[0].get_lines()) == drawn
+
+
+def test_plot_refuses_max_groups_below_one(capsys, shown):
+    with pytest.raises(ValueError, match="max_groups must be at least 1, got 0"):
+        plot_lr_schedule(L.CosineAnnealingLR(optimizer(), T_max=4), 1, loader(2), max_groups=0)
+    assert shown == [] and capsys.readouterr().out == ""
+
+
+def test_plot_warmup_chain_matches_training_and_is_restored(capsys, shown):
+    opt = optimizer()
+    config = {"name": "cosine", "cosine": {"T_max": 2, "eta_min": 1e-3}, "warmup": WARMUP}
+    sched = create_scheduler(opt, config, loader(5), 2)
+    before = sched.state_dict()
+    plot_lr_schedule(sched, 3, loader(5), 2)
+    ax, steps_ax = main_axes(shown[0])
+    plotted = list(ax.get_lines()[0].get_ydata())
+    assert len(plotted) == 9 and steps_ax.get_xlim() == (0, 9)
+    assert sched.state_dict() == before
+    assert [s.last_epoch for s in sched._schedulers] == [0, -1]
+    # Restored objects then give the trainer exactly the plotted rates.
+    used, final = run_trainer(opt, sched, 3, 5, 2)
+    assert used == plotted
+    assert final == pytest.approx(1e-3)
+
+
+class RecordingPlateau(L.ReduceLROnPlateau):
+    metrics = []
+
+    def step(self, metrics):
+        RecordingPlateau.metrics.append(metrics)
+        super().step(metrics)
+
+
+class CountingSGD(torch.optim.SGD):
+    steps = 0
+
+    def step(self, closure=None):
+        CountingSGD.steps += 1
+        return super().step(closure)
+
+
+@pytest.mark.parametrize("gas", [1, 4, 0])
+def test_plot_plateau_holds_each_epoch_for_every_batch(capsys, shown, gas):
+    RecordingPlateau.metrics, CountingSGD.steps = [], 0
+    opt = optimizer(cls=CountingSGD)
+    sched = RecordingPlateau(opt, patience=2, factor=0.5)
+    fields = ("best", "num_bad_epochs", "cooldown_counter", "last_epoch", "_last_lr")
+    before = {k: getattr(sched, k) for k in fields}
+    plot_lr_schedule(sched, 6, loader(4), gas)
+    assert RecordingPlateau.metrics == [0.0, 1.0, 1.0, 0.0, 1.0, 1.0]
+    assert CountingSGD.steps == 0
+    line = main_axes(shown[0])[0].get_lines()[0]
+    assert len(line.get_xdata()) == 24 and line.get_xdata()[-1] == 6
+    # The fourth epoch's step reduced the rate; each epoch's rate holds for all 4 batches.
+    assert list(line.get_ydata()) == [0.1] * 16 + [0.05] * 8
+    assert {k: getattr(sched, k) for k in fields} == before
+    assert sched.optimizer is opt and lrs(opt) == [0.1]
+    for _ in range(4):
+        sched.step(1.0)
+    assert lrs(opt) == [0.05]
+
+
+@pytest.mark.filterwarnings("ignore:Attempting to set identical")
+@pytest.mark.parametrize("epochs, batches, gas", [(0, 4, 1), (3, 0, 1)])
+def test_plot_without_points_still_draws(capsys, shown, epochs, batches, gas):
+    sched = L.CosineAnnealingLR(optimizer(), T_max=4)
+    plot_lr_schedule(sched, epochs, loader(batches), gas)
+    assert capsys.readouterr().out == ""
+    [fig] = shown
+    assert len(main_axes(fig)[0].get_lines()[0].get_xdata()) == 0
+
+
+def test_plot_leaves_parameters_gradients_and_optimizer_state_alone(shown):
+    opt = optimizer(2, momentum=0.9)
+    params = [g["params"][0] for g in opt.param_groups]
+    for p in params:
+        p.grad = torch.full_like(p, 0.5)
+    opt.step()  # momentum buffers exist now
+    grads = [torch.full_like(p, 2.0) for p in params]
+    for p, g in zip(params, grads):
+        p.grad = g  # pending gradients at plot time
+    weights = [p.detach().clone() for p in params]
+    buffers = [opt.state[p]["momentum_buffer"].clone() for p in params]
+    sched = L.CosineAnnealingLR(opt, T_max=3)
+
+    plot_lr_schedule(sched, 2, loader(3))
+
+    assert all(torch.equal(p, w) for p, w in zip(params, weights))
+    assert all(p.grad is g for p, g in zip(params, grads))
+    assert all(torch.equal(opt.state[p]["momentum_buffer"], b) for p, b in zip(params, buffers))
+
+
+class FailingCosine(L.CosineAnnealingLR):
+    calls = 0
+    fail_at = None
+
+    def step(self, *args, **kwargs):
+        FailingCosine.calls += 1
+        if FailingCosine.calls == FailingCosine.fail_at:
+            raise RuntimeError("simulated failure")
+        super().step(*args, **kwargs)
+
+
+def test_plot_restores_state_when_simulation_fails(shown):
+    opt = optimizer(2, momentum=0.9)
+    params = [g["params"][0] for g in opt.param_groups]
+    sched = FailingCosine(opt, T_max=5)
+    grads = [torch.ones_like(p) for p in params]
+    for p, g in zip(params, grads):
+        p.grad = g
+    before = (sched.state_dict(), lrs(opt))
+    FailingCosine.calls, FailingCosine.fail_at = 0, 4
+    with pytest.raises(RuntimeError, match="simulated failure"):
+        plot_lr_schedule(sched, 2, loader(3))
+    FailingCosine.fail_at = None
+    assert (sched.state_dict(), lrs(opt)) == before
+    assert all(p.grad is g for p, g in zip(params, grads))
+    assert all(torch.equal(p, torch.ones(3)) for p in params)
+    assert shown == []
+
+
+def test_plot_refuses_bad_accumulation_for_step_schedules_and_restores(shown):
+    opt = optimizer()
+    sched = L.CosineAnnealingLR(opt, T_max=3)
+    before = sched.state_dict()
+    with pytest.raises(ValueError, match="gradient_accumulation_steps must be at least 1"):
+        plot_lr_schedule(sched, 2, loader(3), 0)
+    assert sched.state_dict() == before and shown == []
