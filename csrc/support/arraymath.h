@@ -1,0 +1,240 @@
+// NumPy-array helpers for the array-only layers: dtype promotion, C-contiguous
+// buffers, broadcasting of leading (batch) axes and BLAS matrix products.
+// Header-only on purpose: it calls the scipy-openblas32 BLAS (symbols prefixed
+// scipy_), which only the flintgrad targets link and have on their include path.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace cvs::nd {
+namespace py = pybind11;
+using ssize = py::ssize_t;
+using Shape = std::vector<ssize>;
+
+inline py::module_ numpy() { return py::module_::import("numpy"); }
+
+// np.asarray(obj), with NumPy's own error for what it cannot convert.
+inline py::array asarray(py::handle obj) {
+  return py::reinterpret_steal<py::array>(numpy().attr("asarray")(obj).release());
+}
+
+inline Shape shape_of(const py::array &a) { return Shape(a.shape(), a.shape() + a.ndim()); }
+
+inline ssize prod(const Shape &s, size_t from = 0, size_t to = SIZE_MAX) {
+  ssize p = 1;
+  for (size_t i = from; i < std::min(to, s.size()); ++i) p *= s[i];
+  return p;
+}
+
+// Python's text of a shape tuple: (2, 3), (3,), ().
+inline std::string shape_str(const Shape &s) {
+  std::string out = "(";
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(s[i]);
+  }
+  if (s.size() == 1) out += ",";
+  return out + ")";
+}
+
+// np.result_type(*xs) over arrays and dtypes.
+inline py::dtype result_type(std::initializer_list<py::handle> xs) {
+  py::tuple t(xs.size());
+  size_t i = 0;
+  for (py::handle x : xs) t[i++] = py::reinterpret_borrow<py::object>(x);
+  return numpy().attr("result_type")(*t).cast<py::dtype>();
+}
+
+inline bool is_real(const py::dtype &dt) {
+  char k = dt.kind();
+  return k == 'f' || k == 'i' || k == 'u' || k == 'b';
+}
+
+// The C++ type a result of dtype `dt` is computed in: float16 works in float32,
+// every integer and boolean type in int64 (then cast back, as NumPy wraps).
+enum class Kind { F32, F64, FLD, I64 };
+
+inline Kind kind_of(const py::dtype &dt) {
+  if (!is_real(dt))
+    throw py::type_error("arrays of data type " + std::string(py::str(dt)) +
+                         " are not supported; use real numbers");
+  if (dt.kind() != 'f') return Kind::I64;
+  if (dt.itemsize() <= 4) return Kind::F32;
+  return dt.itemsize() == 8 ? Kind::F64 : Kind::FLD;
+}
+
+template <class T> struct tag { using type = T; };
+
+template <class F> decltype(auto) dispatch(Kind k, F &&f) {
+  switch (k) {
+    case Kind::F32: return f(tag<float>{});
+    case Kind::F64: return f(tag<double>{});
+    case Kind::FLD: return f(tag<long double>{});
+    default: return f(tag<int64_t>{});
+  }
+}
+
+template <class T> using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// A C-contiguous array of T with obj's values: obj itself when it already is one.
+template <class T> carray<T> contiguous(py::handle obj) {
+  return carray<T>(py::reinterpret_borrow<py::object>(obj));
+}
+
+// `a` as dtype `want` (a no-op when it already has it).
+template <class T> py::array finish(py::array_t<T> a, const py::dtype &want) {
+  if (py::dtype::of<T>().equal(want)) return std::move(a);
+  return py::reinterpret_steal<py::array>(a.attr("astype")(want).release());
+}
+
+// ---------------------------------------------------------------------------
+// Broadcasting of leading axes
+// ---------------------------------------------------------------------------
+
+inline Shape broadcast(const Shape &a, const Shape &b) {
+  size_t n = std::max(a.size(), b.size());
+  Shape out(n);
+  for (size_t i = 0; i < n; ++i) {
+    ssize x = i < n - a.size() ? 1 : a[i - (n - a.size())];
+    ssize y = i < n - b.size() ? 1 : b[i - (n - b.size())];
+    if (x != y && x != 1 && y != 1)
+      throw py::value_error("operands could not be broadcast together with shapes " +
+                            shape_str(a) + " " + shape_str(b));
+    out[i] = x == 1 ? y : x;
+  }
+  return out;
+}
+
+// For every index of the batch shape `full` (C order), the flat index of the
+// matrix of an operand whose batch shape `part` broadcasts to `full`.
+inline std::vector<ssize> batch_index(const Shape &full, const Shape &part) {
+  if (broadcast(full, part) != full)
+    throw py::value_error("leading axes " + shape_str(part) + " do not broadcast to " + shape_str(full));
+  size_t n = full.size(), off = n - part.size();
+  std::vector<ssize> stride(n, 0);
+  ssize s = 1;
+  for (size_t i = n; i-- > off;) {
+    ssize len = part[i - off];
+    stride[i] = len == 1 ? 0 : s;
+    s *= len;
+  }
+  std::vector<ssize> out(static_cast<size_t>(prod(full)));
+  std::vector<ssize> idx(n, 0);
+  ssize cur = 0;
+  for (size_t k = 0; k < out.size(); ++k) {
+    out[k] = cur;
+    for (size_t i = n; i-- > 0;) {  // odometer step
+      cur += stride[i];
+      if (++idx[i] < full[i]) break;
+      cur -= stride[i] * idx[i];
+      idx[i] = 0;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Matrix products
+// ---------------------------------------------------------------------------
+
+// C = alpha * op(A) op(B) + beta * C on row-major matrices; op transposes when
+// the flag is set. C is not read when beta is 0. Plain loops for the types
+// BLAS lacks (long double, integers).
+template <class T>
+void gemm(bool ta, bool tb, ssize m, ssize n, ssize k, T alpha, const T *a, ssize lda,
+          const T *b, ssize ldb, T beta, T *c, ssize ldc) {
+  for (ssize i = 0; i < m; ++i) {
+    T *ci = c + i * ldc;
+    if (beta == T(0))
+      std::fill(ci, ci + n, T(0));
+    else if (beta != T(1))
+      for (ssize j = 0; j < n; ++j) ci[j] *= beta;
+    for (ssize p = 0; p < k; ++p) {
+      T av = alpha * (ta ? a[p * lda + i] : a[i * lda + p]);
+      if (!tb) {
+        const T *bp = b + p * ldb;
+        for (ssize j = 0; j < n; ++j) ci[j] += av * bp[j];
+      } else {
+        for (ssize j = 0; j < n; ++j) ci[j] += av * b[j * ldb + p];
+      }
+    }
+  }
+}
+
+namespace detail {
+inline bool blas_fits(std::initializer_list<ssize> xs) {
+  for (ssize x : xs)
+    if (x > INT_MAX) return false;
+  return true;
+}
+}  // namespace detail
+
+template <>
+inline void gemm<double>(bool ta, bool tb, ssize m, ssize n, ssize k, double alpha,
+                         const double *a, ssize lda, const double *b, ssize ldb, double beta,
+                         double *c, ssize ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0 || !detail::blas_fits({m, n, k, lda, ldb, ldc})) {
+    if (k == 0 && beta == 0.0) {
+      for (ssize i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0);
+      return;
+    }
+    gemm<double>(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);  // generic
+    return;
+  }
+  scipy_cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
+                    int(m), int(n), int(k), alpha, a, int(lda), b, int(ldb), beta, c, int(ldc));
+}
+
+template <>
+inline void gemm<float>(bool ta, bool tb, ssize m, ssize n, ssize k, float alpha, const float *a,
+                        ssize lda, const float *b, ssize ldb, float beta, float *c, ssize ldc) {
+  if (m == 0 || n == 0) return;
+  if (k == 0 || !detail::blas_fits({m, n, k, lda, ldb, ldc})) {
+    if (k == 0 && beta == 0.0f) {
+      for (ssize i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+      return;
+    }
+    gemm<float>(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);  // generic
+    return;
+  }
+  scipy_cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
+                    int(m), int(n), int(k), alpha, a, int(lda), b, int(ldb), beta, c, int(ldc));
+}
+
+// Batched products over broadcast leading axes: for every batch index i,
+// C[ci[i]] = alpha * op(A[ai[i]]) op(B[bi[i]]), summed when several batch indices
+// share one C matrix (the gradient of a broadcast operand). op(A) is m x k,
+// op(B) is k x n, C matrices are m x n; each operand's matrices are contiguous and
+// packed one after another. All `c_count` C matrices are written.
+template <class T>
+void batched_gemm(bool ta, bool tb, ssize m, ssize n, ssize k, T alpha,
+                  const T *a, const std::vector<ssize> &ai, const T *b,
+                  const std::vector<ssize> &bi, T *c, const std::vector<ssize> &ci,
+                  ssize c_count) {
+  const ssize lda = ta ? m : k, ldb = tb ? k : n;
+  const ssize asz = m * k, bsz = k * n, csz = m * n;
+  std::vector<char> seen(static_cast<size_t>(c_count), 0);
+  for (size_t i = 0; i < ci.size(); ++i) {
+    char &s = seen[static_cast<size_t>(ci[i])];
+    gemm<T>(ta, tb, m, n, k, alpha, a + ai[i] * asz, lda, b + bi[i] * bsz, ldb,
+            s ? T(1) : T(0), c + ci[i] * csz, n);
+    s = 1;
+  }
+  for (ssize j = 0; j < c_count; ++j)  // only when the batch is empty
+    if (!seen[static_cast<size_t>(j)]) std::fill(c + j * csz, c + (j + 1) * csz, T(0));
+}
+
+}  // namespace cvs::nd
