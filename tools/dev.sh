@@ -12,6 +12,7 @@ cd "$ROOT"
 VENV="${VENV:-$ROOT/.venv}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 PY="$VENV/bin/python"
+export PYTHONPATH="$ROOT${PYTHONPATH:+:$PYTHONPATH}"
 
 install_deps() {
   if [ ! -x "$PY" ]; then
