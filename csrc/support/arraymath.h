@@ -194,6 +194,11 @@ inline void gemm<double>(bool ta, bool tb, ssize m, ssize n, ssize k, double alp
     gemm<double>(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);  // generic
     return;
   }
+  if (n == 1) {  // a matrix-vector product: gemv streams A once
+    scipy_cblas_dgemv(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, ta ? int(k) : int(m), ta ? int(m) : int(k),
+                      alpha, a, int(lda), b, tb ? 1 : int(ldb), beta, c, int(ldc));
+    return;
+  }
   scipy_cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
                     int(m), int(n), int(k), alpha, a, int(lda), b, int(ldb), beta, c, int(ldc));
 }
@@ -208,6 +213,11 @@ inline void gemm<float>(bool ta, bool tb, ssize m, ssize n, ssize k, float alpha
       return;
     }
     gemm<float>(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);  // generic
+    return;
+  }
+  if (n == 1) {  // a matrix-vector product: gemv streams A once
+    scipy_cblas_sgemv(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, ta ? int(k) : int(m), ta ? int(m) : int(k),
+                      alpha, a, int(lda), b, tb ? 1 : int(ldb), beta, c, int(ldc));
     return;
   }
   scipy_cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
