@@ -35,9 +35,9 @@ template <class T> struct Vec;
 template <> struct Vec<double> {
   using V = vd;
   static constexpr int L = 8;
-  static FG_INLINE V exp(V x) {
+  static FG_INLINE V exp(const V &in) {
     const V lowest = V{} - 746.0;
-    x = x < lowest ? lowest : x;
+    const V x = in < lowest ? lowest : in;
     const double shift = 0x1.8p52;
     V kd = x * 0x1.71547652b82fep0 + shift;
     vl ki = (vl)kd;
@@ -68,9 +68,9 @@ template <> struct Vec<double> {
 template <> struct Vec<float> {
   using V = vf;
   static constexpr int L = 16;
-  static FG_INLINE V exp(V x) {
+  static FG_INLINE V exp(const V &in) {
     const V lowest = V{} - 104.0f;
-    x = x < lowest ? lowest : x;
+    const V x = in < lowest ? lowest : in;
     const float shift = 0x1.8p23f;
     V kd = x * 0x1.715476p0f + shift;
     vi ki = (vi)kd;
@@ -97,17 +97,17 @@ template <class V, class T> FG_INLINE V load(const T *p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-template <class V, class T> FG_INLINE void store(T *p, V v) { std::memcpy(p, &v, sizeof v); }
+template <class V, class T> FG_INLINE void store(T *p, const V &v) { std::memcpy(p, &v, sizeof v); }
 // The last n < L elements, the other lanes set to `pad`.
 template <class V, class T> FG_INLINE V load_part(const T *p, ssize n, T pad) {
   V v = V{} + pad;
   for (ssize i = 0; i < n; ++i) v[i] = p[i];
   return v;
 }
-template <class V, class T> FG_INLINE void store_part(T *p, V v, ssize n) {
+template <class V, class T> FG_INLINE void store_part(T *p, const V &v, ssize n) {
   for (ssize i = 0; i < n; ++i) p[i] = v[i];
 }
-template <class V> FG_INLINE V vmax(V a, V b) { return b > a ? b : a; }
+template <class V> FG_INLINE V vmax(const V &a, const V &b) { return b > a ? b : a; }
 
 // One row along the last axis: a = exp(z - max z) / sum.
 template <class T> FG_INLINE void softmax_row(const T *z, T *a, ssize C) {
@@ -153,7 +153,7 @@ template <class T> FG_INLINE void softmax_cols(const T *z, T *a, ssize C, ssize 
   using V = typename W::V;
   constexpr int L = W::L;
   auto ld = [](const T *p, ssize n) { return n == L ? load<V>(p) : load_part<V>(p, n, T(0)); };
-  auto st = [](T *p, V v, ssize n) { n == L ? store(p, v) : store_part(p, v, n); };
+  auto st = [](T *p, const V &v, ssize n) { n == L ? store(p, v) : store_part(p, v, n); };
   std::memcpy(m, z, sizeof(T) * inner);
   for (ssize c = 1; c < C; ++c) {
     const T *zc = z + c * inner;
@@ -194,7 +194,7 @@ template <class T> FG_INLINE void grad_cols(const T *a, const T *d, T *g, ssize 
   using V = typename Vec<T>::V;
   constexpr int L = Vec<T>::L;
   auto ld = [](const T *p, ssize n) { return n == L ? load<V>(p) : load_part<V>(p, n, T(0)); };
-  auto st = [](T *p, V v, ssize n) { n == L ? store(p, v) : store_part(p, v, n); };
+  auto st = [](T *p, const V &v, ssize n) { n == L ? store(p, v) : store_part(p, v, n); };
   std::memset(s, 0, sizeof(T) * inner);
   for (ssize c = 0; c < C; ++c) {
     const T *ac = a + c * inner, *dc = d + c * inner;
