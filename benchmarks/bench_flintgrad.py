@@ -61,6 +61,9 @@ def flint_attention(layer, Q, K, V, mask, d_out):
 
 def timed(fn, *args):
     fn(*args)  # warm-up: first-touch allocations, BLAS thread start
+    # NumPy and flintgrad each have their own BLAS thread pool; let the other
+    # one's spinning workers go to sleep before timing.
+    time.sleep(0.5)
     t = time.perf_counter()
     fn(*args)
     return time.perf_counter() - t
