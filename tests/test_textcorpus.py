@@ -55,7 +55,7 @@ def load(root, tokenizer=None, partition="train", **section):
 # ---------------------------------------------------------------------------
 
 
-def test_only_npy_files_in_name_order(tmp_path):
+def test_only_npy_files_in_name_order(tmp_path, capsys):
     folder = write_corpus(tmp_path, "train", {"b.npy": ["bb"], "a.npy": ["a"], "c.NPY": ["ccc"]})
     (folder / "notes.txt").write_text("not a transcript")
     (folder / "sub").mkdir()
@@ -67,6 +67,9 @@ def test_only_npy_files_in_name_order(tmp_path):
     assert ds.text_files == [os.path.join(ds.text_dir, "a.npy"), os.path.join(ds.text_dir, "b.npy")]
     assert ds.transcripts_shifted == [[1, ord("a")], [1, ord("b"), ord("b")]]
     assert len(ds) == ds.length == 2
+    out, err = capsys.readouterr()
+    assert out == "Loading transcripts for train partition...\n"
+    assert "2/2" in err  # the progress bar, on stderr
 
 
 @pytest.mark.parametrize(
@@ -254,10 +257,12 @@ def test_encode_must_return_a_list(tmp_path, result):
 # ---------------------------------------------------------------------------
 
 
-@pytest.fixture
-def small(tmp_path):
+@pytest.fixture(params=[int, np.int64], ids=["int", "numpy-int"])
+def small(tmp_path, request):
     write_corpus(tmp_path, "train", {"a.npy": ["A"], "b.npy": ["B"]})
-    return load(tmp_path, tokenizer=TableTokenizer({"A": [5, 6, 7], "B": [9]}))
+    as_id = request.param
+    table = {"A": [as_id(5), as_id(6), as_id(7)], "B": [as_id(9)]}
+    return load(tmp_path, tokenizer=TableTokenizer(table))
 
 
 def test_item(small):

@@ -22,25 +22,41 @@ using namespace cvs;
 // array of fixed-width Unicode strings) is read here directly; anything else, and
 // every failure, goes through np.load so users see NumPy's own behaviour and errors.
 
-bool read_file(const std::string &path, std::string &out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) {
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-      ssize_t r = ::read(fd, out.data() + got, out.size() - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    ok = got == out.size();
+// Reads a file front to back only as far as asked. Syscalls dominate the cost of
+// small files, so there is no fstat and no read to see EOF: the array's own
+// header says how many bytes are needed.
+class FileReader {
+ public:
+  explicit FileReader(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FileReader() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ::close(fd);
-  return ok;
-}
+  FileReader(const FileReader &) = delete;
+  FileReader &operator=(const FileReader &) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Makes the first `want` bytes available; false when the file is shorter or unreadable.
+  bool fill(std::string &buf, size_t want) {
+    if (buf.size() < want) {
+      // Never trust a header's size claim with a big allocation.
+      struct stat st;
+      if (want > (size_t(1) << 24) && (::fstat(fd_, &st) != 0 || static_cast<size_t>(st.st_size) < want))
+        return false;
+      buf.resize(std::max(want, buf.size() * 2));
+    }
+    while (got_ < want) {
+      ssize_t r = ::read(fd_, buf.data() + got_, buf.size() - got_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got_ += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  size_t got_ = 0;
+};
 
 // A tiny reader for the header dictionary NumPy writes, e.g.
 // {'descr': '<U12', 'fortran_order': False, 'shape': (3,), }
@@ -124,9 +140,9 @@ struct NpyHeader {
   size_t data_offset = 0;
 };
 
-bool parse_npy_header(const std::string &buf, NpyHeader &h) {
+bool parse_npy_header(FileReader &file, std::string &buf, NpyHeader &h) {
   static const char magic[] = "\x93NUMPY";
-  if (buf.size() < 10 || std::memcmp(buf.data(), magic, 6) != 0) return false;
+  if (!file.fill(buf, 10) || std::memcmp(buf.data(), magic, 6) != 0) return false;
   unsigned major = static_cast<unsigned char>(buf[6]);
   size_t hlen, start;
   auto byte = [&](size_t k) { return static_cast<size_t>(static_cast<unsigned char>(buf[k])); };
@@ -134,13 +150,13 @@ bool parse_npy_header(const std::string &buf, NpyHeader &h) {
     hlen = byte(8) | (byte(9) << 8);
     start = 10;
   } else if (major == 2 || major == 3) {
-    if (buf.size() < 12) return false;
+    if (!file.fill(buf, 12)) return false;
     hlen = byte(8) | (byte(9) << 8) | (byte(10) << 16) | (byte(11) << 24);
     start = 12;
   } else {
     return false;
   }
-  if (buf.size() < start + hlen) return false;
+  if (!file.fill(buf, start + hlen)) return false;
   HeaderParser p{std::string_view(buf).substr(start, hlen)};
   std::optional<std::string> descr;
   std::optional<bool> fortran;
@@ -183,7 +199,7 @@ bool parse_npy_header(const std::string &buf, NpyHeader &h) {
 
 // The joined transcript of a plain string array, or nullopt when the file is
 // anything else or cannot be decoded here.
-std::optional<py::str> fast_transcript(const py::handle &path) {
+std::optional<py::str> fast_transcript(const py::handle &path, std::string &buf) {
   PyObject *encoded = PyUnicode_Check(path.ptr()) ? PyUnicode_EncodeFSDefault(path.ptr()) : nullptr;
   if (!encoded) {
     PyErr_Clear();
@@ -193,9 +209,9 @@ std::optional<py::str> fast_transcript(const py::handle &path) {
   Py_DECREF(encoded);
   if (fspath.find('\0') != std::string::npos) return std::nullopt;
 
-  std::string buf;
+  FileReader file(fspath);
   NpyHeader h;
-  if (!read_file(fspath, buf) || !parse_npy_header(buf, h)) return std::nullopt;
+  if (!file.ok() || !parse_npy_header(file, buf, h)) return std::nullopt;
   int64_t count;
   if (h.shape.empty()) {
     count = 1;
@@ -205,30 +221,27 @@ std::optional<py::str> fast_transcript(const py::handle &path) {
     return std::nullopt;  // rows are not strings: np.load + join reports it
   }
   const size_t elem_bytes = static_cast<size_t>(h.chars) * 4;
-  if (count > 0 && elem_bytes > 0 &&
-      static_cast<size_t>(count) > (buf.size() - h.data_offset) / elem_bytes)
-    return std::nullopt;  // truncated file
+  if (count > 0 && elem_bytes > (size_t(1) << 40) / static_cast<size_t>(count)) return std::nullopt;
+  if (!file.fill(buf, h.data_offset + static_cast<size_t>(count) * elem_bytes))
+    return std::nullopt;  // truncated: np.load reports it
 
-  std::u32string text;
-  text.reserve(static_cast<size_t>(count) * static_cast<size_t>(h.chars));
+  std::u32string text(static_cast<size_t>(count) * static_cast<size_t>(h.chars), U'\0');
+  char32_t *out = text.data();
   const char *data = buf.data() + h.data_offset;
   for (int64_t e = 0; e < count; ++e) {
     const char *elem = data + static_cast<size_t>(e) * elem_bytes;
-    // NumPy drops an element's trailing NULs (its fixed-width padding).
-    int64_t n = h.chars;
-    auto at = [&](int64_t k) {
+    char32_t *start = out;
+    for (int64_t k = 0; k < h.chars; ++k) {
       uint32_t c;
       std::memcpy(&c, elem + static_cast<size_t>(k) * 4, 4);
       if (h.big_endian) c = __builtin_bswap32(c);
-      return c;
-    };
-    while (n > 0 && at(n - 1) == 0) --n;
-    for (int64_t k = 0; k < n; ++k) {
-      uint32_t c = at(k);
       if (c > 0x10FFFF) return std::nullopt;
-      text.push_back(static_cast<char32_t>(c));
+      *out++ = static_cast<char32_t>(c);
     }
+    // NumPy drops an element's trailing NULs (its fixed-width padding).
+    while (out > start && out[-1] == 0) --out;
   }
+  text.resize(static_cast<size_t>(out - text.data()));
   PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
                                           static_cast<Py_ssize_t>(text.size()));
   if (!s) {
@@ -246,8 +259,8 @@ py::object numpy_transcript(py::handle path) {
   return py::str("").attr("join")(arr);
 }
 
-py::object read_transcript(py::handle path) {
-  if (auto s = fast_transcript(path)) return *s;
+py::object read_transcript(py::handle path, std::string &buf) {
+  if (auto s = fast_transcript(path, buf)) return *s;
   return numpy_transcript(path);
 }
 
@@ -306,11 +319,29 @@ void init(py::object self, py::object partition, py::object config, py::object t
   self.attr("text_dir") = text_dir;
 
   py::list names;
-  for (py::handle name : os.attr("listdir")(text_dir))
-    if (truthy(name.attr("endswith")(".npy"))) names.append(name);
+  py::str suffix(".npy");
+  for (py::handle name : os.attr("listdir")(text_dir)) {
+    bool npy = PyUnicode_CheckExact(name.ptr())
+                   ? PyUnicode_Tailmatch(name.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1) == 1
+                   : truthy(name.attr("endswith")(suffix));
+    if (npy) names.append(name);
+  }
   if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
+  // os.path.join is Python code run once per file; for plain strings (a listed
+  // name never starts with the separator) it is a concatenation.
+  bool plain = PyUnicode_CheckExact(text_dir.ptr()) && py::len(text_dir) > 0;
+  py::str prefix = plain ? py::str(truthy(text_dir.attr("endswith")("/")) ? text_dir : text_dir + py::str("/"))
+                         : py::str();
   py::list files;
-  for (py::handle name : names) files.append(join(text_dir, name));
+  for (py::handle name : names) {
+    if (plain && PyUnicode_CheckExact(name.ptr())) {
+      PyObject *joined = PyUnicode_Concat(prefix.ptr(), name.ptr());
+      if (!joined) throw py::error_already_set();
+      files.append(py::reinterpret_steal<py::object>(joined));
+    } else {
+      files.append(join(text_dir, name));
+    }
+  }
 
   // 1 (or 1.0) keeps the whole corpus; fractions round down, possibly to nothing.
   py::object subset_size = data_config.attr("get")(
@@ -338,9 +369,11 @@ void init(py::object self, py::object partition, py::object config, py::object t
   print(str(py::str("Loading transcripts for ") + partition + py::str(" partition...")));
 
   int64_t total_chars = 0, total_tokens = 0, text_max_len = 0;
+  std::string buf(1 << 16, '\0');  // reused across files
+  const bool specials_plain = PyLong_CheckExact(sos.ptr()) && PyLong_CheckExact(eos.ptr());
   py::object bar = modattr("corvane.data.textcorpus", "tqdm")(files);
   for (py::handle path : bar) {
-    py::object transcript = read_transcript(path);
+    py::object transcript = read_transcript(path, buf);
     total_chars += py::len(transcript);
     py::object tokens = tokenizer.attr("encode")(transcript);
     auto n = static_cast<int64_t>(py::len(tokens));
@@ -358,8 +391,10 @@ void init(py::object self, py::object partition, py::object config, py::object t
     }
     Py_INCREF(sos.ptr());
     PyList_SET_ITEM(shifted, 0, sos.ptr());
+    bool plain_ints = specials_plain;
     for (Py_ssize_t k = 0; k < n; ++k) {
       PyObject *id = PyList_GET_ITEM(tokens.ptr(), k);
+      plain_ints = plain_ints && PyLong_CheckExact(id);
       Py_INCREF(id);
       PyList_SET_ITEM(shifted, k + 1, id);
       Py_INCREF(id);
@@ -367,6 +402,13 @@ void init(py::object self, py::object partition, py::object config, py::object t
     }
     Py_INCREF(eos.ptr());
     PyList_SET_ITEM(golden, n, eos.ptr());
+    // Lists of plain ints can never be part of a reference cycle. Left tracked,
+    // the tens of thousands of them make every full collector pass, during
+    // loading and for the rest of the process, walk every id.
+    if (plain_ints) {
+      PyObject_GC_UnTrack(shifted);
+      PyObject_GC_UnTrack(golden);
+    }
     shifted_all.append(py::reinterpret_steal<py::object>(shifted));
     golden_all.append(py::reinterpret_steal<py::object>(golden));
   }
@@ -415,11 +457,16 @@ at::Tensor pad(const std::vector<at::Tensor> &rows, const py::object &pad_value)
                                   py::arg("padding_value") = pad_value));
   }
   const auto B = static_cast<int64_t>(rows.size());
-  at::Tensor out = at::full({B, T}, as_index(pad_value), at::TensorOptions().dtype(at::kLong));
+  const int64_t fill = as_index(pad_value);
+  // Filled here rather than with at::full: a batch is too small to gain from
+  // the intra-op thread pool, and waking it costs more than the fill.
+  at::Tensor out = at::empty({B, T}, at::TensorOptions().dtype(at::kLong));
   int64_t *dst = out.data_ptr<int64_t>();
-  for (int64_t b = 0; b < B; ++b)
-    std::memcpy(dst + b * T, rows[b].const_data_ptr<int64_t>(),
-                static_cast<size_t>(rows[b].size(0)) * sizeof(int64_t));
+  for (int64_t b = 0; b < B; ++b) {
+    const int64_t n = rows[b].size(0);
+    std::memcpy(dst + b * T, rows[b].const_data_ptr<int64_t>(), static_cast<size_t>(n) * sizeof(int64_t));
+    std::fill(dst + b * T + n, dst + (b + 1) * T, fill);
+  }
   return out;
 }
 
