@@ -1,6 +1,10 @@
 """Forward + backward of the flintgrad layers against plain NumPy versions of
 the same formulas, at sizes a user would try. One timed run each (after one
-warm-up call); prints the time of both and the speed-up ratio."""
+warm-up call); prints the time of both and the speed-up ratio.
+
+Both sides run their matrix products on OpenBLAS (NumPy's and flintgrad's own
+copy). On a busy machine threaded BLAS timings swing widely; for stable numbers
+run with OPENBLAS_NUM_THREADS=1, which limits both."""
 import time
 
 import numpy as np
