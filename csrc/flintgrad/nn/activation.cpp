@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
+// The 64-byte vector types never cross a call boundary (all helpers inline).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace {
