@@ -64,10 +64,11 @@ def flint_attention(layer, Q, K, V, mask, d_out):
 
 
 def timed(fn, *args):
-    fn(*args)  # warm-up: first-touch allocations, BLAS thread start
+    for _ in range(2):  # warm-up to the steady state: allocations, BLAS thread start
+        fn(*args)
     # NumPy and flintgrad each have their own BLAS thread pool; let the other
     # one's spinning workers go to sleep before timing.
-    time.sleep(0.5)
+    time.sleep(0.2)
     t = time.perf_counter()
     fn(*args)
     return time.perf_counter() - t
