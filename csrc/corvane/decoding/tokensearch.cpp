@@ -1,0 +1,602 @@
+// Sequence generation over a caller-supplied score function: greedy, sampled and
+// beam-search decoding, repetition penalty, logit filtering and cutting after the
+// end-of-sequence token.
+//
+// The per-step work stays in ATen; the only host read per step is the small
+// "are we done" / ended-candidate information, so a CUDA run syncs once a step.
+#include "support/torchhelp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+using namespace cvs;
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+// Python's integer conversion (__index__): ints, bools and NumPy integers pass,
+// a float raises the host's TypeError.
+int64_t as_index(py::handle v) {
+  PyObject *r = PyNumber_Index(v.ptr());
+  if (!r) throw py::error_already_set();
+  py::object o = py::reinterpret_steal<py::object>(r);
+  long long n = PyLong_AsLongLong(o.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+py::object tensor_result(py::object obj) {
+  if (!is_tensor(obj)) type_error("score_fn must return a torch tensor");
+  return obj;
+}
+
+// Checks shared by every strategy; returns the generator's max_length. The
+// beam-width test, when given, sits between the rank and the length tests.
+int64_t check_inputs(py::handle self, py::handle x, const int64_t *beam_width = nullptr) {
+  if (!is_tensor(x)) type_error("Input x must be a torch tensor");
+  if (to_tensor(x).dim() != 2) value_error("Input x must be 2-dimensional (batch_size, seq_len)");
+  if (beam_width && *beam_width < 1) value_error("beam_width must be >= 1");
+  int64_t max_length = as_index(self.attr("max_length"));
+  if (max_length < to_tensor(x).size(1)) value_error("max_length must be >= input sequence length");
+  return max_length;
+}
+
+void check_temperature(double temperature) {
+  if (!(temperature > 0)) value_error("temperature must be > 0");  // NaN included
+}
+
+[[noreturn]] void index_error(const std::string &msg) { raise(PyExc_IndexError, msg); }
+
+// A tensor reused across the steps of one call. Fresh large tensors every step
+// cost page faults once the allocator hands their memory back to the system.
+class Workspace {
+ public:
+  at::Tensor &get(at::IntArrayRef sizes, const at::TensorOptions &opts) {
+    if (!buf_.defined() || buf_.sizes() != sizes || buf_.dtype() != opts.dtype() ||
+        buf_.device() != opts.device())
+      buf_ = at::empty(sizes, opts);
+    return buf_;
+  }
+
+ private:
+  at::Tensor buf_;
+};
+
+// Out= variants refuse inputs that track gradients; those take the plain op.
+bool tracked(const at::Tensor &t) { return t.requires_grad() && at::GradMode::is_enabled(); }
+
+// logits / temperature (skipped at 1.0, which changes nothing) into `ws`.
+at::Tensor scaled(const at::Tensor &logits, double temperature, Workspace &ws) {
+  if (temperature == 1.0) return logits;
+  if (tracked(logits)) return logits / temperature;
+  at::Tensor &out = ws.get(logits.sizes(), logits.options().dtype(
+                                               at::result_type(logits, at::Scalar(temperature))));
+  return at::div_out(out, logits, temperature);
+}
+
+at::Tensor log_softmax_into(const at::Tensor &logits, Workspace &ws) {
+  if (tracked(logits)) return at::log_softmax(logits, -1);
+  at::Tensor &out = ws.get(logits.sizes(), logits.options());
+  return at::log_softmax_out(out, logits, -1);
+}
+
+// ---------------------------------------------------------------------------
+// Logit shaping
+// ---------------------------------------------------------------------------
+
+// Damps every token already present in a row's (or beam's) history: positive
+// logits are divided by the penalty, the others multiplied by it. Each distinct
+// id counts once: the new values are computed from one gather of the original
+// logits, so a repeated id writes the same value again. All rows at once, in
+// place; the same object is returned.
+py::object apply_repeat_penalty(py::object self, py::object logits_obj, py::object sequences_obj,
+                                double penalty) {
+  if (penalty == 1.0) return logits_obj;
+  if (!(penalty > 0)) value_error("repeat_penalty must be > 0");
+  at::Tensor logits = to_tensor(logits_obj);
+  at::Tensor seq = to_tensor(sequences_obj);
+
+  const int64_t lead = logits.dim() == 2 ? 1 : 2;  // row dims: (B) or (B, W)
+  if (logits.dim() != lead + 1)
+    index_error("logits must be 2-dimensional (batch, vocab) or 3-dimensional (batch, beam, vocab)");
+  if (seq.dim() != lead + 1)
+    index_error("sequences must have one dimension more than the rows of logits");
+  if (at::isFloatingType(seq.scalar_type()) || at::isComplexType(seq.scalar_type()))
+    index_error("tensors used as indices must be long, int, byte or bool tensors");
+
+  // Rows are taken from `sequences`; rows of logits beyond them stay untouched.
+  at::Tensor target = logits;
+  for (int64_t d = 0; d < lead; ++d) {
+    if (seq.size(d) > logits.size(d))
+      index_error("index " + std::to_string(logits.size(d)) + " is out of bounds for dimension " +
+                  std::to_string(d) + " with size " + std::to_string(logits.size(d)));
+    target = target.narrow(d, 0, seq.size(d));
+  }
+  if (target.numel() == 0 || seq.numel() == 0) return logits_obj;
+
+  at::Tensor ids = seq.to(at::kLong);
+  const int64_t V = logits.size(lead);
+  if (!ids.is_cpu()) {
+    // A bad id would trip a device-side assert in gather; refuse it here.
+    auto mm = at::aminmax(ids);
+    at::Tensor bounds = at::stack({std::get<0>(mm), std::get<1>(mm)}).to(at::kCPU);
+    const int64_t lo = bounds[0].item<int64_t>(), hi = bounds[1].item<int64_t>();
+    if (lo < 0 || hi >= V)
+      index_error("index " + std::to_string(lo < 0 ? lo : hi) + " is out of bounds for dimension " +
+                  std::to_string(lead) + " with size " + std::to_string(V));
+  }
+  at::Tensor vals = target.gather(lead, ids);
+  // Factors rounded to the logits' dtype, as a tensor division sees them.
+  at::Tensor up = at::scalar_tensor(penalty, vals.options());
+  at::Tensor down = at::scalar_tensor(1.0 / penalty, vals.options());
+  target.scatter_(lead, ids, vals / at::where(vals > 0, up, down));
+  return logits_obj;
+}
+
+// Positions of a descending order that the nucleus removes: position j >= 1
+// goes once the mass before it exceeds top_p, so the most probable token and
+// the one that crosses the threshold both stay. `cumulative` runs along the order.
+at::Tensor nucleus_removed(const at::Tensor &cumulative, double top_p) {
+  at::Tensor over = cumulative > top_p;
+  at::Tensor removed = at::zeros_like(over);
+  const int64_t n = over.size(-1);
+  if (n > 1) removed.narrow(-1, 1, n - 1).copy_(over.narrow(-1, 0, n - 1));
+  return removed;
+}
+
+// Nucleus filter after top-k, in general: only the k survivors and the entries
+// tied with the k-th value carry probability, so the k values topk sorted
+// replace a sort of the whole vocabulary. Entries of equal probability are
+// taken in index order after the k, as a stable sort would take them.
+at::Tensor nucleus_after_top_k(const at::Tensor &logits, const at::Tensor &top_idx, double top_p) {
+  const int64_t k = top_idx.size(-1);
+  at::Tensor log_probs = at::log_softmax(logits, -1);
+  at::Tensor sorted_lp = log_probs.gather(-1, top_idx);
+  at::Tensor cumulative = at::exp(sorted_lp).cumsum(-1);
+  // Kept positions form a prefix: position 0, then each position whose
+  // preceding mass is at most top_p.
+  at::Tensor kept = cumulative.narrow(-1, 0, k - 1).le(top_p).sum(-1, true) + 1;
+
+  // With all k kept, the entries tied with the k-th value come next, each
+  // adding the same probability: tie i (from 0) stays while mass + i * p <= top_p.
+  at::Tensor last_lp = sorted_lp.narrow(-1, k - 1, 1);
+  at::Tensor extra = log_probs.ge(last_lp).sum(-1, true) - k;
+  at::Tensor mass = cumulative.narrow(-1, k - 1, 1).to(at::kDouble);
+  at::Tensor p_tie = at::exp(last_lp).to(at::kDouble);
+  at::Tensor room = ((top_p - mass) / p_tie).floor() + 1;
+  // A tie of probability 0 is already removed; any count does.
+  room = at::where(p_tie.gt(0).logical_and(mass.le(top_p)), room, at::zeros_like(room));
+  at::Tensor extra_kept = at::minimum(room, extra.to(at::kDouble)).to(at::kLong);
+  kept = at::where(kept.eq(k), kept + extra_kept, kept);
+
+  // The value at the last kept position, and how many of its ties stay.
+  at::Tensor cut_lp = sorted_lp.gather(-1, (kept - 1).clamp_max(k - 1));
+  at::Tensor above = log_probs.gt(cut_lp);
+  at::Tensor at_cut = log_probs.eq(cut_lp);
+  at::Tensor ties_kept = kept - above.sum(-1, true);
+  at::Tensor keep = above.logical_or_(at_cut.logical_and(at_cut.cumsum(-1).le(ties_kept)));
+  return logits.masked_fill_(keep.logical_not_(), kNegInf);
+}
+
+// Temperature, then top-k, then nucleus filtering; removed entries become -inf.
+// The argument is left alone: the result is a new tensor.
+at::Tensor filter_logits(const at::Tensor &input, double temperature, int64_t top_k, double top_p) {
+  at::Tensor logits = input / temperature;
+  const int64_t V = logits.dim() > 0 ? logits.size(-1) : 0;
+  if (top_k > 0 && V > 0) {
+    const int64_t k = std::min<int64_t>(top_k, V);
+    // One value more than k tells whether the k-th value has ties outside the k.
+    const int64_t k1 = std::min<int64_t>(k + 1, V);
+    auto top = at::topk(logits, k1, -1);
+    at::Tensor values = std::get<0>(top).narrow(-1, 0, k);
+    at::Tensor indices = std::get<1>(top).narrow(-1, 0, k);
+    at::Tensor threshold = values.narrow(-1, k - 1, 1);
+    // Ties at the k-th value survive.
+    logits.masked_fill_(logits < threshold, kNegInf);
+    if (top_p < 1.0 && logits.numel() > 0) {
+      bool ties_outside = true;  // assumed off the CPU: a host read would cost a sync
+      if (logits.is_cpu()) {
+        ties_outside = k1 > k && std::get<0>(top)
+                                     .narrow(-1, k, 1)
+                                     .eq(threshold)
+                                     .logical_and_(threshold.gt(kNegInf))
+                                     .any()
+                                     .item<bool>();
+      }
+      if (ties_outside) return nucleus_after_top_k(logits, indices, top_p);
+      // Only the k values carry probability: filter them in their topk order.
+      at::Tensor removed = nucleus_removed(at::exp(at::log_softmax(values, -1)).cumsum(-1), top_p);
+      return logits.scatter_(-1, indices, values.masked_fill(removed, kNegInf));
+    }
+  }
+  if (top_p < 1.0) {
+    at::Tensor log_probs = at::log_softmax(logits, -1);
+    auto sorted = at::sort(log_probs, -1, /*descending=*/true);
+    at::Tensor removed = nucleus_removed(at::exp(std::get<0>(sorted)).cumsum(-1), top_p);
+    logits.masked_fill_(removed.scatter(-1, std::get<1>(sorted), removed), kNegInf);
+  }
+  return logits;
+}
+
+py::object filter_logits_method(py::object self, py::object logits, double temperature, int64_t top_k,
+                                double top_p) {
+  return wrap(filter_logits(to_tensor(logits), temperature, top_k, top_p));
+}
+
+// ---------------------------------------------------------------------------
+// Greedy and sampled decoding
+// ---------------------------------------------------------------------------
+
+// Reads small device flags with one host copy and returns them as bools.
+std::vector<bool> read_flags(const std::vector<at::Tensor> &flags) {
+  at::Tensor host = at::stack(flags).to(at::kCPU).contiguous();
+  const bool *p = host.data_ptr<bool>();
+  return std::vector<bool>(p, p + host.numel());
+}
+
+struct StepChoice {
+  at::Tensor token_scores;  // (B,) log-probabilities of the chosen tokens
+  at::Tensor tokens;        // (B,) int64
+  at::Tensor bad;           // optional 0-d bool: the step's distribution was invalid
+};
+
+[[noreturn]] void invalid_distribution() {
+  raise(PyExc_RuntimeError, "probability tensor contains either `inf`, `nan` or element < 0");
+}
+
+// One loop for both strategies; `choose` turns the ids so far into the step's
+// choice. The only host read of a step is its flags, taken at its end.
+template <typename Choose>
+py::tuple run_stepwise(py::object self, py::object x, int64_t max_length, Choose &&choose) {
+  at::Tensor cur = to_tensor(x);
+  const int64_t B = cur.size(0);
+  const auto opts = at::TensorOptions().device(cur.device());
+  at::Tensor scores = at::zeros({B}, opts);  // default float dtype, as torch.zeros gives
+  at::Tensor finished = at::zeros({B}, opts.dtype(at::kBool));
+  py::object tokenizer = self.attr("tokenizer");
+  const int64_t pad = as_index(getattr_or(tokenizer, "pad_id", py::int_(0)));
+  at::Tensor pad_t = at::scalar_tensor(pad, opts.dtype(at::kLong));
+
+  py::object out = x;  // with no step run the caller gets its own tensor back
+  const int64_t steps = B == 0 ? 0 : max_length - cur.size(1);  // an empty batch is finished
+  for (int64_t s = 0; s < steps; ++s) {
+    StepChoice c = choose(out);
+    scores = at::where(finished, scores, scores + c.token_scores);
+    const int64_t eos = as_index(tokenizer.attr("eos_id"));
+    finished = finished.logical_or(c.tokens == eos);
+    // A row that ends receives pad, also at the step that produced eos.
+    at::Tensor next_tokens = at::where(finished, pad_t, c.tokens);
+    cur = at::cat({cur, next_tokens.unsqueeze(1)}, 1);
+    out = wrap(cur);
+    std::vector<bool> flags =
+        c.bad.defined() ? read_flags({finished.all(), c.bad}) : read_flags({finished.all()});
+    if (flags.size() > 1 && flags[1]) invalid_distribution();
+    if (flags[0]) break;  // every row has ended: no further step is scored
+  }
+  return py::make_tuple(out, wrap(scores));
+}
+
+py::tuple generate_greedy(py::object self, py::object x, double temperature, double repeat_penalty) {
+  const int64_t max_length = check_inputs(self, x);
+  check_temperature(temperature);
+  py::object apply_penalty = self.attr("_apply_repeat_penalty");
+  Workspace ws_scaled, ws_log_probs;
+  return run_stepwise(self, x, max_length, [&](const py::object &seqs) {
+    py::object raw = tensor_result(self.attr("score_fn")(seqs));
+    at::Tensor logits = to_tensor(apply_penalty(raw, seqs, repeat_penalty));
+    // The penalty first, the temperature second.
+    at::Tensor log_probs = log_softmax_into(scaled(logits, temperature, ws_scaled), ws_log_probs);
+    at::Tensor tokens = log_probs.argmax(-1);  // the first maximum: ties go to the lowest id
+    return StepChoice{log_probs.gather(-1, tokens.unsqueeze(-1)).squeeze(-1), tokens, {}};
+  });
+}
+
+// One draw per row by inversion: a uniform from the global generator, scaled
+// to the row's total mass, located in the running sum. A zero-probability id
+// adds nothing to the running sum and so is never drawn.
+at::Tensor draw_rows(const at::Tensor &probs, at::Tensor &bad, Workspace &ws) {
+  at::Tensor cdf = tracked(probs) ? probs.cumsum(-1, at::kDouble)
+                                  : at::cumsum_out(ws.get(probs.sizes(), probs.options().dtype(at::kDouble)),
+                                                   probs, -1, at::kDouble);
+  at::Tensor total = cdf.narrow(-1, cdf.size(-1) - 1, 1);
+  at::Tensor u = at::rand({probs.size(0), 1}, cdf.options()) * total;
+  // Stay strictly below the total even where the product rounds up.
+  u = at::minimum(u, at::nextafter(total, at::zeros_like(total)));
+  at::Tensor idx = at::searchsorted(cdf, u, /*out_int32=*/false, /*right=*/true);
+  bad = total.isnan().any().logical_or(total.le(0).any());
+  return idx.clamp_max(probs.size(-1) - 1).squeeze(-1);
+}
+
+py::tuple generate_sample(py::object self, py::object x, double temperature, int64_t top_k,
+                          double top_p) {
+  const int64_t max_length = check_inputs(self, x);
+  check_temperature(temperature);
+  if (top_k < 0) value_error("top_k must be >= 0");
+  if (!(0 < top_p && top_p <= 1.0)) value_error("top_p must be > 0 and <= 1.0");
+  py::object filter = self.attr("_filter_logits");
+  Workspace ws_log_probs, ws_probs, ws_cdf;
+  return run_stepwise(self, x, max_length, [&](const py::object &seqs) {
+    py::object raw = tensor_result(self.attr("score_fn")(seqs));
+    at::Tensor filtered = to_tensor(filter(raw, temperature, top_k, top_p));
+    at::Tensor log_probs = log_softmax_into(filtered, ws_log_probs);
+    at::Tensor probs = tracked(log_probs)
+                           ? at::exp(log_probs)
+                           : at::exp_out(ws_probs.get(log_probs.sizes(), log_probs.options()), log_probs);
+    at::Tensor bad;
+    at::Tensor tokens = draw_rows(probs, bad, ws_cdf);
+    return StepChoice{log_probs.gather(-1, tokens.unsqueeze(-1)).squeeze(-1), tokens, bad};
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Beam search
+// ---------------------------------------------------------------------------
+
+// An ended hypothesis: row `row` of the ended-rows tensor `batch` of its step.
+struct Candidate {
+  double score;
+  int64_t batch;  // index into the step batches; -1 for a live beam
+  int64_t row;
+};
+
+// Descending by score, NaN last; used with stable_sort so equal scores keep
+// their order (earlier-appended first).
+bool better(const Candidate &a, const Candidate &b) {
+  if (std::isnan(b.score)) return !std::isnan(a.score);
+  if (std::isnan(a.score)) return false;
+  return a.score > b.score;
+}
+
+py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, double temperature,
+                        double repeat_penalty) {
+  const int64_t max_length = check_inputs(self, x, &beam_width);
+  check_temperature(temperature);
+
+  py::object tokenizer = self.attr("tokenizer");
+  const int64_t V = as_index(tokenizer.attr("num_classes"));
+  const int64_t eos = as_index(tokenizer.attr("eos_id"));
+  const int64_t pad = as_index(getattr_or(tokenizer, "pad_id", py::int_(0)));
+
+  const at::Tensor xt = to_tensor(x);
+  const int64_t B = xt.size(0), T = xt.size(1), W = beam_width;
+  const auto dev = xt.device();
+  const bool on_cpu = xt.is_cpu();
+
+  at::Tensor cur_seq = xt.unsqueeze(1).repeat({1, W, 1});
+  at::Tensor cur_scores = at::full({B, W}, kNegInf, at::TensorOptions().device(dev));
+  cur_scores.select(1, 0).fill_(0.0);
+  // Host mirror of cur_scores, which the final assembly needs.
+  std::vector<double> live(B * W, kNegInf);
+  for (int64_t b = 0; b < B; ++b) live[b * W] = 0.0;
+
+  std::vector<std::vector<Candidate>> ended(B);
+  std::vector<at::Tensor> batches;  // per step: the ended rows, (n, t + 1)
+  std::vector<int64_t> batch_refs;  // candidates still pointing at each batch
+
+  py::object apply_penalty = self.attr("_apply_repeat_penalty");
+  const int64_t steps = max_length - T;
+  std::vector<int64_t> ended_rows, dead_rows;
+  Workspace ws_scaled, ws_log_probs;
+  for (int64_t step = 0; step < steps; ++step) {
+    const int64_t t = cur_seq.size(2);
+    py::object seqs = wrap(cur_seq);
+    py::object raw = tensor_result(self.attr("score_fn")(wrap(cur_seq.reshape({-1, t}))));
+    at::Tensor next_logits = to_tensor(raw).view({B, W, V});
+    next_logits = to_tensor(apply_penalty(wrap(next_logits), seqs, repeat_penalty));
+    at::Tensor log_probs = log_softmax_into(scaled(next_logits, temperature, ws_scaled), ws_log_probs);
+    at::Tensor total;
+    if (at::result_type(cur_scores, log_probs) == log_probs.scalar_type())
+      total = log_probs.add_(cur_scores.unsqueeze(-1));  // the workspace becomes the totals
+    else
+      total = cur_scores.unsqueeze(-1) + log_probs;
+    // A dead beam yields no finite candidate (its -inf score alone would not
+    // hide a NaN log-probability). The dead rows are known on the host.
+    dead_rows.clear();
+    for (int64_t i = 0; i < B * W; ++i)
+      if (!(live[i] != kNegInf)) dead_rows.push_back(i);
+    if (!dead_rows.empty())
+      total.view({B * W, V}).index_fill_(0, at::tensor(dead_rows, at::kLong).to(dev), kNegInf);
+
+    auto top = at::topk(total.reshape({B, -1}), W, -1);
+    at::Tensor top_scores = std::get<0>(top), top_idx = std::get<1>(top);
+    at::Tensor prev_beam = top_idx.div(V, "floor");
+    at::Tensor tokens = top_idx.remainder(V);
+    at::Tensor parents = cur_seq.gather(1, prev_beam.unsqueeze(-1).expand({B, W, t}));
+    at::Tensor new_seq = at::cat({parents, tokens.unsqueeze(-1)}, -1);
+    at::Tensor is_eos = tokens == eos;
+    at::Tensor new_scores = top_scores.masked_fill(is_eos, kNegInf);
+
+    // One host read per step: the chosen totals and tokens.
+    at::Tensor host_scores, host_tokens;
+    if (on_cpu) {
+      host_scores = top_scores.to(at::kDouble).contiguous();
+      host_tokens = tokens.contiguous();
+    } else {
+      at::Tensor packed = at::stack({top_scores.to(at::kDouble), tokens.to(at::kDouble)}).to(at::kCPU);
+      host_scores = packed[0].contiguous();
+      host_tokens = packed[1].to(at::kLong).contiguous();
+    }
+    const double *ps = host_scores.data_ptr<double>();
+    const int64_t *pt = host_tokens.data_ptr<int64_t>();
+
+    ended_rows.clear();
+    for (int64_t i = 0; i < B * W; ++i) {
+      if (pt[i] == eos) {
+        ended_rows.push_back(i);
+        live[i] = kNegInf;
+      } else {
+        live[i] = ps[i];
+      }
+    }
+    if (!ended_rows.empty()) {
+      const int64_t batch_id = static_cast<int64_t>(batches.size());
+      at::Tensor rows = at::tensor(ended_rows, at::kLong).to(dev);
+      batches.push_back(new_seq.reshape({B * W, t + 1}).index_select(0, rows));
+      batch_refs.push_back(static_cast<int64_t>(ended_rows.size()));
+      for (size_t r = 0; r < ended_rows.size(); ++r) {
+        const int64_t i = ended_rows[r];
+        ended[i / W].push_back({ps[i], batch_id, static_cast<int64_t>(r)});
+      }
+      for (int64_t b = 0; b < B; ++b) {
+        auto &list = ended[b];
+        if (static_cast<int64_t>(list.size()) <= W) continue;
+        std::stable_sort(list.begin(), list.end(), better);
+        for (size_t j = W; j < list.size(); ++j) {
+          if (--batch_refs[list[j].batch] == 0) batches[list[j].batch] = at::Tensor();
+        }
+        list.resize(W);
+      }
+    }
+    cur_seq = new_seq;
+    cur_scores = new_scores;
+
+    bool go_on = false;
+    for (int64_t b = 0; b < B && !go_on; ++b) {
+      for (int64_t w = 0; w < W; ++w) {
+        if (live[b * W + w] > kNegInf) {
+          go_on = true;
+          break;
+        }
+      }
+      if (static_cast<int64_t>(ended[b].size()) < W) go_on = true;
+    }
+    if (!go_on) break;
+  }
+
+  // Final assembly: every chosen candidate is a row of one source tensor,
+  // picked out with a single index_select.
+  const int64_t t_final = cur_seq.size(2);
+  std::vector<at::Tensor> sources;
+  sources.push_back(at::zeros({1, max_length}, cur_seq.options()));  // empty slot
+  std::vector<int64_t> batch_offset(batches.size(), -1);
+  int64_t offset = 1;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    if (!batches[i].defined()) continue;
+    at::Tensor rows = batches[i];
+    const int64_t L = rows.size(1);
+    if (L < max_length)
+      rows = at::cat({rows, at::full({rows.size(0), max_length - L}, pad, rows.options())}, 1);
+    batch_offset[i] = offset;
+    offset += rows.size(0);
+    sources.push_back(rows);
+  }
+  // Live beams always span max_length: the loop only stops early once none is left.
+  const int64_t live_offset = offset;
+  if (t_final == max_length) sources.push_back(cur_seq.reshape({B * W, t_final}));
+
+  std::vector<int64_t> pick(B * W, 0);
+  std::vector<double> final_scores(B * W, kNegInf);
+  for (int64_t b = 0; b < B; ++b) {
+    std::vector<Candidate> all = ended[b];
+    for (int64_t w = 0; w < W; ++w) {
+      if (live[b * W + w] != kNegInf) all.push_back({live[b * W + w], -1, b * W + w});
+    }
+    std::stable_sort(all.begin(), all.end(), better);
+    const int64_t n = std::min<int64_t>(W, static_cast<int64_t>(all.size()));
+    for (int64_t w = 0; w < n; ++w) {
+      const Candidate &c = all[w];
+      pick[b * W + w] = c.batch < 0 ? live_offset + c.row : batch_offset[c.batch] + c.row;
+      final_scores[b * W + w] = c.score;
+    }
+  }
+  at::Tensor source = at::cat(sources, 0);
+  at::Tensor final_sequences = source.index_select(0, at::tensor(pick, at::kLong).to(dev))
+                                   .view({B, W, max_length})
+                                   .to(xt.scalar_type());
+  at::Tensor scores_t =
+      at::tensor(final_scores, at::kDouble).view({B, W}).to(at::TensorOptions().device(dev).dtype(at::kFloat));
+  return py::make_tuple(wrap(final_sequences), wrap(scores_t));
+}
+
+// ---------------------------------------------------------------------------
+// Post-processing
+// ---------------------------------------------------------------------------
+
+// Cuts after the first eos; results are views sharing the input's storage.
+py::object post_process_sequence(py::object seq_obj, py::object tokenizer) {
+  at::Tensor seq = to_tensor(seq_obj);
+  const int64_t eos = as_index(tokenizer.attr("eos_id"));
+  if (seq.dim() == 1) {
+    at::Tensor hits = (seq == eos).nonzero();
+    if (hits.size(0) == 0) return seq_obj;
+    return wrap(seq.narrow(0, 0, hits[0][0].item<int64_t>() + 1));
+  }
+  at::Tensor eos_mask = seq == eos;
+  eos_mask = eos_mask.to(at::kFloat).cumsum(1).eq(1).logical_and(eos_mask);
+  at::Tensor keep = eos_mask.cumsum(1).eq(0).logical_or(eos_mask);
+  at::Tensor counts = keep.sum(1).to(at::kLong).to(at::kCPU).contiguous();
+  const int64_t *pc = counts.data_ptr<int64_t>();
+  py::list out;
+  for (int64_t r = 0; r < seq.size(0); ++r) out.append(wrap(seq[r].narrow(0, 0, pc[r])));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+void init(py::object self, py::object score_fn, py::object tokenizer, int64_t max_length,
+          std::string device) {
+  self.attr("score_fn") = score_fn;
+  self.attr("tokenizer") = tokenizer;
+  self.attr("max_length") = py::int_(max_length);
+  self.attr("device") = py::str(device);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tokensearch, m) {
+  py::options options;
+  options.disable_function_signatures();
+
+  py::module_ torch = py::module_::import("torch");
+  m.attr("torch") = torch;
+  const std::string default_device =
+      truthy(torch.attr("cuda").attr("is_available")()) ? "cuda" : "cpu";
+
+  py::object cls = make_class(
+      m, "SequenceGenerator", py::module_::import("builtins").attr("object"),
+      "Greedy, sampled and beam-search decoding over a score function that maps the ids so far "
+      "(rows, t) to next-token logits (rows, V).");
+
+  const std::string init_sig = "self, score_fn, tokenizer, max_length, device=" + cvs::repr(py::str(default_device));
+  def_method(cls, "__init__", &init, py::arg("self"), py::arg("score_fn"), py::arg("tokenizer"),
+             py::arg("max_length"), py::arg("device") = default_device,
+             sig_doc("__init__", init_sig.c_str(),
+                     "Stores the score function, tokenizer, total length cap and device.")
+                 .c_str());
+  def_method(cls, "_apply_repeat_penalty", &apply_repeat_penalty, py::arg("self"), py::arg("logits"),
+             py::arg("sequences"), py::arg("penalty") = 1.0,
+             sig_doc("_apply_repeat_penalty", "self, logits, sequences, penalty=1.0",
+                     "Damps, in place, the logits of ids already present in each row's sequence.")
+                 .c_str());
+  def_method(cls, "_filter_logits", &filter_logits_method, py::arg("self"), py::arg("logits"),
+             py::arg("temperature") = 1.0, py::arg("top_k") = 0, py::arg("top_p") = 1.0,
+             sig_doc("_filter_logits", "self, logits, temperature=1.0, top_k=0, top_p=1.0",
+                     "New logits scaled by the temperature with top-k and nucleus filtering applied.")
+                 .c_str());
+  def_method(cls, "generate_greedy", &generate_greedy, py::arg("self"), py::arg("x"),
+             py::arg("temperature") = 1.0, py::arg("repeat_penalty") = 1.0,
+             sig_doc("generate_greedy", "self, x, temperature=1.0, repeat_penalty=1.0",
+                     "Greedy decoding of the prompts x (B, P); returns (sequences, scores).")
+                 .c_str());
+  def_method(cls, "generate_beam", &generate_beam, py::arg("self"), py::arg("x"), py::arg("beam_width"),
+             py::arg("temperature") = 1.0, py::arg("repeat_penalty") = 1.0,
+             sig_doc("generate_beam", "self, x, beam_width, temperature=1.0, repeat_penalty=1.0",
+                     "Beam search over the prompts x (B, P); returns (sequences (B, W, max_length), "
+                     "scores (B, W)), best beam first.")
+                 .c_str());
+  def_method(cls, "generate_sample", &generate_sample, py::arg("self"), py::arg("x"),
+             py::arg("temperature") = 1.0, py::arg("top_k") = 0, py::arg("top_p") = 1.0,
+             sig_doc("generate_sample", "self, x, temperature=1.0, top_k=0, top_p=1.0",
+                     "Sampled decoding with temperature, top-k and nucleus filtering; returns "
+                     "(sequences, scores).")
+                 .c_str());
+  def_staticmethod(cls, "post_process_sequence", &post_process_sequence, py::arg("seq"),
+                   py::arg("tokenizer"),
+                   sig_doc("post_process_sequence", "seq, tokenizer",
+                           "Cuts sequences just after their first eos_id: a view for 1-D input, a "
+                           "list of row views for 2-D input.")
+                       .c_str());
+}
