@@ -110,15 +110,16 @@ void blstm_init(py::object self, int64_t input_dim, int64_t hidden_dim, int64_t 
   auto factors = unpack(self.attr("closest_factors")(time_reduction), 2);
   self.attr("stride1") = factors[0];
   self.attr("stride2") = factors[1];
-  for (const char *name : {"pool1_params", "pool2_params"}) {
-    py::object stride = self.attr(name[4] == '1' ? "stride1" : "stride2");
+  auto pool_params = [](py::object stride) {
     py::dict params;
     params["kernel_size"] = stride;
     params["stride"] = stride;
     params["padding"] = 0;
     params["dilation"] = 1;
-    self.attr(name) = params;
-  }
+    return params;
+  };
+  self.attr("pool1_params") = pool_params(self.attr("stride1"));
+  self.attr("pool2_params") = pool_params(self.attr("stride2"));
 
   auto nn = torch_nn();
   self.attr("blstm1") = nn.attr("LSTM")(input_dim, hidden_dim / 2, "num_layers"_a = 1,
