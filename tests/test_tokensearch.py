@@ -1,3 +1,4 @@
+import contextlib
 import importlib.util
 import inspect
 import itertools
@@ -660,6 +661,24 @@ def test_beam_search_is_exhaustive_when_wide_enough(seed, temperature, penalty):
         assert scores[b].tolist() == pytest.approx([s for _, s in expected], abs=1e-4)
 
 
+@pytest.mark.parametrize("mode", ["grad", "inference"])
+def test_decoding_a_module_with_or_without_gradient_tracking(mode):
+    torch.manual_seed(0)
+    emb = torch.nn.Embedding(6, 6)
+    gen = SequenceGenerator(lambda x: emb(x[:, -1]) * 3, Tok(6), 6)
+    ref = ReferenceGenerator(gen.score_fn, Tok(6), 6)
+    x = torch.tensor([[1], [3], [4]])
+    with torch.inference_mode() if mode == "inference" else contextlib.nullcontext():
+        for run in (
+            lambda g: g.generate_greedy(x, temperature=0.9, repeat_penalty=1.2),
+            lambda g: g.generate_beam(x, 3, temperature=0.9, repeat_penalty=1.2),
+        ):
+            got, want = run(gen), run(ref)
+            assert torch.equal(got[0], want[0]) and torch.allclose(got[1], want[1])
+        seqs, scores = gen.generate_sample(x, temperature=0.9, top_k=3, top_p=0.9)
+        assert seqs.shape[0] == 3 and torch.isfinite(scores).all()
+
+
 # ---------------------------------------------------------------------------
 # Post-processing
 # ---------------------------------------------------------------------------
@@ -690,6 +709,12 @@ def test_post_process_keeps_greedy_pad_columns():
     seqs, _ = SequenceGenerator(Recorder(beam_table()), Tok(), 4).generate_greedy(torch.tensor([[SOS], [4]]))
     rows = SequenceGenerator.post_process_sequence(seqs, Tok())
     assert [r.tolist() for r in rows] == [[SOS, PAD, PAD, PAD], [4, 4, 4, 4]]
+
+
+@pytest.mark.parametrize("seq", [torch.tensor(3), torch.zeros(2, 2, 2, dtype=torch.long)])
+def test_post_process_refuses_other_ranks(seq):
+    with pytest.raises(ValueError):
+        SequenceGenerator.post_process_sequence(seq, Tok())
 
 
 def test_post_process_needs_eos():

@@ -117,17 +117,8 @@ py::object apply_repeat_penalty(py::object self, py::object logits_obj, py::obje
   }
   if (target.numel() == 0 || seq.numel() == 0) return logits_obj;
 
+  // Ids outside the vocabulary fail in gather, as indexing would.
   at::Tensor ids = seq.to(at::kLong);
-  const int64_t V = logits.size(lead);
-  if (!ids.is_cpu()) {
-    // A bad id would trip a device-side assert in gather; refuse it here.
-    auto mm = at::aminmax(ids);
-    at::Tensor bounds = at::stack({std::get<0>(mm), std::get<1>(mm)}).to(at::kCPU);
-    const int64_t lo = bounds[0].item<int64_t>(), hi = bounds[1].item<int64_t>();
-    if (lo < 0 || hi >= V)
-      index_error("index " + std::to_string(lo < 0 ? lo : hi) + " is out of bounds for dimension " +
-                  std::to_string(lead) + " with size " + std::to_string(V));
-  }
   at::Tensor vals = target.gather(lead, ids);
   // Factors rounded to the logits' dtype, as a tensor division sees them.
   at::Tensor up = at::scalar_tensor(penalty, vals.options());
@@ -524,6 +515,7 @@ py::object post_process_sequence(py::object seq_obj, py::object tokenizer) {
     if (hits.size(0) == 0) return seq_obj;
     return wrap(seq.narrow(0, 0, hits[0][0].item<int64_t>() + 1));
   }
+  if (seq.dim() != 2) value_error("seq must be 1-dimensional or 2-dimensional (batch_size, seq_len)");
   at::Tensor eos_mask = seq == eos;
   eos_mask = eos_mask.to(at::kFloat).cumsum(1).eq(1).logical_and(eos_mask);
   at::Tensor keep = eos_mask.cumsum(1).eq(0).logical_or(eos_mask);
@@ -560,7 +552,8 @@ PYBIND11_MODULE(tokensearch, m) {
       "Greedy, sampled and beam-search decoding over a score function that maps the ids so far "
       "(rows, t) to next-token logits (rows, V).");
 
-  const std::string init_sig = "self, score_fn, tokenizer, max_length, device=" + cvs::repr(py::str(default_device));
+  const std::string init_sig =
+      "self, score_fn, tokenizer, max_length, device=" + cvs::repr(py::str(default_device));
   def_method(cls, "__init__", &init, py::arg("self"), py::arg("score_fn"), py::arg("tokenizer"),
              py::arg("max_length"), py::arg("device") = default_device,
              sig_doc("__init__", init_sig.c_str(),
