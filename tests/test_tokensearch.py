@@ -473,6 +473,19 @@ def test_sampling_is_reproducible_with_the_global_seed():
     assert not torch.equal(a[0], c[0])
 
 
+@pytest.mark.parametrize("kwargs", [{}, {"temperature": 0.7}, {"top_k": 4}, {"top_p": 0.8}])
+def test_sampling_draws_what_plain_multinomial_draws_for_the_same_seed(kwargs):
+    torch.manual_seed(3)
+    table = torch.randn(9, 9)
+    x = torch.full((16, 1), SOS)
+    torch.manual_seed(21)
+    ours = SequenceGenerator(Recorder(table), Tok(9), 10).generate_sample(x, **kwargs)
+    torch.manual_seed(21)
+    ref = ReferenceGenerator(Recorder(table), Tok(9), 10).generate_sample(x, **kwargs)
+    assert torch.equal(ours[0], ref[0])
+    assert torch.allclose(ours[1], ref[1])
+
+
 def test_sampling_follows_the_filtered_distribution():
     probs = [0.1, 0.15, 0.0, 0.5, 0.25]  # eos has probability 0: one step per row
     fn = Recorder(table_of([logp(*probs)] * 5))

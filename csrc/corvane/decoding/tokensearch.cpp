@@ -221,22 +221,10 @@ py::object filter_logits_method(py::object self, py::object logits, double tempe
 // Greedy and sampled decoding
 // ---------------------------------------------------------------------------
 
-// Reads small device flags with one host copy and returns them as bools.
-std::vector<bool> read_flags(const std::vector<at::Tensor> &flags) {
-  at::Tensor host = at::stack(flags).to(at::kCPU).contiguous();
-  const bool *p = host.data_ptr<bool>();
-  return std::vector<bool>(p, p + host.numel());
-}
-
 struct StepChoice {
   at::Tensor token_scores;  // (B,) log-probabilities of the chosen tokens
   at::Tensor tokens;        // (B,) int64
-  at::Tensor bad;           // optional 0-d bool: the step's distribution was invalid
 };
-
-[[noreturn]] void invalid_distribution() {
-  raise(PyExc_RuntimeError, "probability tensor contains either `inf`, `nan` or element < 0");
-}
 
 // One loop for both strategies; `choose` turns the ids so far into the step's
 // choice. The only host read of a step is its flags, taken at its end.
@@ -262,10 +250,7 @@ py::tuple run_stepwise(py::object self, py::object x, int64_t max_length, Choose
     at::Tensor next_tokens = at::where(finished, pad_t, c.tokens);
     cur = at::cat({cur, next_tokens.unsqueeze(1)}, 1);
     out = wrap(cur);
-    std::vector<bool> flags =
-        c.bad.defined() ? read_flags({finished.all(), c.bad}) : read_flags({finished.all()});
-    if (flags.size() > 1 && flags[1]) invalid_distribution();
-    if (flags[0]) break;  // every row has ended: no further step is scored
+    if (finished.all().item<bool>()) break;  // every row has ended: no further step is scored
   }
   return py::make_tuple(out, wrap(scores));
 }
@@ -281,24 +266,8 @@ py::tuple generate_greedy(py::object self, py::object x, double temperature, dou
     // The penalty first, the temperature second.
     at::Tensor log_probs = log_softmax_into(scaled(logits, temperature, ws_scaled), ws_log_probs);
     at::Tensor tokens = log_probs.argmax(-1);  // the first maximum: ties go to the lowest id
-    return StepChoice{log_probs.gather(-1, tokens.unsqueeze(-1)).squeeze(-1), tokens, {}};
+    return StepChoice{log_probs.gather(-1, tokens.unsqueeze(-1)).squeeze(-1), tokens};
   });
-}
-
-// One draw per row by inversion: a uniform from the global generator, scaled
-// to the row's total mass, located in the running sum. A zero-probability id
-// adds nothing to the running sum and so is never drawn.
-at::Tensor draw_rows(const at::Tensor &probs, at::Tensor &bad, Workspace &ws) {
-  at::Tensor cdf = tracked(probs) ? probs.cumsum(-1, at::kDouble)
-                                  : at::cumsum_out(ws.get(probs.sizes(), probs.options().dtype(at::kDouble)),
-                                                   probs, -1, at::kDouble);
-  at::Tensor total = cdf.narrow(-1, cdf.size(-1) - 1, 1);
-  at::Tensor u = at::rand({probs.size(0), 1}, cdf.options()) * total;
-  // Stay strictly below the total even where the product rounds up.
-  u = at::minimum(u, at::nextafter(total, at::zeros_like(total)));
-  at::Tensor idx = at::searchsorted(cdf, u, /*out_int32=*/false, /*right=*/true);
-  bad = total.isnan().any().logical_or(total.le(0).any());
-  return idx.clamp_max(probs.size(-1) - 1).squeeze(-1);
 }
 
 py::tuple generate_sample(py::object self, py::object x, double temperature, int64_t top_k,
@@ -308,7 +277,7 @@ py::tuple generate_sample(py::object self, py::object x, double temperature, int
   if (top_k < 0) value_error("top_k must be >= 0");
   if (!(0 < top_p && top_p <= 1.0)) value_error("top_p must be > 0 and <= 1.0");
   py::object filter = self.attr("_filter_logits");
-  Workspace ws_log_probs, ws_probs, ws_cdf;
+  Workspace ws_log_probs, ws_probs;
   return run_stepwise(self, x, max_length, [&](const py::object &seqs) {
     py::object raw = tensor_result(self.attr("score_fn")(seqs));
     at::Tensor filtered = to_tensor(filter(raw, temperature, top_k, top_p));
@@ -316,9 +285,9 @@ py::tuple generate_sample(py::object self, py::object x, double temperature, int
     at::Tensor probs = tracked(log_probs)
                            ? at::exp(log_probs)
                            : at::exp_out(ws_probs.get(log_probs.sizes(), log_probs.options()), log_probs);
-    at::Tensor bad;
-    at::Tensor tokens = draw_rows(probs, bad, ws_cdf);
-    return StepChoice{log_probs.gather(-1, tokens.unsqueeze(-1)).squeeze(-1), tokens, bad};
+    // One draw per row from the process-wide generator; an invalid row raises here.
+    at::Tensor tokens = at::multinomial(probs, 1).squeeze(-1);
+    return StepChoice{log_probs.gather(-1, tokens.unsqueeze(-1)).squeeze(-1), tokens};
   });
 }
 
