@@ -97,6 +97,13 @@ py::object cfg_req(py::handle obj, const char *key);
 py::object cfg_get(py::handle obj, const char *key, py::handle dflt = py::none());
 bool truthy(py::handle obj);  // PyObject_IsTrue, errors propagate
 
+// Owns the new reference a C API call returned; a null result raises the
+// pending Python error (PyNumber_*, PyObject_* and friends).
+inline py::object steal(PyObject *result) {
+  if (!result) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(result);
+}
+
 // getattr(obj, name, dflt) that treats only AttributeError as absent.
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
 

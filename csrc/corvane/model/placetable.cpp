@@ -12,17 +12,13 @@ void pe_init(py::object self, py::object d_model, py::object max_len) {
 }
 
 void create_pe_table(py::object self, py::object d_model, py::object max_len) {
-  py::object rem = py::reinterpret_steal<py::object>(PyNumber_Remainder(d_model.ptr(), py::int_(2).ptr()));
-  if (!rem) throw py::error_already_set();
-  if (truthy(rem)) {
+  if (truthy(steal(PyNumber_Remainder(d_model.ptr(), py::int_(2).ptr())))) {
     print("Warning: d_model=" + str(d_model) + " is odd. Positional Encoding assumes d_model is even.");
   }
   // ln(10000) / d_model in double precision, with the host's division (d_model = 0
   // raises ZeroDivisionError).
-  py::object quotient = py::reinterpret_steal<py::object>(
-      PyNumber_TrueDivide(py::float_(std::log(10000.0)).ptr(), d_model.ptr()));
-  if (!quotient) throw py::error_already_set();
-  const double scale = -quotient.cast<double>();
+  const double scale =
+      -steal(PyNumber_TrueDivide(py::float_(std::log(10000.0)).ptr(), d_model.ptr())).cast<double>();
   const int64_t d = d_model.cast<int64_t>();
   const int64_t n = max_len.cast<int64_t>();
 

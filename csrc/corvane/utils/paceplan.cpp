@@ -10,11 +10,6 @@ using namespace cvs;
 
 constexpr const char *kModule = "corvane.utils.paceplan";
 
-py::object steal(PyObject *r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 bool less_than(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
   if (r < 0) throw py::error_already_set();

@@ -7,11 +7,6 @@ using namespace cvs;
 
 constexpr const char *kModule = "corvane.utils.paramforge";
 
-py::object steal(PyObject *r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // rate * factor ** depth in Python arithmetic, so the caller's number types
 // (and their rounding) carry through unchanged.
 py::object scaled_lr(py::handle rate, py::handle factor, py::handle depth) {
