@@ -17,9 +17,9 @@ PAD, SOS, EOS = 0, 1, 2
 
 def _load_reference():
     path = Path(__file__).resolve().parents[1] / "benchmarks" / "bench_tokensearch.py"
-    spec = importlib.util.spec_from_file_location("bench_tokensearch", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_spec = importlib.util.spec_from_file_location("bench_tokensearch", path)
+    module = importlib.util.module_from_spec(loader_spec)
+    loader_spec.loader.exec_module(module)
     return module.ReferenceGenerator
 
 

@@ -71,8 +71,8 @@ std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
-std::string format(py::handle obj, const char *spec) {
-  PyObject *r = PyObject_Format(obj.ptr(), py::str(spec).ptr());
+std::string format(py::handle obj, const char *format_spec) {
+  PyObject *r = PyObject_Format(obj.ptr(), py::str(format_spec).ptr());
   if (!r) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(r).cast<std::string>();
 }

@@ -69,14 +69,14 @@ void make_abstract(py::handle cls, const std::vector<std::string> &names);
 // Output and text forms
 // ---------------------------------------------------------------------------
 
-// str(obj) / format(obj, spec) / repr(obj) as Python computes them.
+// str(obj) / format(obj, format_spec) / repr(obj) as Python computes them.
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
-std::string format(py::handle obj, const char *spec);
+std::string format(py::handle obj, const char *format_spec);
 // The same for C++ values (numbers, strings), converted to Python first.
 template <typename T, typename = std::enable_if_t<!std::is_base_of_v<py::handle, T>>>
-std::string format(const T &v, const char *spec) {
-  return format(py::handle(py::cast(v)), spec);
+std::string format(const T &v, const char *format_spec) {
+  return format(py::handle(py::cast(v)), format_spec);
 }
 template <typename T, typename = std::enable_if_t<!std::is_base_of_v<py::handle, T>>>
 std::string str(const T &v) {
