@@ -272,3 +272,28 @@ def test_float16_autocast_on_cpu(layer):
     out.float().sum().backward()
     assert torch.isfinite(out).all()
     assert all(p.grad is not None for p in layer.parameters())
+
+
+def test_torchinfo_summary_and_dtype_moves():
+    from torchinfo import summary
+
+    layer = CrossAttentionDecoderLayer(D, H, FF)
+    stats = summary(layer, input_data=[torch.randn(2, 5, D), torch.randn(2, 7, D)], verbose=0)
+    assert stats.total_params == sum(p.numel() for p in layer.parameters())
+    assert "SelfAttentionLayer" in str(stats) and "FeedForwardLayer" in str(stats)
+
+    layer = layer.to(torch.float64)
+    out, _, _ = layer(torch.randn(2, 5, D, dtype=torch.float64), torch.randn(2, 7, D, dtype=torch.float64))
+    assert out.dtype == torch.float64
+
+
+def test_subclass_can_override_forward_and_reach_the_base():
+    class Scaled(SelfAttentionEncoderLayer):
+        def forward(self, x, key_padding_mask=None):
+            out, w = super().forward(x, key_padding_mask)
+            return out * 2, w
+
+    layer = Scaled(D, H, FF).eval()
+    x = torch.randn(1, 3, D)
+    base = SelfAttentionEncoderLayer.forward(layer, x)[0]
+    assert torch.allclose(layer(x)[0], base * 2)
