@@ -289,6 +289,7 @@ def test_plot_cosine_points_and_restored_state(capsys, shown):
     capsys.readouterr()
     before = (sched.state_dict(), lrs(opt), opt.state_dict())
     group_list, groups = opt.param_groups, list(opt.param_groups)
+    keys = [list(g) for g in groups]
     assert plot_lr_schedule(sched, 2, loader(3)) is None
     assert capsys.readouterr().out == ""
     [fig] = shown
@@ -302,6 +303,7 @@ def test_plot_cosine_points_and_restored_state(capsys, shown):
     assert "_opt_called" not in vars(opt)
     # The caller's group objects are still the optimizer's.
     assert opt.param_groups is group_list and all(a is b for a, b in zip(opt.param_groups, groups))
+    assert [list(g) for g in opt.param_groups] == keys
 
 
 def test_plot_drawing_settings_and_group_styles(capsys, shown):
@@ -460,3 +462,13 @@ def test_plot_refuses_bad_accumulation_for_step_schedules_and_restores(shown):
     with pytest.raises(ValueError, match="gradient_accumulation_steps must be at least 1"):
         plot_lr_schedule(sched, 2, loader(3), 0)
     assert sched.state_dict() == before and shown == []
+
+
+def test_plot_reads_every_groups_rate_while_counting(capsys, shown):
+    # A group beyond the shown ones is still read before anything is printed.
+    opt = optimizer(2)
+    sched = L.LambdaLR(opt, lambda step: 1.0)
+    del opt.param_groups[1]["lr"]
+    with pytest.raises(KeyError, match="'lr'"):
+        plot_lr_schedule(sched, 0, loader(2), max_groups=1)
+    assert capsys.readouterr().out == "" and shown == []

@@ -215,9 +215,12 @@ class SimulationState {
     if (py::len(loaded) == py::len(own_groups)) {
       for (size_t i = 0; i < py::len(loaded); ++i) {
         py::object own = own_groups[i];
-        if (own.is(loaded[i])) continue;
-        own.attr("clear")();
-        own.attr("update")(loaded[i]);
+        py::object src = loaded[i];
+        if (own.is(src)) continue;
+        // Updating in place keeps each entry's key order (params first).
+        for (py::handle key : py::list(own))
+          if (!truthy(src.attr("__contains__")(key))) own.attr("pop")(key);
+        own.attr("update")(src);
       }
       group_list.attr("__setitem__")(py::slice(py::none(), py::none(), py::none()), own_groups);
       optimizer_.attr("param_groups") = group_list;
@@ -266,7 +269,7 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
     state.hide_gradients();
     Py_ssize_t num_groups = 0;
     for (py::handle group : py::iter(optimizer.attr("param_groups"))) {
-      (void)group["lr"];
+      py::object lr = group["lr"];  // an accessor fetches only on conversion
       ++num_groups;
     }
     Py_ssize_t shown = max_shown < num_groups ? max_shown : num_groups;
