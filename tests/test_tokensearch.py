@@ -356,7 +356,7 @@ def test_penalty_not_above_zero_is_refused(gen, penalty):
 
 @pytest.mark.parametrize("bad", [torch.tensor([[4]]), torch.tensor([[-1]])])
 def test_penalty_refuses_ids_outside_the_vocabulary(gen, bad):
-    with pytest.raises((IndexError, RuntimeError)):
+    with pytest.raises(IndexError):
         gen._apply_repeat_penalty(torch.randn(1, 4), bad, 2.0)
 
 
@@ -452,6 +452,19 @@ def test_filter_matches_sorting_python(gen, top_k, top_p):
     logits = torch.randn(16, 40) * 2
     want = ReferenceGenerator(None, Tok(), 8)._filter_logits(logits.clone(), 0.8, top_k, top_p)
     assert torch.equal(gen._filter_logits(logits, 0.8, top_k, top_p), want)
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("top_k", [0, 1, 3, 17, 60])
+@pytest.mark.parametrize("top_p", [0.05, 0.5, 0.9])
+def test_filter_cuts_ties_like_sorting_python(gen, seed, top_k, top_p):
+    # Few distinct values and removed entries: the nucleus boundary falls among
+    # equal probabilities, where the sort's order decides which ones stay.
+    torch.manual_seed(seed)
+    logits = torch.randint(-3, 3, (8, 50)).float()
+    logits[torch.rand(8, 50) < 0.3] = NEG_INF
+    want = ReferenceGenerator(None, Tok(), 8)._filter_logits(logits.clone(), 1.0, top_k, top_p)
+    assert torch.equal(gen._filter_logits(logits, 1.0, top_k, top_p), want)
 
 
 # ---------------------------------------------------------------------------
@@ -672,6 +685,15 @@ def test_beam_search_is_exhaustive_when_wide_enough(seed, temperature, penalty):
         assert seqs[b, 0, : len(best_seq)].tolist() == best_seq
         assert seqs[b, 0, len(best_seq) :].eq(PAD).all()
         assert scores[b].tolist() == pytest.approx([s for _, s in expected], abs=1e-4)
+
+
+def test_integer_logits_are_scaled_to_floating_point_at_temperature_one():
+    fn = lambda x: (x[:, -1:] * 7 + torch.arange(5)) % 5  # int64 logits
+    x = torch.tensor([[1], [3]])
+    for run in (lambda g: g.generate_greedy(x), lambda g: g.generate_beam(x, 2)):
+        got = run(SequenceGenerator(fn, Tok(), 4))
+        want = run(ReferenceGenerator(fn, Tok(), 4))
+        assert torch.equal(got[0], want[0]) and torch.allclose(got[1], want[1])
 
 
 @pytest.mark.parametrize("mode", ["grad", "inference"])

@@ -68,9 +68,10 @@ class Workspace {
 // Out= variants refuse inputs that track gradients; those take the plain op.
 bool tracked(const at::Tensor &t) { return t.requires_grad() && at::GradMode::is_enabled(); }
 
-// logits / temperature (skipped at 1.0, which changes nothing) into `ws`.
+// logits / temperature into `ws`; skipped at 1.0, which changes floating
+// logits in nothing (integer logits still become floating point).
 at::Tensor scaled(const at::Tensor &logits, double temperature, Workspace &ws) {
-  if (temperature == 1.0) return logits;
+  if (temperature == 1.0 && at::isFloatingType(logits.scalar_type())) return logits;
   if (tracked(logits)) return logits / temperature;
   at::Tensor &out = ws.get(logits.sizes(), logits.options().dtype(
                                                at::result_type(logits, at::Scalar(temperature))));
@@ -117,9 +118,14 @@ py::object apply_repeat_penalty(py::object self, py::object logits_obj, py::obje
   }
   if (target.numel() == 0 || seq.numel() == 0) return logits_obj;
 
-  // Ids outside the vocabulary fail in gather, as indexing would.
+  // Ids outside the vocabulary fail in gather, with the index error indexing gives.
   at::Tensor ids = seq.to(at::kLong);
-  at::Tensor vals = target.gather(lead, ids);
+  at::Tensor vals;
+  try {
+    vals = target.gather(lead, ids);
+  } catch (const c10::Error &e) {
+    index_error(e.what_without_backtrace());
+  }
   // Factors rounded to the logits' dtype, as a tensor division sees them.
   at::Tensor up = at::scalar_tensor(penalty, vals.options());
   at::Tensor down = at::scalar_tensor(1.0 / penalty, vals.options());
@@ -138,70 +144,17 @@ at::Tensor nucleus_removed(const at::Tensor &cumulative, double top_p) {
   return removed;
 }
 
-// Nucleus filter after top-k, in general: only the k survivors and the entries
-// tied with the k-th value carry probability, so the k values topk sorted
-// replace a sort of the whole vocabulary. Entries of equal probability are
-// taken in index order after the k, as a stable sort would take them.
-at::Tensor nucleus_after_top_k(const at::Tensor &logits, const at::Tensor &top_idx, double top_p) {
-  const int64_t k = top_idx.size(-1);
-  at::Tensor log_probs = at::log_softmax(logits, -1);
-  at::Tensor sorted_lp = log_probs.gather(-1, top_idx);
-  at::Tensor cumulative = at::exp(sorted_lp).cumsum(-1);
-  // Kept positions form a prefix: position 0, then each position whose
-  // preceding mass is at most top_p.
-  at::Tensor kept = cumulative.narrow(-1, 0, k - 1).le(top_p).sum(-1, true) + 1;
-
-  // With all k kept, the entries tied with the k-th value come next, each
-  // adding the same probability: tie i (from 0) stays while mass + i * p <= top_p.
-  at::Tensor last_lp = sorted_lp.narrow(-1, k - 1, 1);
-  at::Tensor extra = log_probs.ge(last_lp).sum(-1, true) - k;
-  at::Tensor mass = cumulative.narrow(-1, k - 1, 1).to(at::kDouble);
-  at::Tensor p_tie = at::exp(last_lp).to(at::kDouble);
-  at::Tensor room = ((top_p - mass) / p_tie).floor() + 1;
-  // A tie of probability 0 is already removed; any count does.
-  room = at::where(p_tie.gt(0).logical_and(mass.le(top_p)), room, at::zeros_like(room));
-  at::Tensor extra_kept = at::minimum(room, extra.to(at::kDouble)).to(at::kLong);
-  kept = at::where(kept.eq(k), kept + extra_kept, kept);
-
-  // The value at the last kept position, and how many of its ties stay.
-  at::Tensor cut_lp = sorted_lp.gather(-1, (kept - 1).clamp_max(k - 1));
-  at::Tensor above = log_probs.gt(cut_lp);
-  at::Tensor at_cut = log_probs.eq(cut_lp);
-  at::Tensor ties_kept = kept - above.sum(-1, true);
-  at::Tensor keep = above.logical_or_(at_cut.logical_and(at_cut.cumsum(-1).le(ties_kept)));
-  return logits.masked_fill_(keep.logical_not_(), kNegInf);
-}
-
 // Temperature, then top-k, then nucleus filtering; removed entries become -inf.
-// The argument is left alone: the result is a new tensor.
+// The argument is left alone: the result is a new tensor. The nucleus always
+// sorts the whole row, so equally probable tokens are cut in the sort's order.
 at::Tensor filter_logits(const at::Tensor &input, double temperature, int64_t top_k, double top_p) {
   at::Tensor logits = input / temperature;
   const int64_t V = logits.dim() > 0 ? logits.size(-1) : 0;
   if (top_k > 0 && V > 0) {
     const int64_t k = std::min<int64_t>(top_k, V);
-    // One value more than k tells whether the k-th value has ties outside the k.
-    const int64_t k1 = std::min<int64_t>(k + 1, V);
-    auto top = at::topk(logits, k1, -1);
-    at::Tensor values = std::get<0>(top).narrow(-1, 0, k);
-    at::Tensor indices = std::get<1>(top).narrow(-1, 0, k);
-    at::Tensor threshold = values.narrow(-1, k - 1, 1);
+    at::Tensor threshold = std::get<0>(at::topk(logits, k, -1)).narrow(-1, k - 1, 1);
     // Ties at the k-th value survive.
     logits.masked_fill_(logits < threshold, kNegInf);
-    if (top_p < 1.0 && logits.numel() > 0) {
-      bool ties_outside = true;  // assumed off the CPU: a host read would cost a sync
-      if (logits.is_cpu()) {
-        ties_outside = k1 > k && std::get<0>(top)
-                                     .narrow(-1, k, 1)
-                                     .eq(threshold)
-                                     .logical_and_(threshold.gt(kNegInf))
-                                     .any()
-                                     .item<bool>();
-      }
-      if (ties_outside) return nucleus_after_top_k(logits, indices, top_p);
-      // Only the k values carry probability: filter them in their topk order.
-      at::Tensor removed = nucleus_removed(at::exp(at::log_softmax(values, -1)).cumsum(-1), top_p);
-      return logits.scatter_(-1, indices, values.masked_fill(removed, kNegInf));
-    }
   }
   if (top_p < 1.0) {
     at::Tensor log_probs = at::log_softmax(logits, -1);
