@@ -710,6 +710,14 @@ def test_decoding_a_module_with_or_without_gradient_tracking(mode):
         ):
             got, want = run(gen), run(ref)
             assert torch.equal(got[0], want[0]) and torch.allclose(got[1], want[1])
+            assert got[1].requires_grad == want[1].requires_grad == (mode == "grad")
+            if mode == "grad":  # the scores carry the gradient of the logits, penalty included
+                grads = []
+                for scores in (got[1], want[1]):
+                    emb.zero_grad()
+                    scores[torch.isfinite(scores)].sum().backward()
+                    grads.append(emb.weight.grad.clone())
+                assert torch.allclose(grads[0], grads[1])
         seqs, scores = gen.generate_sample(x, temperature=0.9, top_k=3, top_p=0.9)
         assert seqs.shape[0] == 3 and torch.isfinite(scores).all()
 

@@ -118,18 +118,25 @@ py::object apply_repeat_penalty(py::object self, py::object logits_obj, py::obje
   }
   if (target.numel() == 0 || seq.numel() == 0) return logits_obj;
 
-  // Ids outside the vocabulary fail in gather, with the index error indexing gives.
+  // Factors rounded to the logits' dtype, as a tensor division sees them.
+  at::Tensor up = at::scalar_tensor(penalty, target.options().requires_grad(false));
+  at::Tensor down = at::scalar_tensor(1.0 / penalty, target.options().requires_grad(false));
   at::Tensor ids = seq.to(at::kLong);
-  at::Tensor vals;
-  try {
-    vals = target.gather(lead, ids);
+  // Gather saves its input for the backward pass, which the write below would
+  // spoil; with gradients a mask of the ids present keeps them exact.
+  const bool grad = tracked(target);
+  at::Tensor picked;  // the logits at the ids, or the mask of the ids present
+  try {  // ids outside the vocabulary: the index error indexing gives
+    picked = grad ? at::zeros(target.sizes(), target.options().dtype(at::kBool).requires_grad(false))
+                        .scatter_(lead, ids, true)
+                  : target.gather(lead, ids);
   } catch (const c10::Error &e) {
     index_error(e.what_without_backtrace());
   }
-  // Factors rounded to the logits' dtype, as a tensor division sees them.
-  at::Tensor up = at::scalar_tensor(penalty, vals.options());
-  at::Tensor down = at::scalar_tensor(1.0 / penalty, vals.options());
-  target.scatter_(lead, ids, vals / at::where(vals > 0, up, down));
+  if (grad)
+    target.copy_(at::where(picked, target / at::where(target > 0, up, down), target));
+  else
+    target.scatter_(lead, ids, picked / at::where(picked > 0, up, down));
   return logits_obj;
 }
 
@@ -253,6 +260,7 @@ struct Candidate {
   double score;
   int64_t batch;  // index into the step batches; -1 for a live beam
   int64_t row;
+  int64_t score_pos;  // its score in the concatenated step scores
 };
 
 // Descending by score, NaN last; used with stable_sort so equal scores keep
@@ -286,6 +294,11 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
   for (int64_t b = 0; b < B; ++b) live[b * W] = 0.0;
 
   std::vector<std::vector<Candidate>> ended(B);
+  // The scores as tensors, for the result (it keeps their autograd history):
+  // an empty slot's -inf, the start scores, then each step's chosen totals.
+  std::vector<at::Tensor> score_src{at::full({1}, kNegInf, cur_scores.options()),
+                                    cur_scores.reshape({B * W})};
+  int64_t live_score_pos = 1;
   std::vector<at::Tensor> batches;  // per step: the ended rows, (n, t + 1)
   std::vector<int64_t> batch_refs;  // candidates still pointing at each batch
 
@@ -301,7 +314,7 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
     next_logits = to_tensor(apply_penalty(wrap(next_logits), seqs, repeat_penalty));
     at::Tensor log_probs = log_softmax_into(scaled(next_logits, temperature, ws_scaled), ws_log_probs);
     at::Tensor total;
-    if (at::result_type(cur_scores, log_probs) == log_probs.scalar_type())
+    if (!tracked(log_probs) && at::result_type(cur_scores, log_probs) == log_probs.scalar_type())
       total = log_probs.add_(cur_scores.unsqueeze(-1));  // the workspace becomes the totals
     else
       total = cur_scores.unsqueeze(-1) + log_probs;
@@ -335,6 +348,9 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
     const double *ps = host_scores.data_ptr<double>();
     const int64_t *pt = host_tokens.data_ptr<int64_t>();
 
+    live_score_pos = 1 + B * W * static_cast<int64_t>(score_src.size() - 1);
+    score_src.push_back(top_scores.reshape({B * W}));
+
     ended_rows.clear();
     for (int64_t i = 0; i < B * W; ++i) {
       if (pt[i] == eos) {
@@ -351,7 +367,7 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
       batch_refs.push_back(static_cast<int64_t>(ended_rows.size()));
       for (size_t r = 0; r < ended_rows.size(); ++r) {
         const int64_t i = ended_rows[r];
-        ended[i / W].push_back({ps[i], batch_id, static_cast<int64_t>(r)});
+        ended[i / W].push_back({ps[i], batch_id, static_cast<int64_t>(r), live_score_pos + i});
       }
       for (int64_t b = 0; b < B; ++b) {
         auto &list = ended[b];
@@ -401,26 +417,29 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
   if (t_final == max_length) sources.push_back(cur_seq.reshape({B * W, t_final}));
 
   std::vector<int64_t> pick(B * W, 0);
-  std::vector<double> final_scores(B * W, kNegInf);
+  std::vector<int64_t> pick_score(B * W, 0);
   for (int64_t b = 0; b < B; ++b) {
     std::vector<Candidate> all = ended[b];
     for (int64_t w = 0; w < W; ++w) {
-      if (live[b * W + w] != kNegInf) all.push_back({live[b * W + w], -1, b * W + w});
+      if (live[b * W + w] != kNegInf)
+        all.push_back({live[b * W + w], -1, b * W + w, live_score_pos + b * W + w});
     }
     std::stable_sort(all.begin(), all.end(), better);
     const int64_t n = std::min<int64_t>(W, static_cast<int64_t>(all.size()));
     for (int64_t w = 0; w < n; ++w) {
       const Candidate &c = all[w];
       pick[b * W + w] = c.batch < 0 ? live_offset + c.row : batch_offset[c.batch] + c.row;
-      final_scores[b * W + w] = c.score;
+      pick_score[b * W + w] = c.score_pos;
     }
   }
   at::Tensor source = at::cat(sources, 0);
   at::Tensor final_sequences = source.index_select(0, at::tensor(pick, at::kLong).to(dev))
                                    .view({B, W, max_length})
                                    .to(xt.scalar_type());
-  at::Tensor scores_t =
-      at::tensor(final_scores, at::kDouble).view({B, W}).to(at::TensorOptions().device(dev).dtype(at::kFloat));
+  at::Tensor scores_t = at::cat(score_src, 0)
+                           .index_select(0, at::tensor(pick_score, at::kLong).to(dev))
+                           .view({B, W})
+                           .to(at::kFloat);
   return py::make_tuple(wrap(final_sequences), wrap(scores_t));
 }
 
