@@ -6,6 +6,8 @@
 // "are we done" / ended-candidate information, so a CUDA run syncs once a step.
 #include "support/torchhelp.h"
 
+#include <ATen/autocast_mode.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -67,19 +69,24 @@ class Workspace {
 
 // Out= variants refuse inputs that track gradients; those take the plain op.
 bool tracked(const at::Tensor &t) { return t.requires_grad() && at::GradMode::is_enabled(); }
+// Autocast may compute an op in another dtype than its input's; out= variants
+// skip that, so under autocast the plain op runs too.
+bool plain_only(const at::Tensor &t) {
+  return tracked(t) || at::autocast::is_autocast_enabled(t.device().type());
+}
 
 // logits / temperature into `ws`; skipped at 1.0, which changes floating
 // logits in nothing (integer logits still become floating point).
 at::Tensor scaled(const at::Tensor &logits, double temperature, Workspace &ws) {
   if (temperature == 1.0 && at::isFloatingType(logits.scalar_type())) return logits;
-  if (tracked(logits)) return logits / temperature;
+  if (plain_only(logits)) return logits / temperature;
   at::Tensor &out = ws.get(logits.sizes(), logits.options().dtype(
                                                at::result_type(logits, at::Scalar(temperature))));
   return at::div_out(out, logits, temperature);
 }
 
 at::Tensor log_softmax_into(const at::Tensor &logits, Workspace &ws) {
-  if (tracked(logits)) return at::log_softmax(logits, -1);
+  if (plain_only(logits)) return at::log_softmax(logits, -1);
   at::Tensor &out = ws.get(logits.sizes(), logits.options());
   return at::log_softmax_out(out, logits, -1);
 }
@@ -242,7 +249,7 @@ py::tuple generate_sample(py::object self, py::object x, double temperature, int
     py::object raw = tensor_result(self.attr("score_fn")(seqs));
     at::Tensor filtered = to_tensor(filter(raw, temperature, top_k, top_p));
     at::Tensor log_probs = log_softmax_into(filtered, ws_log_probs);
-    at::Tensor probs = tracked(log_probs)
+    at::Tensor probs = plain_only(log_probs)
                            ? at::exp(log_probs)
                            : at::exp_out(ws_probs.get(log_probs.sizes(), log_probs.options()), log_probs);
     // One draw per row from the process-wide generator; an invalid row raises here.
