@@ -128,6 +128,18 @@ def test_conv_construction_errors(build, message):
         build()
 
 
+def test_conv_dropout_rate_reaches_layer_as_given():
+    assert repr(Conv2DSubsampling(FEATS, 4, dropout=0).dropout) == "Dropout(p=0, inplace=False)"
+    assert Conv2DSubsampling(FEATS, 4).dropout.p == 0.0
+    with pytest.raises(ValueError, match="dropout probability"):  # the layer's own check
+        Conv2DSubsampling(FEATS, 4, dropout=1.5)
+
+
+def test_conv_non_tensor_input_fails_like_a_python_layer():
+    with pytest.raises(AttributeError, match="unsqueeze"):
+        Conv2DSubsampling(FEATS, 4)([[0.0] * FEATS] * 20, torch.tensor([20]))
+
+
 @pytest.mark.parametrize("time_reduction, minimum", [(1, 5), (2, 7), (4, 7), (6, 9), (7, 17)])
 def test_conv_refuses_lengths_that_leave_no_frame(time_reduction, minimum):
     m = Conv2DSubsampling(FEATS, 4, time_reduction=time_reduction)

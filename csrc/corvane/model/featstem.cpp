@@ -178,7 +178,7 @@ py::tuple blstm_forward(py::object self, py::object x, py::object x_len) {
 
 // --- Conv2DSubsampling --------------------------------------------------------------
 
-void conv_init(py::object self, int64_t input_dim, int64_t output_dim, double dropout,
+void conv_init(py::object self, int64_t input_dim, int64_t output_dim, py::object dropout,
                int64_t time_reduction, int64_t kernel_size) {
   nn_module_init(self);
   self.attr("kernel_size") = kernel_size;
@@ -202,7 +202,8 @@ void conv_init(py::object self, int64_t input_dim, int64_t output_dim, double dr
   py::object feat = self.attr("calculate_downsampled_length")(input_dim, 1, 1);
   py::object linear_in_dim = mul(feat, py::int_(output_dim));
   self.attr("linear_out") = nn.attr("Linear")(linear_in_dim, output_dim);
-  self.attr("dropout") = nn.attr("Dropout")(py::float_(dropout));
+  // The rate goes to the layer as given; it validates it.
+  self.attr("dropout") = nn.attr("Dropout")(dropout);
 }
 
 py::tuple conv_forward(py::object self, py::object x, py::object x_len) {
@@ -211,7 +212,8 @@ py::tuple conv_forward(py::object self, py::object x, py::object x_len) {
   py::object lengths =
       self.attr("calculate_downsampled_length")(x_len, self.attr("time_stride1"), self.attr("time_stride2"));
 
-  at::Tensor h = to_tensor(self.attr("conv")(wrap(to_tensor(x).unsqueeze(1))));
+  // Through Python, so a non-tensor input fails as it would in a plain layer.
+  at::Tensor h = to_tensor(self.attr("conv")(x.attr("unsqueeze")(1)));
   int64_t B = h.size(0), T2 = h.size(2);
   // (B, C, T2, F2) -> (B, T2, C * F2): channel-major feature index.
   h = h.transpose(1, 2).contiguous().view({B, T2, -1});
