@@ -1,6 +1,7 @@
 import os
 import pickle
 import random
+import warnings
 
 import numpy as np
 import pytest
@@ -153,6 +154,139 @@ def test_transcript_is_the_joined_array(tmp_path, arr, save):
     assert ds.total_chars == len(expected)
 
 
+# Hand-made files: the dataset must read exactly what np.load(allow_pickle=False)
+# reads, with the same warnings, and fail where np.load fails.
+
+
+def _npy(header, data=b"", version=(1, 0), pad=True):
+    raw = header.encode("latin1" if version < (3, 0) else "utf8")
+    if pad:
+        prefix = 10 if version[0] == 1 else 12
+        raw += b" " * (-(prefix + len(raw) + 1) % 64) + b"\n"
+    size = len(raw).to_bytes(2 if version[0] == 1 else 4, "little")
+    return b"\x93NUMPY" + bytes(version) + size + raw + data
+
+
+def _hdr(descr="<U3", shape="(2,)", fortran="False"):
+    return "{'descr': '%s', 'fortran_order': %s, 'shape': %s, }" % (descr, fortran, shape)
+
+
+def _chars(texts, width=3, order="<"):
+    return np.array(texts, dtype=f"{order}U{width}").tobytes()
+
+
+def _outcome(read):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            return "ok", read(), len(caught)
+        except Exception as e:  # noqa: BLE001 - the kind is what is compared
+            return "error", type(e), len(caught)
+
+
+def _numpy_reads(path):
+    def read():
+        arr = np.load(path, allow_pickle=False)
+        return "".join(arr.reshape(-1) if arr.ndim == 0 else arr)
+
+    return _outcome(read)
+
+
+def _dataset_reads(root):
+    def read():
+        ds = load(root)
+        return "".join(map(chr, ds.transcripts_shifted[0][1:]))
+
+    return _outcome(read)
+
+
+AB_CDE = _chars(["ab", "cde"])
+
+CRAFTED = {
+    # read by both
+    "plain": _npy(_hdr(), AB_CDE),
+    "v2": _npy(_hdr(), AB_CDE, (2, 0)),
+    "v3": _npy(_hdr(), AB_CDE, (3, 0)),
+    "no-padding": _npy("{'descr': '<U3', 'fortran_order': False, 'shape': (2,)}", AB_CDE, pad=False),
+    "tight-spacing": _npy("{'descr':'<U3','fortran_order':False,'shape':( 2 , )}", AB_CDE),
+    "leading-space": _npy(" " + _hdr(), AB_CDE),
+    "line-break-inside": _npy("{'descr': '<U3',\n'fortran_order': False,\r'shape': (2,), }", AB_CDE),
+    "descr-leading-zero": _npy(_hdr(descr="<U03"), AB_CDE),
+    "descr-space": _npy(_hdr(descr="<U 3"), AB_CDE),
+    "native-order": _npy(_hdr(descr="|U3"), AB_CDE),
+    "big-endian": _npy(_hdr(descr=">U3"), _chars(["ab", "cd€"], order=">")),
+    "fortran-order": _npy(_hdr(fortran="True"), AB_CDE),
+    "data-after-array": _npy(_hdr(), AB_CDE + b"more bytes"),
+    "padding-only": _npy(_hdr(), b"\0" * 24),
+    "inner-and-leading-nul": _npy(_hdr(shape="(1,)"), _chars(["\0a\0"])),
+    "surrogate": _npy(_hdr(descr="<U2", shape="(1,)"), (0xD800).to_bytes(4, "little") + b"A\0\0\0"),
+    "zero-width": _npy(_hdr(descr="<U0", shape="(5,)")),
+    "zero-width-0d": _npy(_hdr(descr="<U0", shape="()")),
+    "shape-zeros": _npy(_hdr(shape="(00,)")),
+    "rows-of-nothing": _npy(_hdr(shape="(0, 3)")),
+    "rows": _npy(_hdr(shape="(1, 2)"), AB_CDE),
+    "bytes": _npy(_hdr(descr="|S3"), b"ab\0cde"),
+    "python2-long": _npy(_hdr(shape="(2L,)"), AB_CDE),  # np.load warns
+    "empty-file": b"",
+    "magic-only": b"\x93NUMPY",
+    # refused by np.load, so by the dataset too
+    "version-1.1": _npy(_hdr(), AB_CDE, (1, 1)),
+    "version-4": _npy(_hdr(), AB_CDE, (4, 0)),
+    "shape-not-a-tuple": _npy(_hdr(shape="(2)"), AB_CDE),
+    "python2-long-v3": _npy(_hdr(shape="(2L,)"), AB_CDE, (3, 0)),
+    "leading-zero": _npy(_hdr(shape="(02,)"), AB_CDE),
+    "long-suffix-in-descr": _npy(_hdr(descr="<U3L"), AB_CDE),
+    "line-break-in-string": _npy(_hdr(descr="<U\n3"), AB_CDE),
+    "header-over-10000": _npy(_hdr() + " " * 10050, AB_CDE, (2, 0)),
+    "item-too-wide": _npy(_hdr(descr="<U536870912", shape="(0,)")),
+    "indented-last-line": _npy(_hdr() + "\n   ", AB_CDE, (3, 0), pad=False),
+    "extra-key": _npy("{'descr': '<U3', 'fortran_order': False, 'shape': (2,), 'x': 1}", AB_CDE),
+    "missing-key": _npy("{'descr': '<U3', 'shape': (2,)}", AB_CDE),
+    "negative-width": _npy(_hdr(descr="<U-3"), AB_CDE),
+    "truncated-data": _npy(_hdr(), AB_CDE[:-1]),
+    "huge-count": _npy(_hdr(shape="(99999999999999,)"), AB_CDE),
+}
+
+
+@pytest.mark.parametrize("blob", CRAFTED.values(), ids=CRAFTED.keys())
+def test_crafted_file_reads_as_numpy_reads_it(tmp_path, capsys, blob):
+    folder = tmp_path / "train"
+    folder.mkdir()
+    (folder / "a.npy").write_bytes(blob)
+    assert _dataset_reads(tmp_path) == _numpy_reads(folder / "a.npy")
+
+
+def test_every_truncation_reads_as_numpy_reads_it(tmp_path, capsys):
+    # Each prefix of a valid file, header fields included: no read past the end.
+    folder = tmp_path / "train"
+    folder.mkdir()
+    blob = _npy(_hdr(), AB_CDE, (2, 0))
+    for k in range(len(blob)):
+        (folder / "a.npy").write_bytes(blob[:k])
+        assert _dataset_reads(tmp_path) == _numpy_reads(folder / "a.npy"), k
+
+
+def test_zero_width_strings_join_to_nothing_however_many(tmp_path, capsys):
+    # np.load + join would build a list of 10**15 strings first.
+    folder = tmp_path / "train"
+    folder.mkdir()
+    (folder / "a.npy").write_bytes(_npy(_hdr(descr="<U0", shape="(1000000000000000,)")))
+    ds = load(tmp_path)
+    assert ds.transcripts_shifted == [[1]] and ds.total_chars == 0
+
+
+@pytest.mark.parametrize("shape", ["(1,)", "(1L,)"], ids=["read-here", "read-by-numpy"])
+def test_character_beyond_unicode_is_refused(tmp_path, capsys, shape):
+    # NumPy makes garbage text of it, or fails with a SystemError.
+    folder = tmp_path / "train"
+    folder.mkdir()
+    (folder / "a.npy").write_bytes(_npy(_hdr(descr="<U2", shape=shape), b"a\0\0\0" + (0x110000).to_bytes(4, "little")))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(ValueError, match=r"a\.npy holds a character beyond U\+10FFFF"):
+            load(tmp_path)
+
+
 def test_statistics(tmp_path):
     write_corpus(tmp_path, "train", {"a.npy": ["ab cd", " ef g"], "b.npy": [""], "c.npy": ["hijk lm"]})
     ds = load(tmp_path, tokenizer=WordTokenizer())
@@ -186,6 +320,20 @@ def test_special_ids_are_read_once(tmp_path):
     tok.sos_id = 100
     assert (ds.eos_token, ds.sos_token, ds.pad_token) == (9, 8, 7)
     assert ds.transcripts_shifted == [[8, ord("x")]] and ds.transcripts_golden == [[ord("x"), 9]]
+
+
+def test_list_subclass_from_encode(tmp_path):
+    # Counted with len(), joined by its contents, as list concatenation does.
+    class Ids(list):
+        def __len__(self):
+            return 1000
+
+    write_corpus(tmp_path, "train", {"a.npy": ["ab"]})
+    tok = CharTokenizer()
+    tok.encode = lambda text: Ids([5, 6])
+    ds = load(tmp_path, tokenizer=tok)
+    assert ds.transcripts_shifted == [[1, 5, 6]] and ds.transcripts_golden == [[5, 6, 2]]
+    assert (ds.total_tokens, ds.text_max_len) == (1000, 1001)
 
 
 # ---------------------------------------------------------------------------
@@ -300,6 +448,8 @@ def test_collate_other_tensors_and_empty_batch(small):
     assert lengths.tolist() == [2, 1]
     with pytest.raises(ValueError):
         small.collate_fn([])
+    with pytest.raises(TypeError, match="expected Tensor as element 1 in argument 0, but got list"):
+        small.collate_fn([small[0], ([1, 2], [2, 3])])
 
 
 # ---------------------------------------------------------------------------

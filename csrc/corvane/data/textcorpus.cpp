@@ -60,7 +60,8 @@ class FileReader {
 
 // A tiny reader for the header dictionary NumPy writes, e.g.
 // {'descr': '<U12', 'fortran_order': False, 'shape': (3,), }
-// It accepts only literals of those three kinds; anything else returns false.
+// It accepts only literals of those three kinds, and only in forms that Python
+// reads the same way; anything else returns false and np.load decides.
 struct HeaderParser {
   std::string_view s;
   size_t i = 0;
@@ -82,7 +83,9 @@ struct HeaderParser {
     char q = s[i++];
     size_t start = i;
     while (i < s.size() && s[i] != q) {
-      if (s[i] == '\\') return false;  // escapes never occur in the fields we accept
+      // Escapes never occur in the fields we accept; a line break ends a
+      // Python string literal with an error.
+      if (s[i] == '\\' || s[i] == '\n' || s[i] == '\r' || s[i] == '\0') return false;
       ++i;
     }
     if (i >= s.size()) return false;
@@ -104,7 +107,9 @@ struct HeaderParser {
     }
     return false;
   }
-  bool integer(int64_t &out) {
+  // Python 3 has no 2L (NumPy reads it only with a warning, or not at all) and
+  // no 02; a dtype string may have leading zeros, a Python literal may not.
+  bool integer(int64_t &out, bool python_literal = true) {
     ws();
     size_t start = i;
     int64_t v = 0;
@@ -114,7 +119,7 @@ struct HeaderParser {
       ++i;
     }
     if (i == start) return false;
-    if (i < s.size() && s[i] == 'L') ++i;  // written by some old tools
+    if (python_literal && s[start] == '0' && i - start > 1) return false;
     out = v;
     return true;
   }
@@ -126,7 +131,7 @@ struct HeaderParser {
       int64_t d;
       if (!integer(d)) return false;
       out.push_back(d);
-      if (eat(')')) return true;
+      if (out.size() > 1 && eat(')')) return true;  // (3) is an int, not a tuple
       if (!eat(',')) return false;
       if (eat(')')) return true;
     }
@@ -144,6 +149,7 @@ bool parse_npy_header(FileReader &file, std::string &buf, NpyHeader &h) {
   static const char magic[] = "\x93NUMPY";
   if (!file.fill(buf, 10) || std::memcmp(buf.data(), magic, 6) != 0) return false;
   unsigned major = static_cast<unsigned char>(buf[6]);
+  if (buf[7] != 0) return false;  // only versions 1.0, 2.0 and 3.0 exist
   size_t hlen, start;
   auto byte = [&](size_t k) { return static_cast<size_t>(static_cast<unsigned char>(buf[k])); };
   if (major == 1) {
@@ -156,12 +162,17 @@ bool parse_npy_header(FileReader &file, std::string &buf, NpyHeader &h) {
   } else {
     return false;
   }
-  if (!file.fill(buf, start + hlen)) return false;
+  // np.load refuses headers over 10000 characters unless pickles are allowed.
+  if (hlen > 10000 || !file.fill(buf, start + hlen)) return false;
   HeaderParser p{std::string_view(buf).substr(start, hlen)};
   std::optional<std::string> descr;
   std::optional<bool> fortran;
   std::optional<std::vector<int64_t>> shape;
-  if (!p.eat('{')) return false;
+  // Python would reject some leading or trailing white space (an indented
+  // last line, for one), so only the layout NumPy writes is taken: the
+  // dictionary first, then spaces and one line break.
+  if (p.s.empty() || p.s[0] != '{') return false;
+  p.i = 1;
   while (!p.eat('}')) {
     std::string key;
     if (!p.string(key) || !p.eat(':')) return false;
@@ -185,16 +196,24 @@ bool parse_npy_header(FileReader &file, std::string &buf, NpyHeader &h) {
       break;
     }
   }
-  p.ws();
+  while (p.i < p.s.size() && (p.s[p.i] == ' ' || p.s[p.i] == '\t')) ++p.i;
+  if (p.i < p.s.size() && p.s[p.i] == '\n') ++p.i;
   if (p.i != p.s.size() || !descr || !fortran || !shape) return false;
   const std::string &d = *descr;
   if (d.size() < 3 || (d[0] != '<' && d[0] != '>') || d[1] != 'U') return false;
   HeaderParser np{std::string_view(d).substr(2)};
-  if (!np.integer(h.chars) || np.i != np.s.size() || h.chars > (int64_t(1) << 40)) return false;
+  // NumPy's item size is a C int: at most 536870911 code points.
+  if (!np.integer(h.chars, false) || np.i != np.s.size() || h.chars > 536870911) return false;
   h.big_endian = d[0] == '>';
   h.shape = *shape;
   h.data_offset = start + hlen;
   return true;
+}
+
+// NumPy turns code points beyond U+10FFFF into garbage text or a SystemError
+// instead of refusing them.
+[[noreturn]] void outside_unicode(py::handle path) {
+  value_error("Corpus file " + str(path) + " holds a character beyond U+10FFFF");
 }
 
 // The joined transcript of a plain string array, or nullopt when the file is
@@ -221,6 +240,8 @@ std::optional<py::str> fast_transcript(const py::handle &path, std::string &buf)
     return std::nullopt;  // rows are not strings: np.load + join reports it
   }
   const size_t elem_bytes = static_cast<size_t>(h.chars) * 4;
+  // Zero-width strings join to nothing, however many a header claims.
+  if (elem_bytes == 0) return py::str("");
   if (count > 0 && elem_bytes > (size_t(1) << 40) / static_cast<size_t>(count)) return std::nullopt;
   if (!file.fill(buf, h.data_offset + static_cast<size_t>(count) * elem_bytes))
     return std::nullopt;  // truncated: np.load reports it
@@ -235,7 +256,7 @@ std::optional<py::str> fast_transcript(const py::handle &path, std::string &buf)
       uint32_t c;
       std::memcpy(&c, elem + static_cast<size_t>(k) * 4, 4);
       if (h.big_endian) c = __builtin_bswap32(c);
-      if (c > 0x10FFFF) return std::nullopt;
+      if (c > 0x10FFFF) outside_unicode(path);
       *out++ = static_cast<char32_t>(c);
     }
     // NumPy drops an element's trailing NULs (its fixed-width padding).
@@ -256,6 +277,13 @@ py::object numpy_transcript(py::handle path) {
   py::object np = modattr("corvane.data.textcorpus", "np");
   py::object arr = np.attr("load")(path, py::arg("allow_pickle") = false);
   if (py::int_(arr.attr("ndim")).cast<int64_t>() == 0) arr = arr.attr("reshape")(-1);
+  py::object dtype = arr.attr("dtype");
+  if (str(py::object(dtype.attr("kind"))) == "U" && py::int_(arr.attr("ndim")).cast<int64_t>() == 1 &&
+      py::int_(dtype.attr("itemsize")).cast<int64_t>() > 0) {
+    py::object u4 = np.attr("dtype")("u4").attr("newbyteorder")(dtype.attr("byteorder"));
+    py::object codes = arr.attr("view")(u4);
+    if (truthy(codes.attr("__gt__")(0x10FFFF).attr("any")())) outside_unicode(path);
+  }
   return py::str("").attr("join")(arr);
 }
 
@@ -382,8 +410,11 @@ void init(py::object self, py::object partition, py::object config, py::object t
     if (!PyList_Check(tokens.ptr()))
       type_error(std::string("can only concatenate list (not \"") + Py_TYPE(tokens.ptr())->tp_name +
                  "\") to list");
-    PyObject *shifted = PyList_New(n + 1);
-    PyObject *golden = PyList_New(n + 1);
+    // Counted with len() above, copied by the list's real size: a list subclass
+    // may report any length.
+    const Py_ssize_t size = PyList_GET_SIZE(tokens.ptr());
+    PyObject *shifted = PyList_New(size + 1);
+    PyObject *golden = PyList_New(size + 1);
     if (!shifted || !golden) {
       Py_XDECREF(shifted);
       Py_XDECREF(golden);
@@ -392,7 +423,7 @@ void init(py::object self, py::object partition, py::object config, py::object t
     Py_INCREF(sos.ptr());
     PyList_SET_ITEM(shifted, 0, sos.ptr());
     bool plain_ints = specials_plain;
-    for (Py_ssize_t k = 0; k < n; ++k) {
+    for (Py_ssize_t k = 0; k < size; ++k) {
       PyObject *id = PyList_GET_ITEM(tokens.ptr(), k);
       plain_ints = plain_ints && PyLong_CheckExact(id);
       Py_INCREF(id);
@@ -401,7 +432,7 @@ void init(py::object self, py::object partition, py::object config, py::object t
       PyList_SET_ITEM(golden, k, id);
     }
     Py_INCREF(eos.ptr());
-    PyList_SET_ITEM(golden, n, eos.ptr());
+    PyList_SET_ITEM(golden, size, eos.ptr());
     // Lists of plain ints can never be part of a reference cycle. Left tracked,
     // the tens of thousands of them make every full collector pass, during
     // loading and for the rest of the process, walk every id.
@@ -472,10 +503,17 @@ at::Tensor pad(const std::vector<at::Tensor> &rows, const py::object &pad_value)
 
 py::tuple collate_fn(py::object self, py::object batch) {
   std::vector<at::Tensor> shifted, golden;
+  // pad_sequence's own error for a row that is not a tensor.
+  auto row = [](const py::object &obj, size_t b) {
+    if (!is_tensor(obj))
+      type_error("expected Tensor as element " + std::to_string(b) + " in argument 0, but got " +
+                 Py_TYPE(obj.ptr())->tp_name);
+    return to_tensor(obj);
+  };
   for (py::handle item : batch) {
     auto pair = unpack(item, 2);
-    shifted.push_back(to_tensor(pair[0]));
-    golden.push_back(to_tensor(pair[1]));
+    shifted.push_back(row(pair[0], shifted.size()));
+    golden.push_back(row(pair[1], golden.size()));
   }
   if (shifted.empty()) value_error("not enough values to unpack (expected 2, got 0)");
   at::Tensor lengths = at::empty({static_cast<int64_t>(shifted.size())}, at::TensorOptions().dtype(at::kLong));
