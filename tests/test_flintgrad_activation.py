@@ -190,3 +190,24 @@ def test_errors():
         layer.backward(np.zeros((1, 3)))
     with pytest.raises(TypeError):
         layer.forward(np.array([1 + 1j, 2]))
+
+
+@pytest.mark.parametrize("dim", [-1, 0])
+@pytest.mark.parametrize("dtype,lowest,tiny,zero_below", [(np.float64, -760.0, -323, -746.0),
+                                                          (np.float32, -110.0, -45, -104.0)])
+def test_exponential_matches_numpy_over_the_range(dtype, lowest, tiny, zero_below, dim):
+    # Rows [0, x]: the weight of x is exp(x) / (1 + exp(x)), which is exp(x) itself once
+    # exp(x) is below the rounding of 1; the grid covers subnormal results and inputs.
+    # (NumPy's own float32 exp is up to 2 units in the last place off, so the reference is wider.)
+    x = np.concatenate([np.linspace(lowest, 0.0, 400001), -np.logspace(tiny, 2, 20001), [0.0, -0.0]])
+    x = x.astype(dtype)
+    Z = np.stack([np.zeros_like(x), x], axis=1)
+    if dim == 0:
+        Z = np.ascontiguousarray(Z.T)
+    A = Softmax(dim).forward(Z)
+    got = A[:, 1] if dim == -1 else A[1]
+    wide = np.longdouble if dtype == np.float64 else np.float64
+    e = np.exp(x.astype(wide))
+    want = (e / (1 + e)).astype(dtype)  # rounded once from a wider type
+    assert got.dtype == dtype and (got[x < zero_below] == 0).all()
+    np.testing.assert_array_max_ulp(got, want, maxulp=2)

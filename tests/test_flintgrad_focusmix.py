@@ -128,6 +128,14 @@ def test_zero_eps_fills_zero():
     np.testing.assert_allclose(layer.softmax.Z, [[np.sqrt(2), 0.0]])
 
 
+def test_eps_is_read_only_for_a_mask():
+    layer = ScaledDotProductAttention()
+    layer.eps = None
+    layer.forward(np.eye(2), np.eye(2), np.eye(2))
+    with pytest.raises(TypeError, match="unary -"):
+        layer.forward(np.eye(2), np.eye(2), np.eye(2), mask=np.eye(2, dtype=bool))
+
+
 def test_stored_attributes():
     rng = np.random.default_rng(5)
     Q, K, V = rng.standard_normal((3, 2)), rng.standard_normal((4, 2)), rng.standard_normal((4, 2))
@@ -176,14 +184,16 @@ def test_a_replaced_softmax_is_used():
     assert calls == ["forward", "backward"]
 
 
-def test_float32_stays_float32():
+def test_float32_types():
     rng = np.random.default_rng(7)
     Q, K, V = (rng.standard_normal((2, 5, 4)).astype(np.float32) for _ in range(3))
     layer = ScaledDotProductAttention()
     out = layer.forward(Q, K, V, causal(5, 5))
     d_out = rng.standard_normal(out.shape).astype(np.float32)
     grads = layer.backward(d_out)
-    assert out.dtype == np.float32 and all(g.dtype == np.float32 for g in grads)
+    assert out.dtype == layer.attention_scores.dtype == layer.softmax.Z.dtype == np.float32
+    # The score gradient is divided by NumPy's float64 root, so d_Q and d_K come out as float64.
+    assert [g.dtype for g in grads] == [np.float64, np.float64, np.float32]
     ref = torch_attention(Q, K, V, causal(5, 5), d_out)
     np.testing.assert_allclose(out, ref[0], rtol=1e-5, atol=1e-6)
     for got, want in zip(grads, ref[2:]):
@@ -204,12 +214,21 @@ def test_errors():
     layer = ScaledDotProductAttention()
     with pytest.raises(AttributeError):
         layer.backward(np.ones((1, 1)))
-    with pytest.raises(TypeError, match="Cannot cast"):
+    with pytest.raises(TypeError) as numpy_err:
+        scores = np.ones(1, dtype=int)
+        scores /= np.sqrt(2)
+    with pytest.raises(TypeError) as err:
         layer.forward(np.ones((2, 2), dtype=int), np.ones((2, 2), dtype=int), np.ones((2, 2)))
+    assert type(err.value) is type(numpy_err.value)
+    assert str(err.value) == str(numpy_err.value).replace("int64", str(np.dtype(int)))
+    with pytest.raises(ValueError):  # the product fails before the scaling
+        layer.forward(np.ones((2, 2, 3), dtype=int), np.ones((3, 2, 3), dtype=int), np.ones((2, 2)))
     with pytest.raises(ValueError):
         layer.forward(np.ones((2, 3)), np.ones((2, 4)), np.ones((2, 2)))  # E differs
     with pytest.raises(ValueError):
         layer.forward(np.ones((2, 3)), np.ones((2, 3)), np.ones((5, 2)))  # S differs
+    # V enters only in the last product: the weights before it are stored.
+    assert layer.attention_scores.shape == (2, 2) and layer.softmax.A is layer.attention_scores
     with pytest.raises(ValueError):
         layer.forward(np.ones((2, 3)), np.ones(3), np.ones((1, 2)))  # K is not a matrix
     with pytest.raises(ValueError):

@@ -131,3 +131,6 @@ def test_errors_and_partial_state():
         layer.backward(np.ones((4, 3)))
     with pytest.raises(TypeError):
         Linear(2.5, 3)
+    with pytest.raises(IndexError):  # no last axis to read the features from
+        layer.forward(np.float64(1.0))
+    assert layer.A.shape == ()

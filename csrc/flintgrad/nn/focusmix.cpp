@@ -55,26 +55,24 @@ py::object forward(py::object self, py::object Q_in, py::object K_in, py::object
   self.attr("V") = V_in;
   self.attr("K") = K_in;
   self.attr("Q") = Q_in;
-  py::array Q = nd::asarray(Q_in), K = nd::asarray(K_in), V = nd::asarray(V_in);
+  py::array Q = nd::asarray(Q_in), K = nd::asarray(K_in);
   need_matrix(Q, "Q");
   need_matrix(K, "K");
-  need_matrix(V, "V");
-  Shape qs = nd::shape_of(Q), ks = nd::shape_of(K), vs = nd::shape_of(V);
-  const ssize L = qs[qs.size() - 2], E = qs.back(), S = ks[ks.size() - 2], Ev = vs.back();
+  Shape qs = nd::shape_of(Q), ks = nd::shape_of(K);
+  const ssize L = qs[qs.size() - 2], E = qs.back(), S = ks[ks.size() - 2];
   if (ks.back() != E)
     value_error("Q and K must have the same last axis (E), got shapes " + nd::shape_str(qs) + " and " +
                 nd::shape_str(ks));
-  if (vs[vs.size() - 2] != S)
-    value_error("K and V must have the same source length (second-last axis), got shapes " +
-                nd::shape_str(ks) + " and " + nd::shape_str(vs));
-  if (E == 0) value_error("Q and K need at least one feature in their last axis");
-
-  py::dtype st = nd::result_type({Q, K});
-  if (st.kind() != 'f')
-    type_error("Cannot cast ufunc 'divide' output from dtype('float64') to dtype('" + str(st) +
-               "') with casting rule 'same_kind'");
   Shape sb = nd::broadcast(batch_of(qs), batch_of(ks));
   Shape full = with_matrix(sb, L, S);
+
+  py::dtype st = nd::result_type({Q, K});
+  if (st.kind() != 'f') {
+    // Integer scores cannot take the scaling in place: NumPy's own casting error.
+    py::array probe(st, Shape{0});
+    probe.attr("__itruediv__")(nd::numpy().attr("sqrt")(py::int_(E)));
+  }
+  if (E == 0) value_error("Q and K need at least one feature in their last axis");
   const bool has_mask = !mask_in.is_none();
   py::array mask;
   if (has_mask) {
@@ -88,7 +86,12 @@ py::object forward(py::object self, py::object Q_in, py::object K_in, py::object
     full = grown;  // a mask may add batch axes
     sb = batch_of(full);
   }
-  const double fill = -self.attr("eps").cast<double>();
+  double fill = 0.0;
+  if (has_mask) {  // eps is read only for a mask, as -eps
+    py::object neg = py::reinterpret_steal<py::object>(PyNumber_Negative(self.attr("eps").ptr()));
+    if (!neg) throw py::error_already_set();
+    fill = py::float_(neg).cast<double>();
+  }
 
   py::array scores = nd::dispatch(nd::kind_of(st), [&](auto t) -> py::array {
     using T = typename decltype(t)::type;
@@ -141,6 +144,14 @@ py::object forward(py::object self, py::object Q_in, py::object K_in, py::object
 
   py::object attn = self.attr("softmax").attr("forward")(scores);
   self.attr("attention_scores") = attn;
+  // V enters only now: a V that does not fit leaves the new weights stored.
+  py::array V = nd::asarray(V_in);
+  need_matrix(V, "V");
+  Shape vs = nd::shape_of(V);
+  const ssize Ev = vs.back();
+  if (vs[vs.size() - 2] != S)
+    value_error("K and V must have the same source length (second-last axis), got shapes " +
+                nd::shape_str(ks) + " and " + nd::shape_str(vs));
   py::array A = nd::asarray(attn);
   Shape as = nd::shape_of(A);
   if (as.size() < 2 || as.back() != S)
@@ -180,8 +191,10 @@ py::object backward(py::object self, py::object d_output) {
   // The scaling by 1/√d_k rides on the products.
   const double scale = 1.0 / std::sqrt(double(ks.back()));
   Shape sb = batch_of(as);
-  py::object dQ = product(dS, false, K, false, sb, batch_of(qs), L, E, S, scale, nd::result_type({dS, K}));
-  py::object dK = product(dS, true, Q, false, sb, batch_of(ks), S, E, L, scale, nd::result_type({dS, Q}));
+  // Dividing by the float64 root promotes the score gradient (and so d_Q and d_K) to at least float64.
+  const py::dtype f64 = py::dtype::of<double>();
+  py::object dQ = product(dS, false, K, false, sb, batch_of(qs), L, E, S, scale, nd::result_type({dS, K, f64}));
+  py::object dK = product(dS, true, Q, false, sb, batch_of(ks), S, E, L, scale, nd::result_type({dS, Q, f64}));
   return py::make_tuple(dQ, dK, dV);
 }
 

@@ -32,7 +32,7 @@ py::object forward(py::object self, py::object A_in) {
   py::array A = nd::asarray(np.attr("array")(A_in));  // a copy, as the backward pass needs it unchanged
   self.attr("A") = A;
   Shape shape = nd::shape_of(A);
-  if (shape.empty()) value_error("A must have at least one dimension (its last axis holds the features)");
+  if (shape.empty()) raise(PyExc_IndexError, "tuple index out of range");  // no last axis to read
   const ssize in = shape.back();
   const ssize N = nd::prod(shape, 0, shape.size() - 1);
   self.attr("N") = py::int_(N);
