@@ -21,7 +21,11 @@ using nd::Shape;
 // forward pass runs eight doubles (sixteen floats) at a time.
 // ---------------------------------------------------------------------------
 #define FG_INLINE inline __attribute__((always_inline))
+#if defined(__x86_64__) || defined(__i386__)
 #define FG_SIMD __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define FG_SIMD  // other architectures: the compiler's baseline vector code
+#endif
 
 typedef double vd __attribute__((vector_size(64)));
 typedef int64_t vl __attribute__((vector_size(64)));
