@@ -295,6 +295,26 @@ def test_greedy_matches_plain_python_decoding():
         assert torch.allclose(got[1], want[1])
 
 
+@pytest.mark.parametrize("V", [1000, 1024, 997])
+def test_greedy_ties_and_nan_on_a_wide_vocabulary(V):
+    # Few distinct values spread over the whole row, so the first maximum can lie
+    # anywhere; one row is all NaN and one has a NaN late in the row.
+    torch.manual_seed(V)
+    table = torch.randint(-4, 4, (V, V)).float()
+    table[torch.rand(V, V) < 0.2] = NEG_INF
+    table[1, [450, 700]] = 9.0  # tied maxima in different parts of the row
+    table[3, V - 1] = 9.0
+    table[5] = float("nan")
+    table[6, V - 3] = float("nan")
+    x = torch.tensor([[1], [3], [5], [6], [V - 1]])
+    got = SequenceGenerator(Recorder(table), Tok(V), 5).generate_greedy(x)
+    want = ReferenceGenerator(Recorder(table), Tok(V), 5).generate_greedy(x)
+    assert got[0][:2, 1].tolist() == [450, V - 1]
+    assert torch.equal(got[0], want[0])
+    assert torch.equal(got[1].isnan(), want[1].isnan())
+    assert torch.equal(got[1].nan_to_num(), want[1].nan_to_num())
+
+
 # ---------------------------------------------------------------------------
 # Repetition penalty
 # ---------------------------------------------------------------------------

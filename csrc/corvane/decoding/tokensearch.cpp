@@ -188,6 +188,41 @@ py::object filter_logits_method(py::object self, py::object logits, double tempe
 // Greedy and sampled decoding
 // ---------------------------------------------------------------------------
 
+// argmax over the last dimension of a (B, V) tensor: the first maximum, NaN
+// counting as the largest. On the CPU the indexed reduction is a scalar loop,
+// so it runs over little data: the row is cut into chunks whose maxima come
+// from the vectorised max, the first chunk holding the row's maximum is found,
+// then the first maximum within it. One object serves the steps of one call.
+class FirstArgmax {
+ public:
+  at::Tensor operator()(const at::Tensor &t) {
+    const int64_t B = t.size(0), V = t.size(1);
+    int64_t c = 0;  // chunk width: a divisor of V that the vectorised max handles well
+    if (t.is_cpu() && t.is_contiguous()) {
+      for (int64_t w = 128; w >= 64; w -= 4) {
+        if (V % w == 0 && V / w >= 2) {
+          c = w;
+          break;
+        }
+      }
+    }
+    if (c == 0) return t.argmax(-1);
+    const int64_t n = V / c;
+    at::Tensor chunks = t.view({B * n, c});
+    at::Tensor first = chunks.amax(-1).view({B, n}).argmax(-1);  // ties, NaN: the lowest chunk
+    if (!offsets_.defined() || offsets_.size(0) != B || n_ != n) {
+      offsets_ = at::arange(0, B * n, n, first.options());
+      n_ = n;
+    }
+    at::Tensor within = chunks.index_select(0, first.add(offsets_)).argmax(-1);
+    return first.mul_(c).add_(within);
+  }
+
+ private:
+  at::Tensor offsets_;  // first row of each (B) row's chunks
+  int64_t n_ = 0;
+};
+
 struct StepChoice {
   at::Tensor token_scores;  // (B,) log-probabilities of the chosen tokens
   at::Tensor tokens;        // (B,) int64
@@ -227,12 +262,13 @@ py::tuple generate_greedy(py::object self, py::object x, double temperature, dou
   check_temperature(temperature);
   py::object apply_penalty = self.attr("_apply_repeat_penalty");
   Workspace ws_scaled, ws_log_probs;
+  FirstArgmax first_argmax;
   return run_stepwise(self, x, max_length, [&](const py::object &seqs) {
     py::object raw = tensor_result(self.attr("score_fn")(seqs));
     at::Tensor logits = to_tensor(apply_penalty(raw, seqs, repeat_penalty));
     // The penalty first, the temperature second.
     at::Tensor log_probs = log_softmax_into(scaled(logits, temperature, ws_scaled), ws_log_probs);
-    at::Tensor tokens = log_probs.argmax(-1);  // the first maximum: ties go to the lowest id
+    at::Tensor tokens = first_argmax(log_probs);  // ties go to the lowest id
     return StepChoice{log_probs.gather(-1, tokens.unsqueeze(-1)).squeeze(-1), tokens};
   });
 }
