@@ -238,7 +238,7 @@ def main():
             ref = ReferenceGenerator(fixed(table, copy), tok, max_length, device="cpu")
             if not name.startswith("sample"):  # sampling draws differ; its law is tested
                 a, b = run(fast, prompts), run(ref, prompts)
-                assert torch.equal(a[0], b[0]) and torch.allclose(a[1], b[1]), name
+                assert torch.equal(a[0], b[0]) and torch.equal(a[1], b[1]), name  # bit for bit
             t_ref = _time(lambda: run(ref, prompts), args.repeats)
             t_fast = _time(lambda: run(fast, prompts), args.repeats)
             print(f"{name:34s} {t_ref * 1e3:10.2f} {t_fast * 1e3:10.2f} {t_ref / t_fast:6.1f}x")
