@@ -1,7 +1,7 @@
 // Pre-LN residual blocks: self-attention, cross-attention and feed-forward.
 // Each block normalises its input, transforms it, applies dropout and adds the
 // unnormalised input back; nothing is normalised after the addition.
-#include "support/torchhelp.h"
+#include "support/torchlayers.h"
 
 namespace {
 using namespace cvs;
@@ -64,11 +64,7 @@ py::object feed_forward_forward(py::object self, py::object x) {
 }  // namespace
 
 PYBIND11_MODULE(blockparts, m) {
-  m.attr("nn") = py::module_::import("torch.nn");
-  m.attr("torch") = py::module_::import("torch");
-  auto typing = py::module_::import("typing");
-  m.attr("Tuple") = typing.attr("Tuple");
-  m.attr("Optional") = typing.attr("Optional");
+  bind_layer_module_names(m, {});
 
   py::object sa = nn_module_class(m, "SelfAttentionLayer",
                                   "Pre-LN multi-head self-attention block with a residual connection.");

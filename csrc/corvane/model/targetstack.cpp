@@ -1,19 +1,16 @@
 // Pre-LN Transformer decoder layers: decoder-only (masked self-attention, then
 // feed-forward) and encoder-decoder (masked self-attention, cross-attention to
 // the encoder output, then feed-forward).
-#include "support/torchhelp.h"
+#include "support/torchlayers.h"
 
 namespace {
 using namespace cvs;
 
-py::module_ self_module() { return py::module_::import("corvane.model.targetstack"); }
+constexpr const char *kModule = "corvane.model.targetstack";
 
 void self_decoder_init(py::object self, py::object d_model, py::object num_heads, py::object d_ff,
                        py::object dropout) {
-  nn_module_init(self);
-  auto mod = self_module();
-  self.attr("self_attn") = mod.attr("SelfAttentionLayer")(d_model, num_heads, dropout);
-  self.attr("ffn") = mod.attr("FeedForwardLayer")(d_model, d_ff, dropout);
+  init_layer_blocks(self, kModule, false, d_model, num_heads, d_ff, dropout);
 }
 
 py::tuple self_decoder_forward(py::object self, py::object x, py::object key_padding_mask,
@@ -26,11 +23,7 @@ py::tuple self_decoder_forward(py::object self, py::object x, py::object key_pad
 
 void cross_decoder_init(py::object self, py::object d_model, py::object num_heads, py::object d_ff,
                         py::object dropout) {
-  nn_module_init(self);
-  auto mod = self_module();
-  self.attr("self_attn") = mod.attr("SelfAttentionLayer")(d_model, num_heads, dropout);
-  self.attr("cross_attn") = mod.attr("CrossAttentionLayer")(d_model, num_heads, dropout);
-  self.attr("ffn") = mod.attr("FeedForwardLayer")(d_model, d_ff, dropout);
+  init_layer_blocks(self, kModule, true, d_model, num_heads, d_ff, dropout);
 }
 
 py::tuple cross_decoder_forward(py::object self, py::object x, py::object enc_output,
@@ -50,15 +43,7 @@ py::tuple cross_decoder_forward(py::object self, py::object x, py::object enc_ou
 }  // namespace
 
 PYBIND11_MODULE(targetstack, m) {
-  m.attr("nn") = py::module_::import("torch.nn");
-  m.attr("torch") = py::module_::import("torch");
-  auto typing = py::module_::import("typing");
-  m.attr("Tuple") = typing.attr("Tuple");
-  m.attr("Optional") = typing.attr("Optional");
-  auto blocks = import_sibling(m, "blockparts");
-  m.attr("SelfAttentionLayer") = blocks.attr("SelfAttentionLayer");
-  m.attr("CrossAttentionLayer") = blocks.attr("CrossAttentionLayer");
-  m.attr("FeedForwardLayer") = blocks.attr("FeedForwardLayer");
+  bind_layer_module_names(m, {"SelfAttentionLayer", "CrossAttentionLayer", "FeedForwardLayer"});
 
   py::object sd = nn_module_class(
       m, "SelfAttentionDecoderLayer",
