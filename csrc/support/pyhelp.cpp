@@ -93,6 +93,19 @@ bool truthy(py::handle obj) {
   return r == 1;
 }
 
+bool less_than(py::handle a, py::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+int64_t as_index(py::handle v) {
+  py::object i = steal(PyNumber_Index(v.ptr()));
+  long long n = PyLong_AsLongLong(i.ptr());
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt) {
   PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
   if (r) return py::reinterpret_steal<py::object>(r);

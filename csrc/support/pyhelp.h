@@ -104,6 +104,21 @@ inline py::object steal(PyObject *result) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+// Python arithmetic on values that may be ints, floats or tensors: the types,
+// floor semantics and errors (ZeroDivisionError, TypeError) stay Python's.
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object floordiv(py::handle a, py::handle b) {
+  return steal(PyNumber_FloorDivide(a.ptr(), b.ptr()));
+}
+inline py::object mod(py::handle a, py::handle b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
+// a < b as Python compares them.
+bool less_than(py::handle a, py::handle b);
+// Python's integer conversion (__index__): ints, bools and NumPy integers pass,
+// a float raises TypeError, a value beyond int64 OverflowError.
+int64_t as_index(py::handle v);
+
 // getattr(obj, name, dflt) that treats only AttributeError as absent.
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
 

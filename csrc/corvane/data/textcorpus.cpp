@@ -320,12 +320,6 @@ py::object long_tensor(py::handle ids) {
   return torch.attr("tensor")(ids, py::arg("dtype") = torch.attr("long"));
 }
 
-int64_t as_index(py::handle v) {
-  PyObject *i = PyNumber_Index(v.ptr());
-  if (!i) throw py::error_already_set();
-  return py::reinterpret_steal<py::int_>(i).cast<int64_t>();
-}
-
 // ---------------------------------------------------------------------------
 // LMDataset
 // ---------------------------------------------------------------------------

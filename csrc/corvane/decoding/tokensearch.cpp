@@ -19,17 +19,6 @@ using namespace cvs;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-// Python's integer conversion (__index__): ints, bools and NumPy integers pass,
-// a float raises the host's TypeError.
-int64_t as_index(py::handle v) {
-  PyObject *r = PyNumber_Index(v.ptr());
-  if (!r) throw py::error_already_set();
-  py::object o = py::reinterpret_steal<py::object>(r);
-  long long n = PyLong_AsLongLong(o.ptr());
-  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return n;
-}
-
 py::object tensor_result(py::object obj) {
   if (!is_tensor(obj)) type_error("score_fn must return a torch tensor");
   return obj;

@@ -19,21 +19,6 @@ py::module_ torch_nn() { return py::module_::import("torch.nn"); }
 
 // --- Python number protocol: lengths may be ints, floats or tensors ---------
 
-py::object num(PyObject *r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-py::object add(py::handle a, py::handle b) { return num(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return num(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return num(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object floordiv(py::handle a, py::handle b) { return num(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-py::object mod(py::handle a, py::handle b) { return num(PyNumber_Remainder(a.ptr(), b.ptr())); }
-bool less(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 // --- shortest usable input ----------------------------------------------------
 
 [[noreturn]] void too_short(int64_t min_len) {
@@ -46,7 +31,7 @@ void check_lengths(py::handle lengths, int64_t min_len) {
   if (is_tensor(lengths)) {
     at::Tensor t = to_tensor(lengths);
     if (t.numel() > 0 && t.lt(min_len).any().item<bool>()) too_short(min_len);
-  } else if (less(lengths, py::int_(min_len))) {
+  } else if (less_than(lengths, py::int_(min_len))) {
     too_short(min_len);
   }
 }
@@ -82,12 +67,12 @@ int64_t blstm_min_length(py::handle blstm, int64_t frames) {
 // sqrt(n); returned larger first. Python arithmetic throughout, so 0 and
 // negative values fail the way the host reports them.
 py::tuple closest_factors(py::object self, py::object n) {
-  py::object root = num(PyNumber_Power(n.ptr(), py::float_(0.5).ptr(), Py_None));
-  py::object factor = num(PyNumber_Long(root.ptr()));
+  py::object root = steal(PyNumber_Power(n.ptr(), py::float_(0.5).ptr(), Py_None));
+  py::object factor = steal(PyNumber_Long(root.ptr()));
   py::int_ one(1);
   while (truthy(mod(n, factor))) factor = sub(factor, one);
   py::object other = floordiv(n, factor);
-  if (less(factor, other)) return py::make_tuple(other, factor);
+  if (less_than(factor, other)) return py::make_tuple(other, factor);
   return py::make_tuple(factor, other);
 }
 
@@ -141,7 +126,7 @@ py::object blstm_pool_output_length(py::object self, py::object L_in, py::object
   py::object span = mul(dilation, sub(kernel_size, one));
   py::object out = add(floordiv(sub(sub(add(L_in, mul(two, padding)), span), one), stride), one);
   if (is_tensor(out)) return wrap(to_tensor(out).to(at::kLong));
-  return num(PyNumber_Long(out.ptr()));
+  return steal(PyNumber_Long(out.ptr()));
 }
 
 py::object blstm_downsampled_length(py::object self, py::object lengths) {

@@ -10,14 +10,6 @@ using namespace cvs;
 
 constexpr const char *kModule = "corvane.utils.paceplan";
 
-bool less_than(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-
 py::object lr_scheduler(const char *cls) {
   return modattr(kModule, "torch").attr("optim").attr("lr_scheduler").attr(cls);
 }
@@ -246,16 +238,11 @@ class SimulationState {
   std::vector<std::pair<py::object, py::object>> grads_;
 };
 
-Py_ssize_t as_index(py::handle v) {
-  py::object i = steal(PyNumber_Index(v.ptr()));
-  return i.cast<Py_ssize_t>();
-}
-
 void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object train_loader,
                       py::object gradient_accumulation_steps, py::object max_groups) {
   if (less_than(max_groups, py::int_(1)))
     value_error("max_groups must be at least 1, got " + str(max_groups));
-  Py_ssize_t max_shown = as_index(max_groups);
+  const int64_t max_shown = as_index(max_groups);
 
   py::object torch = modattr(kModule, "torch");
   bool plateau = py::isinstance(
