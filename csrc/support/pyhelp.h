@@ -44,10 +44,16 @@ void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extr
   attach_method(cls, name, fn);
 }
 
+// A Python function named `name` in class `cls` (its __module__ and
+// __qualname__) that forwards to `impl`: unlike a builtin it pickles by
+// reference, as a Python static method does; inspect.signature follows
+// __wrapped__ to impl's signature.
+py::object forwarding_function(py::handle cls, const char *name, py::handle impl);
+
 template <typename Func, typename... Extra>
 void def_staticmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
   py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls), extra...);
-  py::setattr(cls, name, py::staticmethod(fn));
+  py::setattr(cls, name, py::staticmethod(forwarding_function(cls, name, fn)));
 }
 
 template <typename Getter>
@@ -69,7 +75,10 @@ void make_abstract(py::handle cls, const std::vector<std::string> &names);
 // Output and text forms
 // ---------------------------------------------------------------------------
 
-// str(obj) / format(obj, format_spec) / repr(obj) as Python computes them.
+// str(obj) / format(obj, format_spec) / repr(obj) as Python computes them, as
+// UTF-8 that keeps lone surrogates (file names that are not valid UTF-8 reach
+// Python as surrogate-escaped str): text() turns such a string back into the
+// same Python str, and print() and the error helpers below do so too.
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
 std::string format(py::handle obj, const char *format_spec);
@@ -82,6 +91,10 @@ template <typename T, typename = std::enable_if_t<!std::is_base_of_v<py::handle,
 std::string str(const T &v) {
   return str(py::handle(py::cast(v)));
 }
+
+// A Python str as UTF-8, lone surrogates kept (see str()); text() is the reverse.
+std::string utf8(py::handle s);
+py::str text(const std::string &s);
 
 // One line through builtins.print, so sys.stdout redirection and capture work.
 void print(const std::string &line);
@@ -118,6 +131,25 @@ bool less_than(py::handle a, py::handle b);
 // Python's integer conversion (__index__): ints, bools and NumPy integers pass,
 // a float raises TypeError, a value beyond int64 OverflowError.
 int64_t as_index(py::handle v);
+
+// ---------------------------------------------------------------------------
+// Conversions of a caller's value
+// ---------------------------------------------------------------------------
+// Each fails with a TypeError that names the parameter, what it got and what it
+// needs, e.g. "d_model must be an integer, got float". `param` is the name the
+// caller knows (a parameter name, possibly qualified: "Linear.forward(): A").
+
+// The type as messages name it: "list", "numpy.ndarray", "NoneType".
+std::string type_name(py::handle obj);
+[[noreturn]] void wrong_type(const char *param, const char *needs, py::handle got);
+// An integer through __index__ (ints, NumPy integers; bool too, as Python allows).
+int64_t as_index(py::handle v, const char *param);
+// A count or size: an integer through __index__, bool refused.
+int64_t as_count(py::handle v, const char *param);
+// A real number through __float__/__index__ (not a str, not a complex).
+double as_real(py::handle v, const char *param);
+// A str (surrogate-escaped file names included), as UTF-8 (see utf8()).
+std::string as_text(py::handle v, const char *param);
 
 // getattr(obj, name, dflt) that treats only AttributeError as absent.
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);

@@ -19,8 +19,27 @@ using namespace cvs;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-py::object tensor_result(py::object obj) {
+// The score function's logits for `rows` rows: a (rows, width) tensor on the
+// device of x; `width` < 0 takes any width of at least one token. A result that
+// broadcasts, or a view of other rows, would silently score the wrong rows.
+py::object score_result(py::object obj, int64_t rows, int64_t width, const at::Device &device) {
   if (!is_tensor(obj)) type_error("score_fn must return a torch tensor");
+  const at::Tensor t = to_tensor(obj);
+  if (t.is_meta())
+    value_error("score_fn returned a tensor on the meta device, which holds no values; the logits must be "
+                "on the device of x (" + device.str() + ")");
+  if (t.device() != device)
+    value_error("score_fn must return logits on the device of x (" + device.str() + "), got a tensor on " +
+                t.device().str());
+  if (t.dim() != 2)
+    value_error("score_fn must return 2-dimensional logits (rows, vocab), got shape " + shape_str(t));
+  if (t.size(0) != rows)
+    value_error("score_fn returned logits for " + std::to_string(t.size(0)) + " rows, but it was given " +
+                std::to_string(rows) + " rows to score");
+  if (width >= 0 && t.size(1) != width)
+    value_error("score_fn returned logits over " + std::to_string(t.size(1)) +
+                " tokens, but the tokenizer's num_classes is " + std::to_string(width));
+  if (t.size(1) == 0) value_error("score_fn returned logits over 0 tokens; at least one is needed");
   return obj;
 }
 
@@ -93,8 +112,8 @@ py::object apply_repeat_penalty(py::object self, py::object logits_obj, py::obje
                                 double penalty) {
   if (penalty == 1.0) return logits_obj;
   if (!(penalty > 0)) value_error("repeat_penalty must be > 0");
-  at::Tensor logits = to_tensor(logits_obj);
-  at::Tensor seq = to_tensor(sequences_obj);
+  at::Tensor logits = to_tensor(logits_obj, "logits");
+  at::Tensor seq = to_tensor(sequences_obj, "sequences");
 
   const int64_t lead = logits.dim() == 2 ? 1 : 2;  // row dims: (B) or (B, W)
   if (logits.dim() != lead + 1)
@@ -170,7 +189,7 @@ at::Tensor filter_logits(const at::Tensor &input, double temperature, int64_t to
 
 py::object filter_logits_method(py::object self, py::object logits, double temperature, int64_t top_k,
                                 double top_p) {
-  return wrap(filter_logits(to_tensor(logits), temperature, top_k, top_p));
+  return wrap(filter_logits(to_tensor(logits, "logits"), temperature, top_k, top_p));
 }
 
 // ---------------------------------------------------------------------------
@@ -252,8 +271,10 @@ py::tuple generate_greedy(py::object self, py::object x, double temperature, dou
   py::object apply_penalty = self.attr("_apply_repeat_penalty");
   Workspace ws_scaled, ws_log_probs;
   FirstArgmax first_argmax;
+  const int64_t B = to_tensor(x).size(0);
+  const at::Device device = to_tensor(x).device();
   return run_stepwise(self, x, max_length, [&](const py::object &seqs) {
-    py::object raw = tensor_result(self.attr("score_fn")(seqs));
+    py::object raw = score_result(self.attr("score_fn")(seqs), B, -1, device);
     at::Tensor logits = to_tensor(apply_penalty(raw, seqs, repeat_penalty));
     // The penalty first, the temperature second.
     at::Tensor log_probs = log_softmax_into(scaled(logits, temperature, ws_scaled), ws_log_probs);
@@ -270,8 +291,10 @@ py::tuple generate_sample(py::object self, py::object x, double temperature, int
   if (!(0 < top_p && top_p <= 1.0)) value_error("top_p must be > 0 and <= 1.0");
   py::object filter = self.attr("_filter_logits");
   Workspace ws_log_probs, ws_probs;
+  const int64_t B = to_tensor(x).size(0);
+  const at::Device device = to_tensor(x).device();
   return run_stepwise(self, x, max_length, [&](const py::object &seqs) {
-    py::object raw = tensor_result(self.attr("score_fn")(seqs));
+    py::object raw = score_result(self.attr("score_fn")(seqs), B, -1, device);
     at::Tensor filtered = to_tensor(filter(raw, temperature, top_k, top_p));
     at::Tensor log_probs = log_softmax_into(filtered, ws_log_probs);
     at::Tensor probs = plain_only(log_probs)
@@ -309,7 +332,8 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
   check_temperature(temperature);
 
   py::object tokenizer = self.attr("tokenizer");
-  const int64_t V = as_index(tokenizer.attr("num_classes"));
+  const int64_t V = as_index(tokenizer.attr("num_classes"), "tokenizer.num_classes");
+  if (V < 1) value_error("tokenizer.num_classes must be at least 1, got " + std::to_string(V));
   const int64_t eos = as_index(tokenizer.attr("eos_id"));
   const int64_t pad = as_index(getattr_or(tokenizer, "pad_id", py::int_(0)));
 
@@ -335,13 +359,14 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
   std::vector<int64_t> batch_refs;  // candidates still pointing at each batch
 
   py::object apply_penalty = self.attr("_apply_repeat_penalty");
-  const int64_t steps = max_length - T;
+  const int64_t steps = B == 0 ? 0 : max_length - T;  // an empty batch is finished, as in greedy decoding
   std::vector<int64_t> ended_rows, dead_rows;
   Workspace ws_scaled, ws_log_probs;
   for (int64_t step = 0; step < steps; ++step) {
     const int64_t t = cur_seq.size(2);
     py::object seqs = wrap(cur_seq);
-    py::object raw = tensor_result(self.attr("score_fn")(wrap(cur_seq.reshape({-1, t}))));
+    // Sizes spelled out: an empty prompt leaves no -1 to infer.
+    py::object raw = score_result(self.attr("score_fn")(wrap(cur_seq.reshape({B * W, t}))), B * W, V, dev);
     at::Tensor next_logits = to_tensor(raw).view({B, W, V});
     next_logits = to_tensor(apply_penalty(wrap(next_logits), seqs, repeat_penalty));
     at::Tensor log_probs = log_softmax_into(scaled(next_logits, temperature, ws_scaled), ws_log_probs);
@@ -358,7 +383,7 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
     if (!dead_rows.empty())
       total.view({B * W, V}).index_fill_(0, at::tensor(dead_rows, at::kLong).to(dev), kNegInf);
 
-    auto top = at::topk(total.reshape({B, -1}), W, -1);
+    auto top = at::topk(total.reshape({B, W * V}), W, -1);
     at::Tensor top_scores = std::get<0>(top), top_idx = std::get<1>(top);
     at::Tensor prev_beam = top_idx.div(V, "floor");
     at::Tensor tokens = top_idx.remainder(V);
@@ -481,8 +506,8 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
 
 // Cuts after the first eos; results are views sharing the input's storage.
 py::object post_process_sequence(py::object seq_obj, py::object tokenizer) {
-  at::Tensor seq = to_tensor(seq_obj);
-  const int64_t eos = as_index(tokenizer.attr("eos_id"));
+  at::Tensor seq = to_tensor(seq_obj, "seq");
+  const int64_t eos = as_index(tokenizer.attr("eos_id"), "tokenizer.eos_id");
   if (seq.dim() == 1) {
     at::Tensor hits = (seq == eos).nonzero();
     if (hits.size(0) == 0) return seq_obj;

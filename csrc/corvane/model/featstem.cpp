@@ -3,6 +3,7 @@
 // computes the matching reduced lengths.
 #include "support/torchhelp.h"
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -25,9 +26,21 @@ py::module_ torch_nn() { return py::module_::import("torch.nn"); }
   value_error("Input lengths must be at least " + std::to_string(min_len) + " frames");
 }
 
-// Refuses lengths (a tensor or a number) below `min_len` before any arithmetic
-// turns them into empty or negative lengths.
+// NaN or an infinity counts no frames; comparisons would let either through.
+void check_finite(py::handle lengths) {
+  if (is_tensor(lengths)) {
+    at::Tensor t = to_tensor(lengths);
+    if ((t.is_floating_point() || t.is_complex()) && t.numel() > 0 && !at::isfinite(t).all().item<bool>())
+      value_error("Input lengths must be finite, got " + str(lengths));
+  } else if (PyFloat_Check(lengths.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(lengths.ptr()))) {
+    value_error("Input lengths must be finite, got " + str(lengths));
+  }
+}
+
+// Refuses lengths (a tensor or a number) below `min_len`, or not finite, before
+// any arithmetic turns them into empty, negative or meaningless lengths.
 void check_lengths(py::handle lengths, int64_t min_len) {
+  check_finite(lengths);
   if (is_tensor(lengths)) {
     at::Tensor t = to_tensor(lengths);
     if (t.numel() > 0 && t.lt(min_len).any().item<bool>()) too_short(min_len);
@@ -36,13 +49,36 @@ void check_lengths(py::handle lengths, int64_t min_len) {
   }
 }
 
-// Also the padded time axis: the layers need whole kernels / pooling windows on it.
-void check_input(py::handle x, py::handle x_len, int64_t min_len) {
-  if (is_tensor(x)) {
-    at::Tensor t = to_tensor(x);
-    if (t.dim() >= 2 && t.size(1) < min_len) too_short(min_len);
+// x must be a (B, T, features) batch of at least one row and x_len one length per
+// row, none longer than the padded time axis; then the lengths checks. The rank
+// comes first, so a misshapen input is not reported as too short. A non-tensor
+// x is left to the layers (it fails there as in a plain layer); x_len may be a
+// plain number only where `lengths_tensor` is false (the convolution stage's
+// arithmetic takes numbers).
+void check_input(py::handle x, py::handle x_len, int64_t min_len, bool lengths_tensor) {
+  if (lengths_tensor && !is_tensor(x_len)) wrong_type("x_len", "a torch.Tensor of lengths (batch,)", x_len);
+  if (!is_tensor(x)) {
+    check_lengths(x_len, min_len);
+    return;
   }
+  at::Tensor t = to_tensor(x);
+  if (t.dim() != 3)
+    value_error("x must be 3-dimensional (batch, time, features), got shape " + shape_str(t));
+  const int64_t B = t.size(0), T = t.size(1);
+  if (B == 0) value_error("x holds an empty batch (shape " + shape_str(t) + "); at least one sequence is needed");
+  if (is_tensor(x_len)) {
+    at::Tensor l = to_tensor(x_len);
+    if (l.dim() != 1 || l.size(0) != B)
+      value_error("x_len must hold one length per batch row: x has " + std::to_string(B) +
+                  " rows, x_len has shape " + shape_str(l));
+  }
+  check_finite(x_len);
+  if (T < min_len) too_short(min_len);
   check_lengths(x_len, min_len);
+  py::object longest = is_tensor(x_len) ? wrap(to_tensor(x_len).max()) : py::reinterpret_borrow<py::object>(x_len);
+  if (less_than(py::int_(T), longest))
+    value_error("x_len holds a length of " + str(is_tensor(x_len) ? longest.attr("item")() : longest) +
+                " frames, longer than the padded time axis of x (" + std::to_string(T) + " frames)");
 }
 
 int64_t as_int(py::handle o) { return o.cast<int64_t>(); }
@@ -150,7 +186,7 @@ py::object blstm_pass(py::handle self, py::object x, py::object x_len, const cha
 }
 
 py::tuple blstm_forward(py::object self, py::object x, py::object x_len) {
-  check_input(x, x_len, blstm_min_length(self, 1));
+  check_input(x, x_len, blstm_min_length(self, 1), true);
   py::object pooled_length = self.attr("calculate_pool_output_length");
   py::object h = blstm_pass(self, x, x_len, "blstm1", "pool1");
   x_len = pooled_length(x_len, self.attr("pool1_params"));
@@ -193,7 +229,7 @@ void conv_init(py::object self, int64_t input_dim, int64_t output_dim, py::objec
 
 py::tuple conv_forward(py::object self, py::object x, py::object x_len) {
   // Lengths first: the check guards the convolutions, and the arithmetic is cheap.
-  check_input(x, x_len, conv_min_length(self, 1));
+  check_input(x, x_len, conv_min_length(self, 1), false);
   py::object lengths =
       self.attr("calculate_downsampled_length")(x_len, self.attr("time_stride1"), self.attr("time_stride2"));
 
@@ -277,7 +313,7 @@ void embedding_init(py::object self, int64_t input_dim, int64_t output_dim, int6
 py::tuple embedding_forward(py::object self, py::object x, py::object x_len) {
   // Checked against the whole chain, so the message names the caller's minimum
   // rather than an intermediate stage's.
-  check_input(x, x_len, embedding_min_length(self));
+  check_input(x, x_len, embedding_min_length(self), !self.attr("blstm").is_none());
   py::object cnn = self.attr("cnn");
   if (!cnn.is_none()) {
     auto r = unpack(cnn(x, x_len), 2);
