@@ -88,15 +88,28 @@ def _stub(name):
 }
 
 std::string utf8(py::handle s) {
-  // surrogatepass round-trips every str, the surrogate escapes of undecodable
-  // file-name bytes included; plain text encodes as ordinary UTF-8.
-  py::object b = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+  // surrogateescape gives back the very bytes an undecodable file name had, so
+  // the result also serves as a path; other lone surrogates (not a file name)
+  // are kept with surrogatepass.
+  PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape");
+  if (!b) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+  }
+  py::object owned = steal(b);
+  return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
 }
 
 py::str text(const std::string &s) {
-  return py::reinterpret_steal<py::str>(
-      steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass")).release());
+  const auto n = static_cast<Py_ssize_t>(s.size());
+  for (const char *errors : {"strict", "surrogatepass", "surrogateescape"}) {
+    PyObject *r = PyUnicode_DecodeUTF8(s.data(), n, errors);
+    if (r) return py::reinterpret_steal<py::str>(r);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  throw py::error_already_set();  // unreachable: surrogateescape decodes any bytes
 }
 
 std::string str(py::handle obj) { return utf8(py::str(obj)); }

@@ -76,9 +76,10 @@ void make_abstract(py::handle cls, const std::vector<std::string> &names);
 // ---------------------------------------------------------------------------
 
 // str(obj) / format(obj, format_spec) / repr(obj) as Python computes them, as
-// UTF-8 that keeps lone surrogates (file names that are not valid UTF-8 reach
-// Python as surrogate-escaped str): text() turns such a string back into the
-// same Python str, and print() and the error helpers below do so too.
+// UTF-8. File names that are not valid UTF-8 reach Python as surrogate-escaped
+// str; they come out as their original bytes (what os.fsencode gives), so the
+// text is also a usable path, and text() (as print() and the error helpers use
+// it) turns it back into the same str.
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
 std::string format(py::handle obj, const char *format_spec);
@@ -92,7 +93,8 @@ std::string str(const T &v) {
   return str(py::handle(py::cast(v)));
 }
 
-// A Python str as UTF-8, lone surrogates kept (see str()); text() is the reverse.
+// A Python str as UTF-8, surrogate escapes as their bytes (see str()); text()
+// is the reverse.
 std::string utf8(py::handle s);
 py::str text(const std::string &s);
 

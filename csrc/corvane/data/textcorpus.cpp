@@ -552,7 +552,7 @@ py::tuple sample_prompts(py::object self, py::object num_samples, py::object pro
                          py::object seed) {
   py::object random = modattr("corvane.data.textcorpus", "random");
   random.attr("seed")(seed);
-  int64_t plen = as_index(prompt_length);
+  int64_t plen = as_index(prompt_length, "prompt_length");
   // A negative length would cut each prompt short by a different amount.
   if (plen < 0) value_error("prompt_length must be non-negative");
 

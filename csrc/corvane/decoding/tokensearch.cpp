@@ -49,7 +49,7 @@ int64_t check_inputs(py::handle self, py::handle x, const int64_t *beam_width = 
   if (!is_tensor(x)) type_error("Input x must be a torch tensor");
   if (to_tensor(x).dim() != 2) value_error("Input x must be 2-dimensional (batch_size, seq_len)");
   if (beam_width && *beam_width < 1) value_error("beam_width must be >= 1");
-  int64_t max_length = as_index(self.attr("max_length"));
+  int64_t max_length = as_index(self.attr("max_length"), "max_length");
   if (max_length < to_tensor(x).size(1)) value_error("max_length must be >= input sequence length");
   return max_length;
 }
@@ -246,7 +246,7 @@ py::tuple run_stepwise(py::object self, py::object x, int64_t max_length, Choose
   at::Tensor scores = at::zeros({B}, opts);  // default float dtype, as torch.zeros gives
   at::Tensor finished = at::zeros({B}, opts.dtype(at::kBool));
   py::object tokenizer = self.attr("tokenizer");
-  const int64_t pad = as_index(getattr_or(tokenizer, "pad_id", py::int_(0)));
+  const int64_t pad = as_index(getattr_or(tokenizer, "pad_id", py::int_(0)), "tokenizer.pad_id");
   at::Tensor pad_t = at::scalar_tensor(pad, opts.dtype(at::kLong));
 
   py::object out = x;  // with no step run the caller gets its own tensor back
@@ -254,7 +254,7 @@ py::tuple run_stepwise(py::object self, py::object x, int64_t max_length, Choose
   for (int64_t s = 0; s < steps; ++s) {
     StepChoice c = choose(out);
     scores = at::where(finished, scores, scores + c.token_scores);
-    const int64_t eos = as_index(tokenizer.attr("eos_id"));
+    const int64_t eos = as_index(tokenizer.attr("eos_id"), "tokenizer.eos_id");
     finished = finished.logical_or(c.tokens == eos);
     // A row that ends receives pad, also at the step that produced eos.
     at::Tensor next_tokens = at::where(finished, pad_t, c.tokens);
@@ -334,8 +334,8 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
   py::object tokenizer = self.attr("tokenizer");
   const int64_t V = as_index(tokenizer.attr("num_classes"), "tokenizer.num_classes");
   if (V < 1) value_error("tokenizer.num_classes must be at least 1, got " + std::to_string(V));
-  const int64_t eos = as_index(tokenizer.attr("eos_id"));
-  const int64_t pad = as_index(getattr_or(tokenizer, "pad_id", py::int_(0)));
+  const int64_t eos = as_index(tokenizer.attr("eos_id"), "tokenizer.eos_id");
+  const int64_t pad = as_index(getattr_or(tokenizer, "pad_id", py::int_(0)), "tokenizer.pad_id");
 
   const at::Tensor xt = to_tensor(x);
   const int64_t B = xt.size(0), T = xt.size(1), W = beam_width;

@@ -28,6 +28,8 @@ py::module_ torch_nn() { return py::module_::import("torch.nn"); }
 
 // NaN or an infinity counts no frames; comparisons would let either through.
 void check_finite(py::handle lengths) {
+  if (!is_tensor(lengths) && !PyNumber_Check(lengths.ptr()))
+    wrong_type("lengths", "a torch.Tensor of lengths or a number", lengths);
   if (is_tensor(lengths)) {
     at::Tensor t = to_tensor(lengths);
     if ((t.is_floating_point() || t.is_complex()) && t.numel() > 0 && !at::isfinite(t).all().item<bool>())
@@ -81,20 +83,21 @@ void check_input(py::handle x, py::handle x_len, int64_t min_len, bool lengths_t
                 " frames, longer than the padded time axis of x (" + std::to_string(T) + " frames)");
 }
 
-int64_t as_int(py::handle o) { return o.cast<int64_t>(); }
+// A stage's integer attribute (strides, kernel size), named if it is not one.
+int64_t as_int(py::handle owner, const char *name) { return as_index(owner.attr(name), name); }
 
 // Fewest input frames for which a convolution stage leaves at least `frames`
 // frames: both convolutions are unpadded with stride only along time.
 int64_t conv_min_length(py::handle cnn, int64_t frames) {
-  int64_t k = as_int(cnn.attr("kernel_size"));
-  int64_t s1 = as_int(cnn.attr("time_stride1"));
-  int64_t s2 = as_int(cnn.attr("time_stride2"));
+  int64_t k = as_int(cnn, "kernel_size");
+  int64_t s1 = as_int(cnn, "time_stride1");
+  int64_t s2 = as_int(cnn, "time_stride2");
   return k + s1 * (k + s2 * (frames - 1) - 1);
 }
 
 // The same for a BLSTM stage: non-overlapping pools of stride1, then stride2.
 int64_t blstm_min_length(py::handle blstm, int64_t frames) {
-  return as_int(blstm.attr("stride1")) * as_int(blstm.attr("stride2")) * frames;
+  return as_int(blstm, "stride1") * as_int(blstm, "stride2") * frames;
 }
 
 // --- shared by the three classes ------------------------------------------------
@@ -245,7 +248,7 @@ py::tuple conv_forward(py::object self, py::object x, py::object x_len) {
 
 py::object conv_downsampled_length(py::object self, py::object lengths, int64_t stride1,
                                    int64_t stride2) {
-  int64_t k = as_int(self.attr("kernel_size"));
+  int64_t k = as_int(self, "kernel_size");
   check_lengths(lengths, k + stride1 * (k - 1));
   py::int_ edge(k - 1), one(1);
   for (int64_t s : {stride1, stride2})
@@ -271,7 +274,7 @@ void embedding_init(py::object self, int64_t input_dim, int64_t output_dim, int6
     if (d <= 0) value_error("All dimension values must be positive");
   check_dropout(dropout);
   std::string method;
-  if (py::isinstance<py::str>(reduction_method)) method = reduction_method.cast<std::string>();
+  if (py::isinstance<py::str>(reduction_method)) method = utf8(reduction_method);
   if (method != "conv" && method != "lstm" && method != "both")
     value_error("reduction_method must be 'conv', 'lstm', or 'both'");
   // The BLSTM stage splits output_dim between its two directions.

@@ -82,7 +82,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
   print("\n📈 Configuring Learning Rate Scheduler:");
   print("├── Type: " + str(scheduler_name.attr("upper")()));
 
-  std::string kind = scheduler_name.cast<std::string>();
+  std::string kind = utf8(scheduler_name);
   if (kind == "reduce_lr" && warmup_enabled(scheduler_config))
     value_error(
         "ReduceLROnPlateau scheduler cannot be combined with warmup. Please either disable "
@@ -173,7 +173,7 @@ class SimulationState {
       // The plateau scheduler's state is its attributes; its optimizer stays shared.
       py::dict attrs;
       for (auto item : py::dict(scheduler_.attr("__dict__")))
-        if (py::str(item.first).cast<std::string>() != "optimizer") attrs[item.first] = item.second;
+        if (utf8(py::str(item.first)) != "optimizer") attrs[item.first] = item.second;
       scheduler_state_ = deepcopy(attrs);
     } else {
       scheduler_state_ = deepcopy(scheduler_.attr("state_dict")());

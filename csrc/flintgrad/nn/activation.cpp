@@ -290,7 +290,11 @@ const char *const kDimError = "Dimension to apply softmax to is greater than the
 // The axis `dim` names in an n-dimensional array, counted from 0.
 ssize axis_of(py::handle dim, ssize n) {
   PyObject *idx = PyNumber_Index(dim.ptr());
-  if (!idx) throw py::error_already_set();
+  if (!idx) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    wrong_type("dim", "an integer", dim);
+  }
   int overflow = 0;
   long long d = PyLong_AsLongLongAndOverflow(idx, &overflow);
   Py_DECREF(idx);

@@ -17,6 +17,11 @@ Shape weight_shape(const py::array &W) {
 }
 
 void init(py::object self, py::object in_features, py::object out_features) {
+  // Named here; NumPy's own errors would not say which size was wrong.
+  for (auto [value, name] : {std::pair{in_features, "in_features"}, std::pair{out_features, "out_features"}}) {
+    int64_t n = as_index(value, name);
+    if (n < 0) value_error(std::string(name) + " must be at least 0, got " + std::to_string(n));
+  }
   py::module_ np = nd::numpy();
   self.attr("W") = np.attr("zeros")(py::make_tuple(out_features, in_features));
   self.attr("b") = np.attr("zeros")(py::make_tuple(out_features));
