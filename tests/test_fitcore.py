@@ -762,6 +762,13 @@ def test_crash_during_save_keeps_the_old_checkpoint(work, capsys, trainer, monke
     assert dst.current_epoch == 4
 
 
+def test_saving_into_a_removed_folder_names_the_checkpoint(trainer):
+    trainer.checkpoint_dir.rmdir()
+    with pytest.raises(FileNotFoundError) as info:
+        trainer.save_checkpoint("c.pth")
+    assert info.value.filename == str(trainer.checkpoint_dir / "c.pth")
+
+
 def test_saved_file_gets_ordinary_permissions(trainer):
     mask = os.umask(0o022)
     os.umask(mask)
