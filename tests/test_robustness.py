@@ -94,6 +94,27 @@ def dataset(names, kind="file", **kw):
     cfg = corpus(names, kind, **kw)
     return LMDataset(kw.get("partition", "train"), cfg, VellTokenizer())
 
+def trainer(run_name="run", config=None, config_file="cfg.yaml", device="cpu"):
+    """The smallest concrete BaseTrainer, built in the worker's folder; the
+    model summary is stubbed."""
+    from corvane.model import DecoderOnlyTransformer
+    from corvane.trainers import fitcore
+
+    class Trainer(fitcore.BaseTrainer):
+        def _train_epoch(self, dataloader): return {}, {}
+        def _validate_epoch(self, dataloader): return {}, {}
+        def train(self, train_dataloader, val_dataloader, epochs): pass
+        def evaluate(self, dataloader): pass
+
+    fitcore.summary = lambda *a, **k: "summary"
+    with open("cfg.yaml", "w") as f:
+        f.write("training:\n  use_wandb: false\n")
+    tok = VellTokenizer()
+    model = DecoderOnlyTransformer(num_layers=1, d_model=8, num_heads=2, d_ff=16, dropout=0.0, max_len=12,
+                                   num_classes=tok.num_classes)
+    config = {"training": {}, "data": {"batch_size": 2}} if config is None else config
+    return Trainer(model, tok, config, run_name, config_file, device=device)
+
 def same(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
 '''
@@ -505,6 +526,29 @@ def test_utils(worker, code, exc, pattern):
      r"prompt_length must be an integer, got float"),
 )
 def test_textcorpus(worker, code, exc, pattern):
+    check(worker(code), exc, pattern)
+
+
+# --- corvane.trainers.fitcore: construction and run files --------------------------------------------
+@cases(
+    ("fit-run-name-parent", "trainer('../outside')", ValueError,
+     r"run_name must be a relative path inside expts/ \(no '\.\.' components\)"),
+    ("fit-run-name-absolute", "trainer('/tmp/run')", ValueError, r"run_name must be a relative path .*not absolute"),
+    ("fit-run-name-int", "trainer(3)", TypeError, r"run_name must be a str or path-like object giving a str, got int"),
+    ("fit-device-int", "trainer('dev', device=0)", TypeError, r"device must be a device string .*got int"),
+    ("fit-no-training", "trainer('cfg', config={'data': {}})", KeyError, r"training"),
+    ("fit-missing-config-file", "trainer('missing', config_file='nope.yaml')", FileNotFoundError, r"nope\.yaml"),
+    ("fit-undecodable-run-name", """
+        t = trainer(os.fsdecode(b'r\\xff')); t._save_generated_text({'a': 1}, os.fsdecode(b'e\\xfe'))
+        t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1); t.save_checkpoint(os.fsdecode(b'c\\xfd.pth'))
+        root = os.path.join(b'expts', b'r\\xff')
+        ok = (os.path.isfile(os.path.join(root, b'config.yaml'))
+              and os.path.isfile(os.path.join(root, b'text', b'text_e\\xfe.json'))
+              and os.path.isfile(os.path.join(root, b'checkpoints', b'c\\xfd.pth')))""", None, ""),
+    ("fit-suffix-separator", "trainer('sep')._save_generated_text({}, 'a/b')", ValueError, r"suffix .*path separator"),
+    ("fit-checkpoint-escape", "trainer('esc').save_checkpoint('../x.pth')", ValueError, r"filename must be a relative path"),
+)
+def test_fitcore(worker, code, exc, pattern):
     check(worker(code), exc, pattern)
 
 
