@@ -510,6 +510,13 @@ def test_utils(worker, code, exc, pattern):
     ("corpus-truncated", """
         cfg = corpus(['a.npy']); open(os.path.join(cfg['root'], 'train', 'a.npy'), 'wb').write(b'\\x93NUMPY')
         LMDataset('train', cfg, VellTokenizer())""", Exception, r"."),
+    ("corpus-lying-encode", """
+        class LyingList(list):
+            def __len__(self): return 100
+        class LyingTok(VellTokenizer):
+            def encode(self, text): return LyingList([5, 6])
+        cfg = corpus(['a.npy']); d = LMDataset('train', cfg, LyingTok())
+        ok = d[0][0].tolist() == [1, 5, 6] and d[0][1].tolist() == [5, 6, 2]""", None, ""),
     ("corpus-no-root", "LMDataset('train', {}, VellTokenizer())", KeyError, r"root"),
     ("collate-neg-view", """
         d = dataset(['a.npy']); r = torch.tensor([1, 2, 3])._neg_view()
