@@ -552,6 +552,7 @@ py::tuple sample_prompts(py::object self, py::object num_samples, py::object pro
                          py::object seed) {
   py::object random = modattr("corvane.data.textcorpus", "random");
   random.attr("seed")(seed);
+  as_index(num_samples, "num_samples");  // named here; the value itself goes on as given
   int64_t plen = as_index(prompt_length, "prompt_length");
   // A negative length would cut each prompt short by a different amount.
   if (plen < 0) value_error("prompt_length must be non-negative");

@@ -53,11 +53,13 @@ void check_lengths(py::handle lengths, int64_t min_len) {
 
 // x must be a (B, T, features) batch of at least one row and x_len one length per
 // row, none longer than the padded time axis; then the lengths checks. The rank
-// comes first, so a misshapen input is not reported as too short. A non-tensor
-// x is left to the layers (it fails there as in a plain layer); x_len may be a
-// plain number only where `lengths_tensor` is false (the convolution stage's
-// arithmetic takes numbers).
+// comes first, so a misshapen input is not reported as too short. Where
+// `lengths_tensor` is false (the convolution stage comes first) a non-tensor x
+// is left to the layers, where it fails as in a plain layer, and x_len may be a
+// plain number, which the convolution's arithmetic takes.
 void check_input(py::handle x, py::handle x_len, int64_t min_len, bool lengths_tensor) {
+  // The BLSTM stage packs x first: a non-tensor would fail deep inside the packing.
+  if (lengths_tensor && !is_tensor(x)) wrong_type("x", "a torch.Tensor (batch, time, features)", x);
   if (lengths_tensor && !is_tensor(x_len)) wrong_type("x_len", "a torch.Tensor of lengths (batch,)", x_len);
   if (!is_tensor(x)) {
     check_lengths(x_len, min_len);
@@ -316,7 +318,7 @@ void embedding_init(py::object self, int64_t input_dim, int64_t output_dim, int6
 py::tuple embedding_forward(py::object self, py::object x, py::object x_len) {
   // Checked against the whole chain, so the message names the caller's minimum
   // rather than an intermediate stage's.
-  check_input(x, x_len, embedding_min_length(self), !self.attr("blstm").is_none());
+  check_input(x, x_len, embedding_min_length(self), self.attr("cnn").is_none());
   py::object cnn = self.attr("cnn");
   if (!cnn.is_none()) {
     auto r = unpack(cnn(x, x_len), 2);
