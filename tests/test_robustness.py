@@ -377,7 +377,10 @@ CONV = "Conv2DSubsampling(10, 8)"
     ("conv-expanded-lengths", f"""
         out, lens = {CONV}(torch.randn(3, 20, 10), torch.tensor([20]).expand(3))
         ok = out.shape == (3, 7, 8) and lens.tolist() == [7] * 3""", None, ""),
-    ("blstm-float-dims", "StackedBLSTMEmbedding(10.5, 8, 6)", TypeError, r"input_dim"),
+    ("blstm-float-dims", "StackedBLSTMEmbedding(10.5, 8, 6)", TypeError, r"^input_dim must be an integer, got float$"),
+    ("blstm-text-dropout", "StackedBLSTMEmbedding(10, 8, 6, 2, '0.1')", TypeError, r"^dropout must be a real number, got str$"),
+    ("conv-float-stride", f"{CONV}.calculate_downsampled_length(20, 2.0, 1)", TypeError, r"^stride1 must be an integer, got float$"),
+    ("embedding-float-reduction", "SpeechEmbedding(10, 8, 2.5)", TypeError, r"^time_reduction must be an integer, got float$"),
 )
 def test_featstem(worker, code, exc, pattern):
     check(worker(code), exc, pattern)
@@ -433,7 +436,13 @@ X = "torch.zeros(2, 1, dtype=torch.long)"
     ("greedy-3d-x", "gen(uniform).generate_greedy(torch.zeros(1, 2, 1, dtype=torch.long))", ValueError,
      r"^Input x must be 2-dimensional \(batch_size, seq_len\)$"),
     ("greedy-list-x", "gen(uniform).generate_greedy([[0]])", TypeError, r"^Input x must be a torch tensor$"),
-    ("beam-text-width", f"gen(uniform).generate_beam({X}, 'two')", TypeError, r"beam_width"),
+    ("beam-text-width", f"gen(uniform).generate_beam({X}, 'two')", TypeError, r"^beam_width must be an integer, got str$"),
+    ("beam-float-width", f"gen(uniform).generate_beam({X}, 2.0)", TypeError, r"^beam_width must be an integer, got float$"),
+    ("greedy-text-temperature", f"gen(uniform).generate_greedy({X}, temperature='hot')", TypeError,
+     r"^temperature must be a real number, got str$"),
+    ("sample-none-top_k", f"gen(uniform).generate_sample({X}, top_k=None)", TypeError, r"^top_k must be an integer, got NoneType$"),
+    ("generator-float-max_length", "SequenceGenerator(uniform, Tok(), 3.5)", TypeError, r"^max_length must be an integer, got float$"),
+    ("generator-int-device", "SequenceGenerator(uniform, Tok(), 3, 0)", TypeError, r"^device must be a str, got int$"),
     ("greedy-float-max_length", f"g = gen(uniform); g.max_length = 3.5; g.generate_greedy({X})", TypeError,
      r"max_length must be an integer, got float"),
     ("greedy-text-eos", f"""

@@ -534,6 +534,48 @@ void init(py::object self, py::object score_fn, py::object tokenizer, int64_t ma
   self.attr("device") = py::str(device);
 }
 
+// ---------------------------------------------------------------------------
+// Bindings: the numbers and text are converted here, before any other work, so
+// a value that is none names its parameter ("temperature must be a real
+// number, got str") instead of pybind11's list of signatures.
+
+void init_bound(py::object self, py::object score_fn, py::object tokenizer, py::object max_length,
+                py::object device) {
+  const int64_t n = as_index(max_length, "max_length");
+  init(self, score_fn, tokenizer, n, as_text(device, "device"));
+  self.attr("device") = device;  // the caller's str object
+}
+
+py::object penalty_bound(py::object self, py::object logits, py::object sequences, py::object penalty) {
+  return apply_repeat_penalty(self, logits, sequences, as_real(penalty, "penalty"));
+}
+
+py::object filter_bound(py::object self, py::object logits, py::object temperature, py::object top_k,
+                        py::object top_p) {
+  const double t = as_real(temperature, "temperature");
+  const int64_t k = as_index(top_k, "top_k");
+  return filter_logits_method(self, logits, t, k, as_real(top_p, "top_p"));
+}
+
+py::tuple greedy_bound(py::object self, py::object x, py::object temperature, py::object repeat_penalty) {
+  const double t = as_real(temperature, "temperature");
+  return generate_greedy(self, x, t, as_real(repeat_penalty, "repeat_penalty"));
+}
+
+py::tuple sample_bound(py::object self, py::object x, py::object temperature, py::object top_k,
+                       py::object top_p) {
+  const double t = as_real(temperature, "temperature");
+  const int64_t k = as_index(top_k, "top_k");
+  return generate_sample(self, x, t, k, as_real(top_p, "top_p"));
+}
+
+py::tuple beam_bound(py::object self, py::object x, py::object beam_width, py::object temperature,
+                     py::object repeat_penalty) {
+  const int64_t w = as_index(beam_width, "beam_width");
+  const double t = as_real(temperature, "temperature");
+  return generate_beam(self, x, w, t, as_real(repeat_penalty, "repeat_penalty"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tokensearch, m) {
@@ -552,33 +594,33 @@ PYBIND11_MODULE(tokensearch, m) {
 
   const std::string init_sig =
       "self, score_fn, tokenizer, max_length, device=" + cvs::repr(py::str(default_device));
-  def_method(cls, "__init__", &init, py::arg("self"), py::arg("score_fn"), py::arg("tokenizer"),
+  def_method(cls, "__init__", &init_bound, py::arg("self"), py::arg("score_fn"), py::arg("tokenizer"),
              py::arg("max_length"), py::arg("device") = default_device,
              sig_doc("__init__", init_sig.c_str(),
                      "Stores the score function, tokenizer, total length cap and device.")
                  .c_str());
-  def_method(cls, "_apply_repeat_penalty", &apply_repeat_penalty, py::arg("self"), py::arg("logits"),
+  def_method(cls, "_apply_repeat_penalty", &penalty_bound, py::arg("self"), py::arg("logits"),
              py::arg("sequences"), py::arg("penalty") = 1.0,
              sig_doc("_apply_repeat_penalty", "self, logits, sequences, penalty=1.0",
                      "Damps, in place, the logits of ids already present in each row's sequence.")
                  .c_str());
-  def_method(cls, "_filter_logits", &filter_logits_method, py::arg("self"), py::arg("logits"),
+  def_method(cls, "_filter_logits", &filter_bound, py::arg("self"), py::arg("logits"),
              py::arg("temperature") = 1.0, py::arg("top_k") = 0, py::arg("top_p") = 1.0,
              sig_doc("_filter_logits", "self, logits, temperature=1.0, top_k=0, top_p=1.0",
                      "New logits scaled by the temperature with top-k and nucleus filtering applied.")
                  .c_str());
-  def_method(cls, "generate_greedy", &generate_greedy, py::arg("self"), py::arg("x"),
+  def_method(cls, "generate_greedy", &greedy_bound, py::arg("self"), py::arg("x"),
              py::arg("temperature") = 1.0, py::arg("repeat_penalty") = 1.0,
              sig_doc("generate_greedy", "self, x, temperature=1.0, repeat_penalty=1.0",
                      "Greedy decoding of the prompts x (B, P); returns (sequences, scores).")
                  .c_str());
-  def_method(cls, "generate_beam", &generate_beam, py::arg("self"), py::arg("x"), py::arg("beam_width"),
+  def_method(cls, "generate_beam", &beam_bound, py::arg("self"), py::arg("x"), py::arg("beam_width"),
              py::arg("temperature") = 1.0, py::arg("repeat_penalty") = 1.0,
              sig_doc("generate_beam", "self, x, beam_width, temperature=1.0, repeat_penalty=1.0",
                      "Beam search over the prompts x (B, P); returns (sequences (B, W, max_length), "
                      "scores (B, W)), best beam first.")
                  .c_str());
-  def_method(cls, "generate_sample", &generate_sample, py::arg("self"), py::arg("x"),
+  def_method(cls, "generate_sample", &sample_bound, py::arg("self"), py::arg("x"),
              py::arg("temperature") = 1.0, py::arg("top_k") = 0, py::arg("top_p") = 1.0,
              sig_doc("generate_sample", "self, x, temperature=1.0, top_k=0, top_p=1.0",
                      "Sampled decoding with temperature, top-k and nucleus filtering; returns "

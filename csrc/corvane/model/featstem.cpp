@@ -366,6 +366,38 @@ void self_check(int64_t time_reduction, const char *method) {
   print(str(out[1]));
 }
 
+// --- bindings ----------------------------------------------------------------------------
+// Numbers are converted here, in parameter order and before any other work, so a
+// value that is none names its parameter ("input_dim must be an integer, got
+// float") instead of pybind11's list of signatures.
+
+void blstm_init_bound(py::object self, py::object input_dim, py::object hidden_dim, py::object output_dim,
+                      py::object time_reduction, py::object dropout) {
+  const int64_t i = as_index(input_dim, "input_dim"), h = as_index(hidden_dim, "hidden_dim"),
+                o = as_index(output_dim, "output_dim"), t = as_index(time_reduction, "time_reduction");
+  blstm_init(self, i, h, o, t, as_real(dropout, "dropout"));
+}
+
+void conv_init_bound(py::object self, py::object input_dim, py::object output_dim, py::object dropout,
+                     py::object time_reduction, py::object kernel_size) {
+  const int64_t i = as_index(input_dim, "input_dim"), o = as_index(output_dim, "output_dim"),
+                t = as_index(time_reduction, "time_reduction"), k = as_index(kernel_size, "kernel_size");
+  conv_init(self, i, o, dropout, t, k);
+}
+
+py::object conv_downsampled_length_bound(py::object self, py::object lengths, py::object stride1,
+                                         py::object stride2) {
+  const int64_t s1 = as_index(stride1, "stride1");
+  return conv_downsampled_length(self, lengths, s1, as_index(stride2, "stride2"));
+}
+
+void embedding_init_bound(py::object self, py::object input_dim, py::object output_dim,
+                          py::object time_reduction, py::object reduction_method, py::object dropout) {
+  const int64_t i = as_index(input_dim, "input_dim"), o = as_index(output_dim, "output_dim"),
+                t = as_index(time_reduction, "time_reduction");
+  embedding_init(self, i, o, t, reduction_method, as_real(dropout, "dropout"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(featstem, m) {
@@ -381,7 +413,7 @@ PYBIND11_MODULE(featstem, m) {
       m, "StackedBLSTMEmbedding",
       "Two bidirectional LSTMs over packed sequences, each followed by max-pooling over time, "
       "then a linear projection and dropout.");
-  def_method(blstm, "__init__", &blstm_init, py::arg("self"), py::arg("input_dim"),
+  def_method(blstm, "__init__", &blstm_init_bound, py::arg("self"), py::arg("input_dim"),
              py::arg("hidden_dim"), py::arg("output_dim"), py::arg("time_reduction") = 2,
              py::arg("dropout") = 0.1);
   def_method(blstm, "closest_factors", &closest_factors, py::arg("self"), py::arg("n"),
@@ -398,7 +430,7 @@ PYBIND11_MODULE(featstem, m) {
       m, "Conv2DSubsampling",
       "Two time-strided 2-D convolutions with GELU, then a linear projection to the model width "
       "and dropout.");
-  def_method(conv, "__init__", &conv_init, py::arg("self"), py::arg("input_dim"),
+  def_method(conv, "__init__", &conv_init_bound, py::arg("self"), py::arg("input_dim"),
              py::arg("output_dim"), py::arg("dropout") = 0.0, py::arg("time_reduction") = 2,
              py::arg("kernel_size") = 3);
   def_method(conv, "forward", &conv_forward, py::arg("self"), py::arg("x"), py::arg("x_len"),
@@ -406,7 +438,7 @@ PYBIND11_MODULE(featstem, m) {
              "the same dtype.");
   def_method(conv, "closest_factors", &closest_factors, py::arg("self"), py::arg("n"),
              "Split n into two factors (larger, smaller), the smaller as close to sqrt(n) as possible.");
-  def_method(conv, "calculate_downsampled_length", &conv_downsampled_length, py::arg("self"),
+  def_method(conv, "calculate_downsampled_length", &conv_downsampled_length_bound, py::arg("self"),
              py::arg("lengths"), py::arg("stride1"), py::arg("stride2"),
              "Lengths after both convolutions with the given time strides; a tensor stays a tensor "
              "of its dtype, an int stays an int.");
@@ -415,7 +447,7 @@ PYBIND11_MODULE(featstem, m) {
       m, "SpeechEmbedding",
       "Speech front end: time reduction by convolution ('conv'), stacked BLSTMs ('lstm') or "
       "both, the convolution first.");
-  def_method(emb, "__init__", &embedding_init, py::arg("self"), py::arg("input_dim"),
+  def_method(emb, "__init__", &embedding_init_bound, py::arg("self"), py::arg("input_dim"),
              py::arg("output_dim"), py::arg("time_reduction") = 6,
              py::arg("reduction_method") = "lstm", py::arg("dropout") = 0.0);
   def_method(emb, "closest_factors", &closest_factors, py::arg("self"), py::arg("n"),
@@ -428,13 +460,13 @@ PYBIND11_MODULE(featstem, m) {
   m.def("get_inputs", &get_inputs, py::arg("input_dim"), py::arg("max_length"),
         py::arg("batch_size"),
         "Random (batch_size, max_length, input_dim) features and full-length float lengths.");
-  m.def("test_featstem_lstm", [](int64_t t) { self_check(t, "lstm"); },
+  m.def("test_featstem_lstm", [](py::object t) { self_check(as_index(t, "time_reduction"), "lstm"); },
         py::arg("time_reduction") = 2,
         "Build a BLSTM-reducing SpeechEmbedding, print its summary and the reduced lengths.");
-  m.def("test_featstem_conv", [](int64_t t) { self_check(t, "conv"); },
+  m.def("test_featstem_conv", [](py::object t) { self_check(as_index(t, "time_reduction"), "conv"); },
         py::arg("time_reduction") = 2,
         "Build a convolution-reducing SpeechEmbedding, print its summary and the reduced lengths.");
-  m.def("test_featstem_both", [](int64_t t) { self_check(t, "both"); },
+  m.def("test_featstem_both", [](py::object t) { self_check(as_index(t, "time_reduction"), "both"); },
         py::arg("time_reduction") = 2,
         "Build a SpeechEmbedding reducing by convolution then BLSTMs, print its summary and the "
         "reduced lengths.");
