@@ -4,7 +4,7 @@
 // ordinary training. Built on the ASRTrainer of the including module.
 #pragma once
 
-#include "support/torchhelp.h"
+#include "corvane/trainers/speechfit.h"
 
 #include <cmath>
 #include <limits>
@@ -13,6 +13,8 @@
 
 namespace cvs_progressive {
 using namespace cvs;
+using corvane_speechfit::new_ce_criterion;
+using corvane_speechfit::speech_attr;
 
 // The layer selection of one stack for one stage, checked before anything of the
 // trainer or the model changes.
@@ -22,8 +24,15 @@ struct StackPlan {
   std::vector<bool> frozen;        // one flag per layer
 };
 
+inline bool is_abc(py::handle obj, const char *name) {
+  return py::isinstance(obj, py::module_::import("collections.abc").attr(name));
+}
+
+// Lists and tuples, and sequence types of configuration libraries; never a text.
 inline bool is_flag_list(py::handle obj) {
-  return py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj);
+  return py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj) ||
+         (is_abc(obj, "Sequence") && !py::isinstance<py::str>(obj) &&
+          !py::isinstance<py::bytes>(obj));
 }
 
 inline std::string type_name(py::handle obj) {
@@ -62,9 +71,13 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key,
     try {
       pos = as_index(item);
     } catch (py::error_already_set &e) {
-      if (!e.matches(PyExc_TypeError)) throw;
-      type_error(std::string(active_key) + " must hold integer layer positions, got " +
-                 type_name(item));
+      if (e.matches(PyExc_OverflowError)) {
+        pos = std::numeric_limits<int64_t>::max();  // beyond any stack
+      } else {
+        if (!e.matches(PyExc_TypeError)) throw;
+        type_error(std::string(active_key) + " must hold integer layer positions, got " +
+                   type_name(item));
+      }
     }
     // Negative positions count from the end, as list indexing does.
     const int64_t resolved = pos < 0 ? pos + n_full : pos;
@@ -131,16 +144,9 @@ inline void freeze_and_report(const StackPlan &plan, int64_t &frozen_count,
   }
 }
 
-inline py::object new_ce_criterion(const std::string &module, py::handle self,
-                                   py::handle label_smoothing) {
-  return modattr(module.c_str(), "nn")
-      .attr("CrossEntropyLoss")(py::arg("ignore_index") = self.attr("tokenizer").attr("pad_id"),
-                                py::arg("label_smoothing") = label_smoothing);
-}
-
 inline void install(py::handle model, const char *seq_attr, const char *count_attr,
-                    const std::string &module, const py::list &layers) {
-  py::setattr(model, seq_attr, modattr(module.c_str(), "nn").attr("ModuleList")(layers));
+                    const py::list &layers) {
+  py::setattr(model, seq_attr, speech_attr("nn").attr("ModuleList")(layers));
   py::setattr(model, count_attr, py::int_(py::len(layers)));
 }
 
@@ -150,7 +156,7 @@ inline py::list to_list(const std::vector<py::object> &items) {
   return out;
 }
 
-inline void configure_stage(const std::string &module, py::object self, py::object stage) {
+inline void configure_stage(py::object self, py::object stage) {
   // Everything the stage names is read and checked first, so a bad stage leaves
   // the model, the criterion and the dropout rate as they were.
   py::object name = cfg_req(stage, "name");
@@ -173,7 +179,7 @@ inline void configure_stage(const std::string &module, py::object self, py::obje
 
   py::str title = add(py::str("Starting Stage: "), py::str(name)).attr("center")(80);
   std::string subset_text = format(mul(data_subset, py::int_(100)), ".1f");
-  py::object criterion = new_ce_criterion(module, self, label_smoothing);
+  py::object criterion = new_ce_criterion(self, label_smoothing);
 
   const std::string rule(80, '=');
   print();
@@ -189,8 +195,8 @@ inline void configure_stage(const std::string &module, py::object self, py::obje
 
   py::setattr(self.attr("model").attr("dropout"), "p", dropout);
   self.attr("ce_criterion") = criterion;
-  install(self.attr("model"), "enc_layers", "num_sourcestack", module, to_list(enc.layers));
-  install(self.attr("model"), "dec_layers", "num_targetstack", module, to_list(dec.layers));
+  install(self.attr("model"), "enc_layers", "num_sourcestack", to_list(enc.layers));
+  install(self.attr("model"), "dec_layers", "num_targetstack", to_list(dec.layers));
 
   int64_t frozen = 0, trainable = 0;
   print("├── Encoder Layers:");
@@ -201,16 +207,16 @@ inline void configure_stage(const std::string &module, py::object self, py::obje
   print("└── Trainable Parameters: " + format(py::int_(trainable), ","));
 }
 
-inline py::object get_subset_dataloader(const std::string &module, py::object self,
-                                        py::object dataloader, py::object subset_fraction) {
+inline py::object get_subset_dataloader(py::object self, py::object dataloader,
+                                        py::object subset_fraction) {
   py::object dataset = dataloader.attr("dataset");
   const int64_t total = static_cast<int64_t>(py::len(dataset));
   const int64_t size = subset_size(total, subset_fraction, "subset_fraction");
 
-  py::object torch = modattr(module.c_str(), "torch");
+  py::object torch = speech_attr("torch");
   py::object perm = torch.attr("randperm")(total);
   py::object indices = perm[py::slice(py::none(), py::int_(size), py::none())].attr("tolist")();
-  py::object subset = modattr(module.c_str(), "Subset")(dataset, indices);
+  py::object subset = speech_attr("Subset")(dataset, indices);
   // The epoch loop and the training epoch read these from the loader's dataset;
   // the subset answers with the full dataset's values.
   subset.attr("text_max_len") = dataset.attr("text_max_len");
@@ -226,15 +232,15 @@ inline py::object get_subset_dataloader(const std::string &module, py::object se
       py::arg("pin_memory") = true);
 }
 
-inline void transition_to_full_training(const std::string &module, py::object self) {
+inline void transition_to_full_training(py::object self) {
   print();
   print("=== Transitioning to Full Training ===");
-  install(self.attr("model"), "enc_layers", "num_sourcestack", module,
+  install(self.attr("model"), "enc_layers", "num_sourcestack",
           py::list(self.attr("all_sourcestack")));
-  install(self.attr("model"), "dec_layers", "num_targetstack", module,
+  install(self.attr("model"), "dec_layers", "num_targetstack",
           py::list(self.attr("all_targetstack")));
   py::object label_smoothing = cfg_req(cfg_req(self.attr("config"), "loss"), "label_smoothing");
-  self.attr("ce_criterion") = new_ce_criterion(module, self, label_smoothing);
+  self.attr("ce_criterion") = new_ce_criterion(self, label_smoothing);
   int64_t count = 0;
   for (py::handle p : self.attr("model").attr("parameters")()) {
     py::setattr(p, "requires_grad", py::bool_(true));
@@ -244,16 +250,13 @@ inline void transition_to_full_training(const std::string &module, py::object se
   self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
 }
 
-inline bool is_mapping(py::handle obj) {
-  return py::isinstance(obj, py::module_::import("collections.abc").attr("Mapping"));
-}
+inline bool is_mapping(py::handle obj) { return is_abc(obj, "Mapping"); }
 
 }  // namespace cvs_progressive
 
 inline void add_progressive_trainer(pybind11::module_ &m) {
   namespace py = pybind11;
   using namespace cvs_progressive;
-  const std::string module = py::str(m.attr("__name__"));
   py::object cls = cvs::make_class(m, "ProgressiveTrainer", m.attr("ASRTrainer"),
                                    "Speech trainer that trains the model in stages of chosen "
                                    "active and frozen layers before full training.");
@@ -281,8 +284,8 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
 
   cvs::def_method(
       cls, "configure_stage",
-      [module](py::object self, py::object stage_config) {
-        configure_stage(module, self, stage_config);
+      [](py::object self, py::object stage_config) {
+        configure_stage(self, stage_config);
       },
       py::arg("self"), py::arg("stage_config"),
       cvs::sig_doc("configure_stage", "self, stage_config",
@@ -325,7 +328,7 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
 
   cvs::def_method(
       cls, "transition_to_full_training",
-      [module](py::object self) { transition_to_full_training(module, self); },
+      [](py::object self) { transition_to_full_training(self); },
       py::arg("self"),
       cvs::sig_doc("transition_to_full_training", "self",
                    "Restores the full layer stacks, makes every parameter trainable, rebuilds "
@@ -346,8 +349,8 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
 
   cvs::def_method(
       cls, "get_subset_dataloader",
-      [module](py::object self, py::object dataloader, py::object subset_fraction) {
-        return get_subset_dataloader(module, self, dataloader, subset_fraction);
+      [](py::object self, py::object dataloader, py::object subset_fraction) {
+        return get_subset_dataloader(self, dataloader, subset_fraction);
       },
       py::arg("self"), py::arg("dataloader"), py::arg("subset_fraction"),
       cvs::sig_doc("get_subset_dataloader", "self, dataloader, subset_fraction",
