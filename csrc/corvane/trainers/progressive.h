@@ -180,6 +180,7 @@ inline void configure_stage(py::object self, py::object stage) {
   py::str title = add(py::str("Starting Stage: "), py::str(name)).attr("center")(80);
   std::string subset_text = format(mul(data_subset, py::int_(100)), ".1f");
   py::object criterion = new_ce_criterion(self, label_smoothing);
+  py::object dropout_module = self.attr("model").attr("dropout");
 
   const std::string rule(80, '=');
   print();
@@ -193,7 +194,7 @@ inline void configure_stage(py::object self, py::object stage) {
   print("├── Dropout: " + str(dropout));
   print("├── Label Smoothing: " + str(label_smoothing));
 
-  py::setattr(self.attr("model").attr("dropout"), "p", dropout);
+  py::setattr(dropout_module, "p", dropout);
   self.attr("ce_criterion") = criterion;
   install(self.attr("model"), "enc_layers", "num_sourcestack", to_list(enc.layers));
   install(self.attr("model"), "dec_layers", "num_targetstack", to_list(dec.layers));
