@@ -36,6 +36,7 @@ __all__ = [
     "mel_frequencies",
     "mel_filterbank",
     "log_mel",
+    "trim_silence",
     "make_utterances",
     "espeak_path",
     "ensure_espeak",
@@ -55,7 +56,7 @@ VOICES = ("en-us", "en-gb", "en-gb-scotland", "en-gb-x-rp", "en-029", "en-gb-x-g
 VARIANTS = ("m1", "m3", "m7", "f1", "f2", "f4")
 
 # Bump when synthesis or features change, so stale caches are not reused.
-PIPELINE_VERSION = 1
+PIPELINE_VERSION = 2
 
 
 # --------------------------------------------------------------------------- dataset
@@ -275,6 +276,20 @@ def log_mel(samples, sample_rate, n_mels=80, win_ms=25.0, hop_ms=10.0, f_min=20.
     return torch.log(mel.clamp(min=1e-6)).t().contiguous()
 
 
+def trim_silence(samples, sample_rate, threshold=1e-3, keep_ms=50.0):
+    """Cut leading and trailing samples quieter than `threshold`, keeping
+    `keep_ms` of them on each side; all-quiet input is returned unchanged.
+    espeak-ng ends every utterance with about a third of a second of silence,
+    which costs training time and teaches nothing."""
+    loud = (samples.abs() > threshold).nonzero()
+    if loud.numel() == 0:
+        return samples
+    keep = int(round(sample_rate * keep_ms / 1000.0))
+    start = max(0, int(loud[0]) - keep)
+    end = min(samples.numel(), int(loud[-1]) + 1 + keep)
+    return samples[start:end]
+
+
 # --------------------------------------------------------------------------- synthesis
 
 
@@ -353,7 +368,7 @@ def synthesise(utts, espeak=None, workers=4, n_mels=80, progress=True):
     with tempfile.TemporaryDirectory(prefix="speechdata-") as tmp:
         def job(i):
             samples, rate = _synth_one(espeak, utts[i], os.path.join(tmp, f"{i}.wav"))
-            feats[i] = log_mel(samples, rate, n_mels=n_mels)
+            feats[i] = log_mel(trim_silence(samples, rate), rate, n_mels=n_mels)
 
         with ThreadPoolExecutor(max_workers=max(1, workers)) as pool:
             for done, _ in enumerate(pool.map(job, range(len(utts))), start=1):

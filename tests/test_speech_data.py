@@ -225,6 +225,20 @@ def test_read_wav_sample_formats(tmp_path, width, channels):
     assert (got - x).abs().max() < 2.0 / (2 ** (8 * width - 1)) + 1e-6
 
 
+@pytest.mark.parametrize("lead, loud, trail, expected", [
+    (1000, 500, 3000, (1000 - 80, 1000 + 500 + 80)),   # 80 samples = 50 ms kept each side
+    (0, 500, 0, (0, 500)),                              # nothing to cut
+    (30, 500, 10, (0, 540)),                            # less silence than the margin
+    (200, 0, 0, (0, 200)),                              # all silence: unchanged
+])
+def test_trim_silence_keeps_the_loud_part_and_a_margin(lead, loud, trail, expected):
+    x = torch.cat([torch.zeros(lead), torch.full((loud,), 0.5), torch.zeros(trail)])
+    x[lead + 1:lead + loud - 1:7] = 0.0   # quiet samples inside the loud part stay
+    got = sd.trim_silence(x, 1600, keep_ms=50.0)
+    start, end = expected
+    assert torch.equal(got, x[start:end])
+
+
 def test_mel_filterbank_rejects_bad_band_edges():
     with pytest.raises(ValueError, match="f_min < f_max <= sample_rate / 2"):
         sd.mel_filterbank(80, 512, 16000, f_min=100.0, f_max=9000.0)
