@@ -65,6 +65,20 @@ std::string sig_doc(const char *name, const char *params, const char *doc = "");
 // __isabstractmethod__) and refreshes the class's abstract set.
 void make_abstract(py::handle cls, const std::vector<std::string> &names);
 
+// An abstract operation with its parameter list as Python source ("self,
+// dataloader"), optional docstring and optional return annotation text (kept
+// as a string, as under `from __future__ import annotations`).
+struct AbstractMethod {
+  std::string name;
+  std::string params;
+  std::string doc;      // empty: no docstring
+  std::string returns;  // empty: no return annotation
+};
+// Stubs with exactly these signatures whose bodies do nothing and return None,
+// so a subclass may still call them through super(); the class's abstract set
+// is refreshed, so instantiating it (or an incomplete subclass) is refused.
+void make_abstract(py::handle cls, const std::vector<AbstractMethod> &methods);
+
 // ---------------------------------------------------------------------------
 // Output and text forms
 // ---------------------------------------------------------------------------
