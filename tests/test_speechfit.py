@@ -9,8 +9,6 @@ import pytest
 import torch
 from torch.utils.data import DataLoader
 
-pytest.importorskip("corvane.trainers.fitcore")  # until the trainer core is merged
-
 from corvane.data.tokenizer import VellTokenizer
 from corvane.decoding.tokensearch import SequenceGenerator
 from corvane.model import DecoderOnlyTransformer, EncoderDecoderTransformer
