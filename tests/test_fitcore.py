@@ -201,14 +201,28 @@ def test_summary_failures_leave_config_copy_and_empty_architecture_file(work, mo
     assert (work / "expts/run/model_arch.txt").read_text() == ""
 
 
-def test_summary_tool_error_propagates_and_the_file_is_closed_empty(work, monkeypatch):
+@pytest.mark.parametrize("model", [lm_model(), nn.Linear(2, 2)], ids=["tool fails", "other class"])
+def test_architecture_file_is_closed_on_failure(work, monkeypatch, model):
+    import builtins
+
     def failing(*a, **k):
         raise ValueError("dummy inputs refused")
 
+    opened = []
+    real_open = builtins.open
+
+    def recording_open(file, *a, **k):
+        f = real_open(file, *a, **k)
+        if str(file).endswith("model_arch.txt"):
+            opened.append(f)
+        return f
+
     monkeypatch.setattr(fitcore, "summary", failing)
-    with pytest.raises(ValueError, match="dummy inputs refused"):
-        make()
-    assert (work / "expts/run/model_arch.txt").read_text() == ""
+    monkeypatch.setattr(builtins, "open", recording_open)
+    with pytest.raises((ValueError, NotImplementedError)):
+        make(model=model)
+    [f] = opened
+    assert f.closed and (work / "expts/run/model_arch.txt").read_text() == ""
 
 
 def test_missing_training_section_fails_after_the_device_line(work, capsys):
@@ -760,6 +774,13 @@ def test_crash_during_save_keeps_the_old_checkpoint(work, capsys, trainer, monke
     same_checkpoint_dir(trainer, dst)
     dst.load_checkpoint("c.pth")
     assert dst.current_epoch == 4
+
+
+def test_saving_into_a_removed_folder_names_the_checkpoint(trainer):
+    trainer.checkpoint_dir.rmdir()
+    with pytest.raises(FileNotFoundError) as info:
+        trainer.save_checkpoint("c.pth")
+    assert info.value.filename == str(trainer.checkpoint_dir / "c.pth")
 
 
 def test_saved_file_gets_ordinary_permissions(trainer):

@@ -146,8 +146,9 @@ def test_lm_padding_content_is_ignored():
     a, b = model(ids, lengths)[0], model(other, lengths)[0]
     valid = ~pad
     torch.testing.assert_close(a[valid], b[valid])
+    # no query, padded ones included, puts weight on a padded key
     for w in model(ids, lengths)[1].values():
-        assert (w.masked_select(pad[:, None, :] & valid[:, :, None]) == 0).all()
+        assert (w.masked_select(pad[:, None, :]) == 0).all()
 
 
 @pytest.mark.parametrize("method", METHODS)
@@ -160,9 +161,10 @@ def test_asr_padding_content_is_ignored(method):
     feats2[frame_pad] = torch.randn(int(frame_pad.sum()), FEATS) * 5
     targets2[tok_pad] = (targets[tok_pad] + 2) % V
 
-    logits, _, ctc = model(feats, targets, feat_lengths, target_lengths)
+    logits, attn, ctc = model(feats, targets, feat_lengths, target_lengths)
     logits2, _, ctc2 = model(feats2, targets2, feat_lengths, target_lengths)
     torch.testing.assert_close(logits[~tok_pad], logits2[~tok_pad])
+    assert (attn["layer1_dec_self"].masked_select(tok_pad[:, None, :]) == 0).all()
     for b, n in enumerate(ctc["lengths"].tolist()):
         torch.testing.assert_close(ctc["log_probs"][:n, b], ctc2["log_probs"][:n, b])
 
@@ -261,12 +263,23 @@ def test_asr_stack_sizes_and_dropout_module():
     assert model.num_classes == V and model.max_len == 64
 
 
-def test_shared_dropout_rate_takes_effect():
+def test_shared_dropout_rate_reaches_encoder_and_decoder():
     model = make_asr(dropout=0.0).train()
-    batch = asr_batch()
-    torch.testing.assert_close(model(*batch)[0], model(*batch)[0])
+    feats, targets, feat_lengths, _ = asr_batch()
+
+    def encoder_then_decoder():
+        enc_out, mask, _, ctc = model.encode(feats, feat_lengths)
+        return ctc["log_probs"], model.score(targets, enc_out, mask), model.score(targets, enc_out, mask)
+
+    ctc1, dec1, dec1_again = encoder_then_decoder()
+    ctc2, _, _ = encoder_then_decoder()
+    torch.testing.assert_close(ctc1, ctc2)
+    torch.testing.assert_close(dec1, dec1_again)
     model.dropout.p = 0.5
-    assert not torch.allclose(model(*batch)[0], model(*batch)[0])
+    ctc1, dec1, dec1_again = encoder_then_decoder()
+    ctc2, _, _ = encoder_then_decoder()
+    assert not torch.allclose(ctc1, ctc2)
+    assert not torch.allclose(dec1, dec1_again)
 
 
 def test_lm_runs_the_current_stack():

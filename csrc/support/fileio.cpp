@@ -45,7 +45,8 @@ std::string create_temp_beside(const std::string &target) {
       ::close(fd);
       return tmp;
     }
-    if (errno != EEXIST) raise_os_error(errno, tmp);
+    // Reported against the file the caller asked for (missing folder, no permission).
+    if (errno != EEXIST) raise_os_error(errno, target);
   }
   raise_os_error(EEXIST, target);
 }
