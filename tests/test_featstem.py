@@ -67,15 +67,22 @@ def test_conv_layers_and_state_dict():
     assert m.conv[1].approximate == "none"
 
 
-@pytest.mark.parametrize("time_reduction, strides, frames", [
-    (1, (1, 1), 996), (2, (2, 1), 497), (4, (2, 2), 249), (6, (3, 2), 166), (7, (7, 1), 141)])
-def test_conv_reduction_table(time_reduction, strides, frames):
+# Lengths for inputs of 1000, 700 and 513 frames: each kernel-3 convolution
+# maps L to (L - 3) // stride + 1.
+@pytest.mark.parametrize("time_reduction, strides, frames, lengths", [
+    (1, (1, 1), 996, [996, 696, 509]),
+    (2, (2, 1), 497, [497, 347, 254]),
+    (4, (2, 2), 249, [249, 174, 127]),
+    (6, (3, 2), 166, [166, 116, 85]),
+    (7, (7, 1), 141, [141, 98, 71])])
+def test_conv_reduction_table(time_reduction, strides, frames, lengths):
     m = Conv2DSubsampling(FEATS, 8, time_reduction=time_reduction)
     assert (m.time_stride1, m.time_stride2) == strides
     x, x_len = batch([T, 700, 513])
     out, out_len = m(x, x_len)
     assert out.shape == (3, frames, 8)
     assert out_len[0] == frames
+    assert out_len.tolist() == lengths
     assert torch.equal(out_len, m.calculate_downsampled_length(x_len, *strides))
     assert m.calculate_downsampled_length(T, *strides) == frames
 
@@ -243,6 +250,22 @@ def test_blstm_construction_errors(args, message):
         StackedBLSTMEmbedding(*args)
 
 
+@pytest.mark.parametrize("make", [
+    lambda: StackedBLSTMEmbedding(FEATS, 8, 8, time_reduction=2, dropout=0.5),
+    lambda: Conv2DSubsampling(FEATS, 8, dropout=0.5, time_reduction=2),
+    lambda: SpeechEmbedding(FEATS, 8, time_reduction=2, reduction_method="lstm", dropout=0.5),
+    lambda: SpeechEmbedding(FEATS, 8, time_reduction=4, reduction_method="both", dropout=0.5),
+], ids=["blstm", "conv", "embedding-lstm", "embedding-both"])
+def test_dropout_acts_after_the_projection(make):
+    # Dropout on the projected output zeroes about half of it; dropout anywhere
+    # before the projection leaves no exact zeros.
+    m = make().train()
+    x, x_len = batch([64, 64, 64])
+    out = m(x, x_len)[0]
+    assert 0.4 < (out == 0).float().mean().item() < 0.6
+    assert (m.eval()(x, x_len)[0] != 0).all()
+
+
 def test_blstm_accepts_zero_dropout():
     assert StackedBLSTMEmbedding(80, 256, 256, 2, 0.0).dropout.p == 0.0
 
@@ -264,16 +287,27 @@ def test_blstm_refuses_lengths_that_leave_no_frame(time_reduction, minimum):
 # SpeechEmbedding
 
 
-@pytest.mark.parametrize("method, time_reduction, frames", [
-    ("lstm", 1, 1000), ("lstm", 2, 500), ("lstm", 6, 166),
-    ("conv", 1, 996), ("conv", 2, 497), ("conv", 4, 249), ("conv", 6, 166),
-    ("both", 1, 996), ("both", 2, 498), ("both", 4, 248), ("both", 6, 165)])
-def test_embedding_reduction_table(method, time_reduction, frames):
+# Lengths for inputs of 1000, 999 and 321 frames. "both" convolves by the
+# smaller factor of the reduction, then pools by the larger.
+@pytest.mark.parametrize("method, time_reduction, frames, lengths", [
+    ("lstm", 1, 1000, [1000, 999, 321]),
+    ("lstm", 2, 500, [500, 499, 160]),
+    ("lstm", 6, 166, [166, 166, 53]),
+    ("conv", 1, 996, [996, 995, 317]),
+    ("conv", 2, 497, [497, 497, 158]),
+    ("conv", 4, 249, [249, 249, 79]),
+    ("conv", 6, 166, [166, 166, 53]),
+    ("both", 1, 996, [996, 995, 317]),
+    ("both", 2, 498, [498, 497, 158]),
+    ("both", 4, 248, [248, 248, 79]),
+    ("both", 6, 165, [165, 165, 52])])
+def test_embedding_reduction_table(method, time_reduction, frames, lengths):
     m = SpeechEmbedding(FEATS, 8, time_reduction=time_reduction, reduction_method=method)
     x, x_len = batch([T, 999, 321])
     out, out_len = m(x, x_len)
     assert out.shape == (3, frames, 8)
     assert out_len[0] == frames
+    assert out_len.tolist() == lengths
     assert torch.equal(m.calculate_downsampled_length(x_len), out_len)
     assert m.calculate_downsampled_length(T) == frames
 

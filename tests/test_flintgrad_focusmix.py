@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 import torch
@@ -221,21 +223,41 @@ def test_errors():
         layer.forward(np.ones((2, 2), dtype=int), np.ones((2, 2), dtype=int), np.ones((2, 2)))
     assert type(err.value) is type(numpy_err.value)
     assert str(err.value) == str(numpy_err.value).replace("int64", str(np.dtype(int)))
-    with pytest.raises(ValueError):  # the product fails before the scaling
+    with pytest.raises(ValueError, match=exact("operands could not be broadcast together with shapes (2,) (3,)")):
+        # the product fails before the scaling
         layer.forward(np.ones((2, 2, 3), dtype=int), np.ones((3, 2, 3), dtype=int), np.ones((2, 2)))
-    with pytest.raises(ValueError):
-        layer.forward(np.ones((2, 3)), np.ones((2, 4)), np.ones((2, 2)))  # E differs
-    with pytest.raises(ValueError):
-        layer.forward(np.ones((2, 3)), np.ones((2, 3)), np.ones((5, 2)))  # S differs
+    with pytest.raises(ValueError, match=exact("Q and K must have the same last axis (E), got shapes (2, 3) and (2, 4)")):
+        layer.forward(np.ones((2, 3)), np.ones((2, 4)), np.ones((2, 2)))
+    with pytest.raises(ValueError, match=exact(
+            "K and V must have the same source length (second-last axis), got shapes (2, 3) and (5, 2)")):
+        layer.forward(np.ones((2, 3)), np.ones((2, 3)), np.ones((5, 2)))
     # V enters only in the last product: the weights before it are stored.
     assert layer.attention_scores.shape == (2, 2) and layer.softmax.A is layer.attention_scores
-    with pytest.raises(ValueError):
-        layer.forward(np.ones((2, 3)), np.ones(3), np.ones((1, 2)))  # K is not a matrix
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=exact("K must have at least two dimensions, got shape (3,)")):
+        layer.forward(np.ones((2, 3)), np.ones(3), np.ones((1, 2)))
+    with pytest.raises(ValueError, match=exact("operands could not be broadcast together with shapes (2,) (3,)")):
         layer.forward(np.ones((2, 2, 3)), np.ones((3, 2, 3)), np.ones((2, 2)))  # batches differ
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=exact("operands could not be broadcast together with shapes (2, 4) (3, 4)")):
         layer.forward(np.ones((2, 3)), np.ones((4, 3)), np.ones((4, 2)), mask=np.ones((3, 4), dtype=bool))
     assert layer.Q.shape == (2, 3)  # stored before the failing step
     layer.forward(np.ones((2, 3)), np.ones((4, 3)), np.ones((4, 2)))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=exact(
+            "d_output has shape (2, 3), but the output of the latest forward pass has shape (2, 2)")):
         layer.backward(np.ones((2, 3)))
+
+
+def exact(message):
+    return f"^{re.escape(message)}$"
+
+
+@pytest.mark.parametrize("q_shape, mask_shape, scores_shape", [
+    ((1, 3), (2, 4), (1, 4)),  # broadcasting alone would stretch the query rows to 2
+    ((1, 3), (1, 1, 2, 4), (1, 4)),  # ...also when the mask adds batch axes
+    ((2, 1, 3), (2, 3, 4), (2, 1, 4)),
+])
+def test_mask_must_keep_the_scores_matrix_shape(q_shape, mask_shape, scores_shape):
+    layer = ScaledDotProductAttention()
+    message = f"mask of shape {mask_shape} does not broadcast to the scores' shape {scores_shape}"
+    with pytest.raises(ValueError, match=exact(message)):
+        layer.forward(np.ones(q_shape), np.ones((4, 3)), np.ones((4, 2)), mask=np.zeros(mask_shape, dtype=bool))
+    assert not hasattr(layer, "attention_scores")

@@ -1,3 +1,5 @@
+import re
+
 import numpy as np
 import pytest
 import torch
@@ -121,16 +123,21 @@ def test_errors_and_partial_state():
     layer = make_layer(3, 2)
     with pytest.raises(AttributeError):
         layer.backward(np.ones((1, 2)))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=exact("A has 5 features in its last axis, but W has shape (2, 3)")):
         layer.forward(np.ones((4, 5)))
     assert layer.A.shape == (4, 5)  # stored before the failing step
     layer.forward(np.ones((4, 3)))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=exact(
+            "dLdZ has shape (3, 2), but the latest forward input has 4 rows (shape (4, 3))")):
         layer.backward(np.ones((3, 2)))
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=exact("dLdZ has 3 features and the input 3, but W has shape (2, 3)")):
         layer.backward(np.ones((4, 3)))
     with pytest.raises(TypeError):
         Linear(2.5, 3)
     with pytest.raises(IndexError):  # no last axis to read the features from
         layer.forward(np.float64(1.0))
     assert layer.A.shape == ()
+
+
+def exact(message):
+    return f"^{re.escape(message)}$"

@@ -241,6 +241,36 @@ def test_training_dropout_is_applied():
     assert torch.equal(block(x), block(x))
 
 
+def only_residual_dropout(block):
+    # Inner dropouts off, so any exact zero in out - x comes from the residual branch's own dropout.
+    for m in block.modules():
+        if isinstance(m, nn.MultiheadAttention):
+            m.dropout = 0.0
+    if isinstance(block, FeedForwardLayer):
+        block.ffn[2].p = 0.0
+    block.dropout.p = 0.5
+    return block
+
+
+@pytest.mark.parametrize(
+    "make, call",
+    [
+        (lambda: SelfAttentionLayer(D, H), lambda b, x, y: b(x)[0]),
+        (lambda: CrossAttentionLayer(D, H), lambda b, x, y: b(x, y)[0]),
+        (lambda: FeedForwardLayer(D, FF), lambda b, x, y: b(x)),
+    ],
+    ids=["self", "cross", "ffn"],
+)
+def test_dropout_acts_on_the_residual_branch(make, call):
+    block = only_residual_dropout(make()).train()
+    x, y = torch.randn(4, 16, D), torch.randn(4, 12, D)
+    branch = call(block, x, y) - x
+    dropped = (branch == 0).float().mean().item()
+    assert 0.4 < dropped < 0.6
+    block.eval()
+    assert (call(block, x, y) - x != 0).all()
+
+
 # --- autograd and mixed precision ---------------------------------------------------------
 
 def all_layers():

@@ -108,7 +108,7 @@ class TestPositionalEncoding:
         assert PositionalEncoding(4, 5)(torch.zeros(2, 0, 4)).shape == (2, 0, 4)
         pe = PositionalEncoding(4, 0)
         assert pe.pe.shape == (1, 0, 4)
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError, match="^Sequence length 1 exceeds the maximum length 0$"):
             pe(torch.zeros(1, 1, 4))
 
     def test_half_input_promotes_to_float(self):

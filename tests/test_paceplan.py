@@ -218,10 +218,13 @@ def test_loader_without_length_is_a_type_error(capsys):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("batches, gas", [(0, 1), (5, 0)])
-def test_create_warmup_scheduler_refuses_zero_length(batches, gas):
+@pytest.mark.parametrize("batches, gas, message", [
+    (0, 1, "^train_loader has no batches, so no schedule length can be derived from it$"),
+    (5, 0, "^gradient_accumulation_steps must be at least 1, got 0$"),
+])
+def test_create_warmup_scheduler_refuses_zero_length(batches, gas, message):
     opt = optimizer()
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=message):
         create_warmup_scheduler(opt, L.CosineAnnealingLR(opt, T_max=4), {}, loader(batches), gas)
 
 

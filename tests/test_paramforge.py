@@ -173,6 +173,33 @@ def test_kind_selected_in_any_case(model, capsys, kind, cls, section):
         assert (group["betas"], group["eps"], group["amsgrad"]) == ((0.8, 0.9), 1e-06, True)
 
 
+# Each section differs from the others and from torch's defaults, and the weight
+# decay is neither Adam's nor AdamW's default, so a dropped or crossed setting shows.
+SETTINGS = {
+    "adam": {"betas": (0.8, 0.9), "eps": 1e-06, "amsgrad": True},
+    "adamw": {"betas": (0.7, 0.95), "eps": 1e-05, "amsgrad": True},
+    "sgd": {"momentum": 0.7, "nesterov": False, "dampening": 0.25},
+}
+
+
+@pytest.mark.parametrize("kind, cls", [("adam", torch.optim.Adam), ("adamw", torch.optim.AdamW),
+                                       ("sgd", torch.optim.SGD)])
+@pytest.mark.parametrize("grouping", [
+    {},
+    {"param_groups": [{"name": "attn", "patterns": ["self_attn"], "lr": 0.5}]},
+    {"layer_decay": {"enabled": True, "decay_rate": 0.5}},
+], ids=["single", "patterns", "layer_decay"])
+def test_settings_reach_every_group(model, capsys, kind, cls, grouping):
+    config = cfg(name=kind, weight_decay=0.123, **copy.deepcopy(SETTINGS), **grouping)
+    opt, _ = run(model, config, capsys)
+    assert type(opt) is cls
+    assert len(opt.param_groups) == (1 if not grouping else len(names(model)))
+    expected = dict(SETTINGS[kind], weight_decay=0.123)
+    for group in opt.param_groups:
+        assert {k: group[k] for k in expected} == expected, group["name"]
+    assert opt.defaults["weight_decay"] == 0.123
+
+
 # -- pattern groups -----------------------------------------------------------------
 
 
@@ -209,6 +236,22 @@ def test_pattern_groups_first_match_wins_and_default_group(model, capsys):
         assert list(g)[:3] == ["params", "lr", "name"]
     # A group that claims nothing still prints its lines.
     assert "│   ├── Group: unused\n│   │   ├── LR: 9.0\n│   │   └── Patterns: []\n" in out
+
+
+@pytest.mark.parametrize("frozen, group", [
+    ("dec_layers.0.self_attn.bias", {"name": "attn", "patterns": ["self_attn"]}),
+    ("dec_layers.1.ffn.weight", {"name": "dec", "patterns": ["dec_layers"], "lr": 0.2,
+                                 "layer_decay": {"enabled": True, "decay_rate": 0.5}}),
+    ("target_embedding.weight", {"name": "all", "patterns": [""]}),
+])
+def test_frozen_parameter_matched_by_a_pattern_is_left_out(model, capsys, frozen, group):
+    params = dict(model.named_parameters())
+    params[frozen].requires_grad_(False)
+    opt, _ = run(model, cfg(param_groups=[group]), capsys)
+    held = [p for g in opt.param_groups for p in g["params"]]
+    assert all(p is not params[frozen] for p in held)
+    assert frozen not in [g["name"] for g in opt.param_groups]
+    assert len(held) == len(params) - 1
 
 
 def test_pattern_group_defaults(model, capsys):

@@ -446,7 +446,7 @@ def test_collate_other_tensors_and_empty_batch(small):
     shifted, golden, lengths = small.collate_fn(items)
     assert shifted.tolist() == [[1.5, 2.5], [4.0, 0.0]] and shifted.dtype == torch.float32
     assert lengths.tolist() == [2, 1]
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 0\)$"):
         small.collate_fn([])
     with pytest.raises(TypeError, match="expected Tensor as element 1 in argument 0, but got list"):
         small.collate_fn([small[0], ([1, 2], [2, 3])])
@@ -499,9 +499,12 @@ def test_sample_prompts_sizes(prompts_ds, num_samples, prompt_length, n):
     assert len({tuple(f.tolist()) for f in fulls}) == n  # without replacement
 
 
-@pytest.mark.parametrize("num_samples, prompt_length", [(-1, 2), (2, -1)])
-def test_sample_prompts_bad_arguments(prompts_ds, num_samples, prompt_length):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("num_samples, prompt_length, message", [
+    (-1, 2, "^Sample larger than population or is negative$"),  # the generator's own refusal
+    (2, -1, "^prompt_length must be non-negative$"),
+])
+def test_sample_prompts_bad_arguments(prompts_ds, num_samples, prompt_length, message):
+    with pytest.raises(ValueError, match=message):
         prompts_ds.sample_prompts(num_samples, prompt_length)
 
 

@@ -44,14 +44,18 @@ def test_decode_accepts_tensor_ids(tok):
     assert tok.decode(ids) == "ok"
 
 
-@pytest.mark.parametrize("ids, error", [([99], ValueError), ([-1], ValueError), ([4.0], TypeError)])
-def test_decode_refuses_bad_ids(tok, ids, error):
-    with pytest.raises(error):
+@pytest.mark.parametrize("ids, error, message", [
+    ([99], ValueError, r"^token id 99 is out of range \[0, 99\)$"),
+    ([-1], ValueError, r"^token id -1 is out of range \[0, 99\)$"),
+    ([4.0], TypeError, "^'float' object cannot be interpreted as an integer$"),
+])
+def test_decode_refuses_bad_ids(tok, ids, error, message):
+    with pytest.raises(error, match=message):
         tok.decode(ids)
 
 
 def test_encode_refuses_non_text(tok):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="^text must be a string, got list$"):
         tok.encode([1, 2])
 
 
@@ -62,9 +66,13 @@ def test_custom_character_set():
     assert tok.decode([1, 6, 4, 5, 2]) == "cab"
 
 
-@pytest.mark.parametrize("chars", ["aa", ["ab"], [1]])
-def test_bad_character_sets_are_refused(chars):
-    with pytest.raises(ValueError):
+@pytest.mark.parametrize("chars, message", [
+    ("aa", "^characters must not repeat$"),
+    (["ab"], "^characters must be single-character strings, got 'ab'$"),
+    ([1], "^characters must be single-character strings, got 1$"),
+])
+def test_bad_character_sets_are_refused(chars, message):
+    with pytest.raises(ValueError, match=message):
         VellTokenizer(chars)
 
 

@@ -776,7 +776,8 @@ def test_post_process_keeps_greedy_pad_columns():
 
 @pytest.mark.parametrize("seq", [torch.tensor(3), torch.zeros(2, 2, 2, dtype=torch.long)])
 def test_post_process_refuses_other_ranks(seq):
-    with pytest.raises(ValueError):
+    message = r"^seq must be 1-dimensional or 2-dimensional \(batch_size, seq_len\)$"
+    with pytest.raises(ValueError, match=message):
         SequenceGenerator.post_process_sequence(seq, Tok())
 
 

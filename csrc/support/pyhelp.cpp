@@ -67,6 +67,23 @@ def _stub(name):
   py::module_::import("abc").attr("update_abstractmethods")(cls);
 }
 
+void make_abstract(py::handle cls, const std::vector<AbstractMethod> &methods) {
+  py::object abstractmethod = py::module_::import("abc").attr("abstractmethod");
+  for (const auto &m : methods) {
+    std::string src = "from __future__ import annotations\ndef " + m.name + "(" + m.params + ")";
+    if (!m.returns.empty()) src += " -> " + m.returns;
+    src += ":\n    return None\n";
+    py::dict ns;
+    py::exec(py::str(src), ns);
+    py::object f = ns[py::str(m.name)];
+    f.attr("__doc__") = m.doc.empty() ? py::object(py::none()) : py::object(py::str(m.doc));
+    f.attr("__qualname__") = py::str(cls.attr("__qualname__")) + py::str(".") + py::str(m.name);
+    f.attr("__module__") = cls.attr("__module__");
+    py::setattr(cls, m.name.c_str(), abstractmethod(f));
+  }
+  py::module_::import("abc").attr("update_abstractmethods")(cls);
+}
+
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
@@ -139,6 +156,13 @@ py::module_ import_sibling(const py::module_ &m, const char *name) {
   auto dot = full.rfind('.');
   std::string package = dot == std::string::npos ? std::string() : full.substr(0, dot);
   return py::module_::import((package.empty() ? std::string(name) : package + "." + name).c_str());
+}
+
+py::module_ import_relative(const py::module_ &m, const char *relative_name) {
+  std::string full = py::str(m.attr("__name__"));
+  auto dot = full.rfind('.');
+  py::str package(dot == std::string::npos ? std::string() : full.substr(0, dot));
+  return py::module_::import("importlib").attr("import_module")(relative_name, package);
 }
 
 void raise(PyObject *type, const std::string &msg) {

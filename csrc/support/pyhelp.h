@@ -65,6 +65,20 @@ std::string sig_doc(const char *name, const char *params, const char *doc = "");
 // __isabstractmethod__) and refreshes the class's abstract set.
 void make_abstract(py::handle cls, const std::vector<std::string> &names);
 
+// An abstract operation with its parameter list as Python source ("self,
+// dataloader"), optional docstring and optional return annotation text (kept
+// as a string, as under `from __future__ import annotations`).
+struct AbstractMethod {
+  std::string name;
+  std::string params;
+  std::string doc;      // empty: no docstring
+  std::string returns;  // empty: no return annotation
+};
+// Stubs with exactly these signatures whose bodies do nothing and return None,
+// so a subclass may still call them through super(); the class's abstract set
+// is refreshed, so instantiating it (or an incomplete subclass) is refused.
+void make_abstract(py::handle cls, const std::vector<AbstractMethod> &methods);
+
 // ---------------------------------------------------------------------------
 // Output and text forms
 // ---------------------------------------------------------------------------
@@ -131,6 +145,11 @@ py::object modattr(const char *module, const char *name);
 // Imports `name` from the package of extension module `m` (a relative
 // ".name" import), e.g. corvane.model.blockparts from corvane.model.sourcestack.
 py::module_ import_sibling(const py::module_ &m, const char *name);
+
+// A relative import from the package of extension module `m`, as
+// `from ..decoding import tokensearch` would resolve it: ".fitcore",
+// "..decoding.tokensearch", "..model".
+py::module_ import_relative(const py::module_ &m, const char *relative_name);
 
 // ---------------------------------------------------------------------------
 // Errors

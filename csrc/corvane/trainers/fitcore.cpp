@@ -1,0 +1,535 @@
+// Trainer core: the abstract BaseTrainer with device choice, experiment
+// directory, tracking run, metric logging, attention heat maps, generated-text
+// files and checkpoints. Concrete trainers subclass it in Python or C++.
+#include "support/fileio.h"
+#include "support/torchhelp.h"
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+using namespace cvs;
+
+constexpr const char *kModule = "corvane.trainers.fitcore";
+
+// Module-level names are read at call time so tests and users can patch them.
+py::object M(const char *name) { return modattr(kModule, name); }
+
+py::object join(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+std::string path_text(py::handle p) { return str(p); }
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+std::string type_name(py::handle obj) {
+  return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+// ---------------------------------------------------------------------------
+// Construction and experiment setup
+// ---------------------------------------------------------------------------
+
+void init(py::object self, py::object model, py::object tokenizer, py::object config,
+          py::object run_name, py::object config_file, py::object device) {
+  if (device.is_none()) {
+    bool cuda = truthy(M("torch").attr("cuda").attr("is_available")());
+    device = py::str(cuda ? "cuda" : "cpu");
+  } else if (!py::isinstance<py::str>(device)) {
+    type_error("device must be a device string such as 'cpu' or 'cuda', or None, got " +
+               type_name(device));
+  }
+  print("Using device: " + str(device));
+
+  self.attr("device") = device;
+  self.attr("model") = model.attr("to")(device);
+  self.attr("tokenizer") = tokenizer;
+  self.attr("config") = config;
+  self.attr("optimizer") = py::none();
+  self.attr("scheduler") = py::none();
+  self.attr("scaler") =
+      M("torch").attr("amp").attr("GradScaler")(py::arg("device") = self.attr("device"));
+  self.attr("use_wandb") = cfg_get(cfg_req(config, "training"), "use_wandb", py::bool_(false));
+
+  std::vector<py::object> paths =
+      unpack(self.attr("_init_experiment")(run_name, config_file), 6);
+  const char *names[] = {"expt_root",  "checkpoint_dir",  "attn_dir",
+                         "text_dir",   "best_model_path", "last_model_path"};
+  for (size_t i = 0; i < 6; ++i) self.attr(names[i]) = paths[i];
+
+  self.attr("current_epoch") = py::int_(0);
+  self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
+  self.attr("training_history") = py::list();
+}
+
+// Writes model_arch.txt: the summary tool's text for the two known model kinds.
+void write_model_summary(py::handle self, py::handle arch_path) {
+  py::object model = self.attr("model");
+  py::object torch = M("torch");
+  // The file is opened (and emptied) first and closed on every path.
+  ContextGuard file(builtin("open")(arch_path, "w"));
+  py::object result;
+  if (py::isinstance(model, M("DecoderOnlyTransformer"))) {
+    py::object data = cfg_req(self.attr("config"), "data");
+    py::object batch_size = cfg_get(data, "batch_size", py::int_(8));
+    py::object max_len = model.attr("max_len");
+    py::list input_size;
+    input_size.append(py::make_tuple(batch_size, max_len));
+    input_size.append(py::make_tuple(batch_size));
+    py::list dtypes;
+    dtypes.append(torch.attr("int64"));
+    dtypes.append(torch.attr("int64"));
+    result = M("summary")(model, py::arg("input_size") = input_size, py::arg("dtypes") = dtypes);
+  } else if (py::isinstance(model, M("EncoderDecoderTransformer"))) {
+    py::object data = cfg_req(self.attr("config"), "data");
+    py::object batch_size = cfg_get(data, "batch_size", py::int_(8));
+    const int frames = 1000;
+    py::object num_feats = cfg_req(data, "num_feats");
+    py::object device = self.attr("device");
+    py::object feats = torch.attr("randn")(batch_size, frames, num_feats).attr("to")(device);
+    py::object targets = torch.attr("randint")(0, model.attr("num_classes"),
+                                               py::make_tuple(batch_size, frames / 10))
+                             .attr("to")(device);
+    py::object feat_lengths =
+        torch.attr("randint")(frames / 2, frames, py::make_tuple(batch_size)).attr("to")(device);
+    py::object target_lengths =
+        torch.attr("randint")(frames / 20, frames / 10, py::make_tuple(batch_size))
+            .attr("to")(device);
+    py::list input_data;
+    input_data.append(feats);
+    input_data.append(targets);
+    input_data.append(feat_lengths);
+    input_data.append(target_lengths);
+    py::list dtypes;
+    dtypes.append(torch.attr("float32"));
+    for (int i = 0; i < 3; ++i) dtypes.append(torch.attr("int64"));
+    result = M("summary")(model, py::arg("input_data") = input_data, py::arg("dtypes") = dtypes);
+  } else {
+    raise(PyExc_NotImplementedError, "Model architecture summary not implemented");
+  }
+  file.value.attr("write")(py::str(result));
+}
+
+py::tuple init_experiment(py::object self, py::object run_name, py::object config_file) {
+  // Refused before anything is created: the run folder must stay inside expts/.
+  confined_name(run_name, "run_name", "expts/");
+
+  py::object os = M("os");
+  py::object Path = M("Path");
+  py::object expt_root = join(join(Path(os.attr("getcwd")()), py::str("expts")), run_name);
+  expt_root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+
+  py::object shutil = M("shutil");
+  try {
+    shutil.attr("copy2")(config_file, join(expt_root, py::str("config.yaml")));
+  } catch (py::error_already_set &e) {
+    // Re-running from the run's own copy: there is nothing to copy.
+    if (!e.matches(shutil.attr("SameFileError").ptr())) throw;
+  }
+
+  write_model_summary(self, join(expt_root, py::str("model_arch.txt")));
+
+  py::object checkpoint_dir = join(expt_root, py::str("checkpoints"));
+  py::object attn_dir = join(expt_root, py::str("attn"));
+  py::object text_dir = join(expt_root, py::str("text"));
+  for (py::object dir : {checkpoint_dir, attn_dir, text_dir})
+    dir.attr("mkdir")(py::arg("exist_ok") = true);
+  py::object best_model_path = join(checkpoint_dir, py::str("checkpoint-best-metric-model.pth"));
+  py::object last_model_path = join(checkpoint_dir, py::str("checkpoint-last-epoch-model.pth"));
+
+  if (truthy(self.attr("use_wandb"))) {
+    py::object config = self.attr("config");
+    py::object training = cfg_req(config, "training");
+    py::object run_id = cfg_get(training, "wandb_run_id", py::none());
+    // YAML reads an all-digit id as a number: its text form is the id.
+    if (!run_id.is_none()) run_id = py::str(run_id);
+    py::object project = cfg_get(training, "wandb_project", py::str("default-project"));
+    py::object wandb = M("wandb");
+    if (truthy(run_id) && str(run_id.attr("lower")()) != "none") {
+      self.attr("wandb_run") = wandb.attr("init")(py::arg("project") = project,
+                                                  py::arg("id") = run_id,
+                                                  py::arg("resume") = "must",
+                                                  py::arg("config") = config);
+    } else {
+      self.attr("wandb_run") = wandb.attr("init")(
+          py::arg("project") = project, py::arg("config") = config, py::arg("name") = run_name);
+    }
+  }
+
+  return py::make_tuple(expt_root, checkpoint_dir, attn_dir, text_dir, best_model_path,
+                        last_model_path);
+}
+
+void cleanup(py::object self) {
+  if (truthy(self.attr("use_wandb")) && truthy(self.attr("wandb_run")))
+    M("wandb").attr("finish")();
+}
+
+// ---------------------------------------------------------------------------
+// Metric logging
+// ---------------------------------------------------------------------------
+
+py::object current_lr(py::handle self) {
+  return self.attr("optimizer").attr("param_groups")[py::int_(0)][py::str("lr")];
+}
+
+// The whole report must be printable before anything is recorded, so a bad
+// argument leaves history, tracking and console untouched.
+void check_metrics(py::handle metrics, py::handle step) {
+  py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+  if (!PyIndex_Check(step.ptr()))
+    type_error("step must be an integer (the epoch number), got " + type_name(step));
+  if (!py::isinstance(metrics, mapping))
+    type_error("metrics must be a dictionary from split name to a dictionary of metric values, "
+               "got " + type_name(metrics));
+  for (py::handle split : metrics) {
+    if (!py::isinstance<py::str>(split))
+      type_error("metrics split names must be strings, got " + cvs::repr(split));
+    std::string name = split.cast<std::string>();
+    if (name == "epoch" || name == "lr")
+      value_error("metrics split name " + cvs::repr(split) +
+                  " is reserved: the history entry keeps its own '" + name + "' field there");
+    py::object values = metrics[split];
+    if (!py::isinstance(values, mapping))
+      type_error("metrics[" + cvs::repr(split) + "] must be a dictionary of metric values, got " +
+                 type_name(values));
+    for (py::handle key : values) {
+      if (!py::isinstance<py::str>(key))
+        type_error("metric names in metrics[" + cvs::repr(split) + "] must be strings, got " +
+                   cvs::repr(key));
+      py::object value = values[key];
+      try {
+        format(value, ".4f");
+      } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        type_error("metrics[" + cvs::repr(split) + "][" + cvs::repr(key) +
+                   "] must be a real number, got " + type_name(value));
+      }
+    }
+  }
+}
+
+void log_metrics(py::object self, py::object metrics, py::object step) {
+  check_metrics(metrics, step);
+
+  // 1. History entry: epoch, the splits in the caller's order, then lr.
+  py::dict entry;
+  entry["epoch"] = step;
+  for (py::handle split : metrics) entry[split] = metrics[split];
+  entry["lr"] = current_lr(self);
+  self.attr("training_history").attr("append")(entry);
+
+  // 2. One tracking record per call.
+  if (truthy(self.attr("use_wandb"))) {
+    py::dict record;
+    for (py::handle split : metrics) {
+      py::object values = metrics[split];
+      for (py::handle key : values)
+        record[py::str(str(split) + "/" + str(key))] = values[key];
+    }
+    record["learning_rate"] = current_lr(self);
+    M("wandb").attr("log")(record, py::arg("step") = step);
+  }
+
+  // 3. Console tree report.
+  py::object sorted = builtin("sorted");
+  print("\n📊 Metrics (Epoch " + str(step) + "):");
+  py::list splits = sorted(metrics);
+  const size_t n = py::len(splits);
+  for (size_t i = 0; i < n; ++i) {
+    py::object split = splits[i];
+    const bool last_split = i + 1 == n;
+    print(std::string(last_split ? "└──" : "├──") + " " + str(split.attr("upper")()) + ":");
+    py::object values = metrics[split];
+    py::list keys = sorted(values);
+    const size_t m = py::len(keys);
+    for (size_t k = 0; k < m; ++k) {
+      const bool last_metric = k + 1 == m;
+      const char *prefix = last_split ? (last_metric ? "    └──" : "    ├──")
+                                      : (last_metric ? "│   └──" : "│   ├──");
+      py::object key = keys[k];
+      print(std::string(prefix) + " " + str(key) + ": " + format(py::object(values[key]), ".4f"));
+    }
+  }
+  print("└── TRAINING:");
+  print("    └── learning_rate: " + format(current_lr(self), ".6f"));
+}
+
+// ---------------------------------------------------------------------------
+// Attention heat maps and generated-text files
+// ---------------------------------------------------------------------------
+
+void save_attention_plot(py::object self, py::object attn_weights, py::object epoch,
+                         py::object attn_type) {
+  if (!PyIndex_Check(epoch.ptr()))
+    type_error("epoch must be an integer, got " + type_name(epoch));
+  // Checked before drawing: the name must not leave the attn folder.
+  const std::string file_name = str(attn_type) + "_attention_epoch" + str(epoch) + ".png";
+  check_name_part(str(attn_type), "attn_type");
+  check_name_part(str(epoch), "epoch");
+
+  if (py::isinstance(attn_weights, M("torch").attr("Tensor")))
+    attn_weights = attn_weights.attr("cpu")().attr("detach")().attr("numpy")();
+
+  py::object plt = M("plt");
+  py::object fig = plt.attr("figure")(py::arg("figsize") = py::make_tuple(10, 8));
+  py::object plot_path;
+  try {
+    py::object ax = M("sns").attr("heatmap")(attn_weights, py::arg("cmap") = "viridis",
+                                             py::arg("cbar") = true);
+    ax.attr("set_title")("Attention Weights - Epoch " + str(epoch));
+    ax.attr("set_xlabel")("Source Sequence");
+    ax.attr("set_ylabel")("Target Sequence");
+    plot_path = join(self.attr("attn_dir"), py::str(file_name));
+    fig.attr("savefig")(plot_path);
+  } catch (...) {
+    // The figure never outlives the call, also when drawing or saving fails.
+    try {
+      plt.attr("close")(fig);
+    } catch (py::error_already_set &e) {
+      e.discard_as_unraisable("closing an attention figure");
+    }
+    throw;
+  }
+  plt.attr("close")(fig);
+
+  if (truthy(self.attr("use_wandb"))) {
+    py::object wandb = M("wandb");
+    py::dict record;
+    record[py::str(str(attn_type) + "_attention")] = wandb.attr("Image")(path_text(plot_path));
+    wandb.attr("log")(record, py::arg("step") = epoch);
+  }
+}
+
+void save_generated_text(py::object self, py::object text, py::object suffix) {
+  if (!py::isinstance<py::str>(suffix))
+    type_error("suffix must be a string, got " + type_name(suffix));
+  check_name_part(suffix.cast<std::string>(), "suffix");
+  py::object text_path =
+      join(self.attr("text_dir"), py::str("text_" + suffix.cast<std::string>() + ".json"));
+  // Serialised in full first, then swapped in whole.
+  write_json_atomic(M("json"), text, path_text(text_path), 4);
+  if (truthy(self.attr("use_wandb"))) M("wandb").attr("save")(text_path);
+}
+
+// ---------------------------------------------------------------------------
+// Checkpoints
+// ---------------------------------------------------------------------------
+
+py::object checkpoint_path(py::handle self, py::handle filename) {
+  confined_name(filename, "filename", "checkpoint_dir");
+  return join(self.attr("checkpoint_dir"), filename);
+}
+
+void save_checkpoint(py::object self, py::object filename) {
+  py::object path = checkpoint_path(self, filename);
+  py::dict checkpoint;
+  checkpoint["epoch"] = self.attr("current_epoch");
+  checkpoint["model_state_dict"] = self.attr("model").attr("state_dict")();
+  checkpoint["optimizer_state_dict"] = self.attr("optimizer").attr("state_dict")();
+  py::object scheduler = self.attr("scheduler");
+  checkpoint["scheduler_state_dict"] =
+      truthy(scheduler) ? scheduler.attr("state_dict")() : py::object(py::none());
+  checkpoint["scaler_state_dict"] = self.attr("scaler").attr("state_dict")();
+  checkpoint["best_metric"] = self.attr("best_metric");
+  checkpoint["training_history"] = self.attr("training_history");
+  checkpoint["config"] = self.attr("config");
+
+  // A crash mid-write must never cost the previous checkpoint.
+  py::object save = M("torch").attr("save");
+  atomic_write(path_text(path), [&](const std::string &tmp) { save(checkpoint, py::str(tmp)); });
+
+  if (truthy(self.attr("use_wandb"))) M("wandb").attr("save")(py::str(path_text(path)));
+}
+
+// The model must take the state as a whole: strict loading in torch copies
+// every fitting tensor before it reports the misfits, which would leave a
+// half-loaded model. Same checks and wording as torch, made before any copy.
+void check_state_fits(py::handle model, py::handle state) {
+  py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+  if (!py::isinstance(state, mapping))
+    raise(PyExc_TypeError, "Expected state_dict to be dict-like, got " +
+                               str(py::type::handle_of(state)) + ".");
+  py::object own = model.attr("state_dict")();
+  py::object torch_tensor = M("torch").attr("Tensor");
+  std::vector<std::string> missing, unexpected, errors;
+  for (py::handle key : own)
+    if (!truthy(state.attr("__contains__")(key))) missing.push_back("\"" + str(key) + "\"");
+  for (py::handle key : state)
+    if (!truthy(own.attr("__contains__")(key))) unexpected.push_back("\"" + str(key) + "\"");
+  for (py::handle key : own) {
+    if (!truthy(state.attr("__contains__")(key))) continue;
+    py::object value = state[key];
+    py::object param = own[key];
+    if (!py::isinstance(value, torch_tensor)) {
+      errors.push_back("While copying the parameter named \"" + str(key) +
+                       "\", expected torch.Tensor or Tensor-like object from checkpoint but "
+                       "received " + str(py::type::handle_of(value)));
+      continue;
+    }
+    py::object vshape = value.attr("shape"), pshape = param.attr("shape");
+    if (!vshape.equal(pshape))
+      errors.push_back("size mismatch for " + str(key) + ": copying a param with shape " +
+                       str(vshape) + " from checkpoint, the shape in current model is " +
+                       str(pshape) + ".");
+  }
+  auto joined = [](const std::vector<std::string> &items) {
+    std::string s;
+    for (size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + items[i];
+    return s;
+  };
+  std::vector<std::string> msgs;
+  if (!missing.empty()) msgs.push_back("Missing key(s) in state_dict: " + joined(missing) + ". ");
+  if (!unexpected.empty())
+    msgs.push_back("Unexpected key(s) in state_dict: " + joined(unexpected) + ". ");
+  msgs.insert(msgs.end(), errors.begin(), errors.end());
+  if (msgs.empty()) return;
+  std::string text = "Error(s) in loading state_dict for " + type_name(model) + ":";
+  for (const auto &msg : msgs) text += "\n\t" + msg;
+  raise(PyExc_RuntimeError, text);
+}
+
+void load_checkpoint(py::object self, py::object filename) {
+  py::object path = checkpoint_path(self, filename);
+  if (!truthy(path.attr("exists")()))
+    raise(PyExc_FileNotFoundError, "No checkpoint found at " + path_text(path));
+
+  py::object checkpoint;
+  try {
+    checkpoint = M("torch").attr("load")(path, py::arg("map_location") = self.attr("device"),
+                                         py::arg("weights_only") = true);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    raise_in_handler(PyExc_RuntimeError, "Failed to load checkpoint file: " + str(e.value()), e);
+  }
+  if (!py::isinstance<py::dict>(checkpoint))
+    raise(PyExc_RuntimeError,
+          "Failed to load checkpoint file: expected a dictionary of checkpoint entries, got " +
+              type_name(checkpoint));
+
+  std::vector<std::pair<std::string, bool>> load_status;
+  auto step = [&](const char *name, const char *warning, const std::function<void()> &body) {
+    bool ok = catch_ordinary(body, [&](const std::string &error) { print(warning + error); });
+    load_status.emplace_back(name, ok);
+  };
+
+  step("model", "Warning: Failed to load model state: ", [&] {
+    py::object state = checkpoint[py::str("model_state_dict")];
+    py::object model = self.attr("model");
+    check_state_fits(model, state);
+    model.attr("load_state_dict")(state);
+  });
+  step("optimizer", "Warning: Failed to load optimizer state: ", [&] {
+    self.attr("optimizer").attr("load_state_dict")(checkpoint[py::str("optimizer_state_dict")]);
+  });
+  if (truthy(checkpoint.attr("get")("scheduler_state_dict")) && truthy(self.attr("scheduler"))) {
+    step("scheduler", "Warning: Failed to load scheduler state: ", [&] {
+      self.attr("scheduler").attr("load_state_dict")(checkpoint[py::str("scheduler_state_dict")]);
+    });
+  }
+  step("scaler", "Warning: Failed to load scaler state: ", [&] {
+    self.attr("scaler").attr("load_state_dict")(checkpoint[py::str("scaler_state_dict")]);
+  });
+  step("training_state", "Warning: Failed to load training state: ", [&] {
+    // All three are read before any is assigned: the state moves as a whole.
+    py::object epoch = checkpoint[py::str("epoch")];
+    py::object best_metric = checkpoint[py::str("best_metric")];
+    py::object history = checkpoint[py::str("training_history")];
+    self.attr("current_epoch") = epoch;
+    self.attr("best_metric") = best_metric;
+    self.attr("training_history") = history;
+  });
+
+  std::vector<std::string> successful, failed;
+  for (auto &[name, ok] : load_status) (ok ? successful : failed).push_back(name);
+  if (successful.empty()) raise(PyExc_RuntimeError, "Failed to load any checkpoint components");
+
+  auto joined = [](const std::vector<std::string> &items) {
+    std::string s;
+    for (size_t i = 0; i < items.size(); ++i) s += (i ? ", " : "") + items[i];
+    return s;
+  };
+  print("Checkpoint loaded from epoch " + str(checkpoint.attr("get")("epoch", "unknown")));
+  print("Successfully loaded: " + joined(successful));
+  if (!failed.empty()) print("Failed to load: " + joined(failed));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fitcore, m) {
+  py::options options;
+  options.disable_function_signatures();
+  m.doc() = "Trainer core: the abstract base of every trainer.";
+
+  std::string name = py::str(m.attr("__name__"));
+  // The library's root package (corvane), for the absolute imports below.
+  std::string root = name.substr(0, name.find('.'));
+
+  m.attr("wandb") = py::module_::import("wandb");
+  m.attr("json") = py::module_::import("json");
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
+  m.attr("torch") = py::module_::import("torch");
+  m.attr("plt") = py::module_::import("matplotlib.pyplot");
+  m.attr("sns") = py::module_::import("seaborn");
+  m.attr("nn") = py::module_::import("torch.nn");
+  m.attr("VellTokenizer") =
+      py::module_::import((root + ".data.tokenizer").c_str()).attr("VellTokenizer");
+  m.attr("paramforge") = py::module_::import((root + ".utils").c_str()).attr("paramforge");
+  py::module_ models = py::module_::import((root + ".model").c_str());
+  m.attr("DecoderOnlyTransformer") = models.attr("DecoderOnlyTransformer");
+  m.attr("EncoderDecoderTransformer") = models.attr("EncoderDecoderTransformer");
+  m.attr("os") = py::module_::import("os");
+  m.attr("shutil") = py::module_::import("shutil");
+  py::module_ abc = py::module_::import("abc");
+  m.attr("ABC") = abc.attr("ABC");
+  m.attr("abstractmethod") = abc.attr("abstractmethod");
+  py::module_ typing = py::module_::import("typing");
+  for (const char *t : {"Dict", "Any", "Optional", "Tuple"}) m.attr(t) = typing.attr(t);
+  m.attr("summary") = py::module_::import("torchinfo").attr("summary");
+
+  py::object cls = make_class(
+      m, "BaseTrainer", m.attr("ABC"),
+      "Base trainer class: device, experiment directory, tracking run, metric logging, "
+      "attention heat maps, generated-text files and checkpoints.");
+
+  def_method(cls, "__init__", &init, py::arg("self"), py::arg("model"), py::arg("tokenizer"),
+             py::arg("config"), py::arg("run_name"), py::arg("config_file"),
+             py::arg("device") = py::none(),
+             sig_doc("__init__", "self, model, tokenizer, config, run_name, config_file, "
+                                 "device=None").c_str());
+  make_abstract(cls, {
+      {"_train_epoch", "self, dataloader", "Train for one epoch.",
+       "Tuple[Dict[str, float], Dict[str, torch.Tensor]]"},
+      {"_validate_epoch", "self, dataloader", "Validate for one epoch.", ""},
+      {"train", "self, train_dataloader, val_dataloader", "Full training loop.", ""},
+      {"evaluate", "self, dataloader", "Evaluation loop.", ""},
+  });
+  def_method(cls, "_init_experiment", &init_experiment, py::arg("self"), py::arg("run_name"),
+             py::arg("config_file"),
+             sig_doc("_init_experiment", "self, run_name, config_file",
+                     "Initialize experiment directories and save initial files.").c_str());
+  def_method(cls, "_log_metrics", &log_metrics, py::arg("self"), py::arg("metrics"),
+             py::arg("step"),
+             sig_doc("_log_metrics", "self, metrics, step", "Generic metric logging method.")
+                 .c_str());
+  def_method(cls, "_save_attention_plot", &save_attention_plot, py::arg("self"),
+             py::arg("attn_weights"), py::arg("epoch"), py::arg("attn_type") = "self",
+             sig_doc("_save_attention_plot", "self, attn_weights, epoch, attn_type='self'",
+                     "Save attention weights visualization.").c_str());
+  def_method(cls, "_save_generated_text", &save_generated_text, py::arg("self"), py::arg("text"),
+             py::arg("suffix"),
+             sig_doc("_save_generated_text", "self, text, suffix",
+                     "Save generated text to JSON file.").c_str());
+  def_method(cls, "save_checkpoint", &save_checkpoint, py::arg("self"), py::arg("filename"),
+             sig_doc("save_checkpoint", "self, filename",
+                     "Save a checkpoint of the model and training state.").c_str());
+  def_method(cls, "load_checkpoint", &load_checkpoint, py::arg("self"), py::arg("filename"),
+             sig_doc("load_checkpoint", "self, filename",
+                     "Load a checkpoint.\n\n"
+                     "Attempts to load each component of the checkpoint separately,\n"
+                     "continuing even if some components fail to load.").c_str());
+  def_method(cls, "cleanup", &cleanup, py::arg("self"),
+             sig_doc("cleanup", "self", "Cleanup resources.").c_str());
+}

@@ -1,0 +1,45 @@
+// File helpers for the modules that write run artefacts (checkpoints, JSON,
+// figures): names confined to their folder, and writes that replace a file
+// only once the new content is complete. Pure pybind11 plus POSIX.
+#pragma once
+
+#include "pyhelp.h"
+
+#include <functional>
+#include <string>
+
+namespace cvs {
+
+// `name` as text (a str or an os.PathLike giving a str), checked to be a
+// relative path that stays inside `folder`: not empty (nor only "."), not
+// absolute, no ".." component, no NUL. Nested names ("a/b") pass. Raises
+// TypeError / ValueError naming `arg`; nothing is touched on disk.
+std::string confined_name(py::handle name, const char *arg, const char *folder);
+
+// `text` is used as part of a single file name: refuses a path separator or
+// NUL with a ValueError naming `arg`.
+void check_name_part(const std::string &text, const char *arg);
+
+// Writes `target` by letting `writer` fill a new temporary file in the same
+// folder (its path is passed in), flushing it to disk and renaming it over
+// `target`. On any error, interrupts included, the temporary file is removed
+// and `target` is left as it was. The new file gets the usual 0666 & ~umask
+// permissions.
+void atomic_write(const std::string &target,
+                  const std::function<void(const std::string &tmp_path)> &writer);
+
+// atomic_write of the given bytes.
+void atomic_write_bytes(const std::string &target, const std::string &data);
+
+// json_module.dumps(value, indent=indent), then written to `target` with
+// atomic_write: a value that cannot be serialised leaves the old file intact.
+// `json_module` is passed in so a module's patchable `json` name is honoured.
+void write_json_atomic(py::handle json_module, py::handle value, const std::string &target,
+                       int indent);
+
+// Raises type(msg) as Python's `raise` inside an `except` block would: the
+// caught error becomes the new error's __context__ (no __cause__).
+[[noreturn]] void raise_in_handler(PyObject *type, const std::string &msg,
+                                   const py::error_already_set &caught);
+
+}  // namespace cvs

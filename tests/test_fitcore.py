@@ -1,0 +1,1019 @@
+import json
+import math
+import os
+from pathlib import Path
+
+import matplotlib.image as mpimg
+import matplotlib.pyplot as plt
+import numpy as np
+import pytest
+import torch
+import wandb
+from torch import nn
+
+from corvane.data.tokenizer import VellTokenizer
+from corvane.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+from corvane.trainers import fitcore
+from corvane.trainers.fitcore import BaseTrainer
+
+CONFIG_TEXT = "training:\n  use_wandb: false\n"
+
+
+class Trainer(BaseTrainer):
+    """The smallest concrete trainer: the four loop operations do nothing."""
+
+    def _train_epoch(self, dataloader):
+        return {}, {}
+
+    def _validate_epoch(self, dataloader):
+        return {}, {}
+
+    def train(self, train_dataloader, val_dataloader, epochs):
+        pass
+
+    def evaluate(self, dataloader):
+        pass
+
+
+TOKENIZER = VellTokenizer()
+
+
+def lm_model(d_model=8):
+    return DecoderOnlyTransformer(num_layers=1, d_model=d_model, num_heads=2, d_ff=16, dropout=0.0,
+                                  max_len=12, num_classes=TOKENIZER.num_classes)
+
+
+def asr_model():
+    return EncoderDecoderTransformer(
+        input_dim=8, time_reduction=2, reduction_method="conv", num_encoder_layers=1,
+        num_encoder_heads=2, d_ff_encoder=16, num_decoder_layers=1, num_decoder_heads=2,
+        d_ff_decoder=16, d_model=8, dropout=0.0, max_len=1000, num_classes=TOKENIZER.num_classes)
+
+
+def make_config(data=None, **training):
+    return {"training": dict(training), "data": {"batch_size": 2, "num_feats": 8} if data is None else data}
+
+
+@pytest.fixture
+def work(tmp_path, monkeypatch):
+    """Working directory with a configuration file; tracking files go to tmp too."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("WANDB_DIR", str(tmp_path / "wb"))
+    (tmp_path / "wb").mkdir()
+    (tmp_path / "cfg.yaml").write_text(CONFIG_TEXT)
+    yield tmp_path
+    if wandb.run is not None:
+        wandb.finish()
+
+
+def make(config=None, model=None, run_name="run", config_file="cfg.yaml", **kw):
+    return Trainer(model if model is not None else lm_model(), TOKENIZER,
+                   make_config() if config is None else config, run_name, config_file, **kw)
+
+
+@pytest.fixture
+def quick(monkeypatch):
+    """The summary tool runs the model once; tests that are not about it skip that."""
+    monkeypatch.setattr(fitcore, "summary", lambda *a, **k: "summary")
+
+
+@pytest.fixture
+def trainer(work, quick, capsys):
+    t = make()
+    t.optimizer = torch.optim.SGD(t.model.parameters(), lr=1e-4)
+    capsys.readouterr()
+    return t
+
+
+class Recorder:
+    """Stands in for a module (wandb, summary, ...): records calls, then passes
+    them to the real object, or to `fake` when one is given."""
+
+    def __init__(self, real=None, fake=None):
+        self.real, self.fake, self.calls = real, fake or {}, []
+
+    def __getattr__(self, name):
+        def call(*args, **kwargs):
+            self.calls.append((name, args, kwargs))
+            if name in self.fake:
+                return self.fake[name](*args, **kwargs)
+            return getattr(self.real, name)(*args, **kwargs)
+        return call
+
+    def names(self):
+        return [c[0] for c in self.calls]
+
+
+def listing(root):
+    return sorted(str(p.relative_to(root)) for p in Path(root).rglob("*"))
+
+
+# -- construction --------------------------------------------------------------------------
+
+ATTRS = ["device", "model", "tokenizer", "config", "optimizer", "scheduler", "scaler", "use_wandb",
+         "expt_root", "checkpoint_dir", "attn_dir", "text_dir", "best_model_path",
+         "last_model_path", "current_epoch", "best_metric", "training_history"]
+
+
+@pytest.mark.parametrize("build", [lm_model, asr_model], ids=["lm", "asr"])
+def test_construction_sets_state_in_order_and_prepares_the_run_folder(work, capsys, build):
+    model, config = build(), make_config()
+    os.utime(work / "cfg.yaml", (1_000_000, 1_000_000))
+    t = make(config, model, device="cpu")
+    out = capsys.readouterr().out
+
+    root = work / "expts" / "run"
+    arch = (root / "model_arch.txt").read_text()
+    assert type(model).__name__ in arch and "Total params" in arch
+    # The device line comes first; the rest is the summary tool's own output.
+    assert out == "Using device: cpu\n" + arch + "\n"
+    assert list(vars(t)) == ATTRS
+    assert t.device == "cpu" and t.model is model and t.tokenizer is TOKENIZER and t.config is config
+    assert t.optimizer is None and t.scheduler is None
+    assert isinstance(t.scaler, torch.amp.GradScaler) and t.scaler._device == "cpu"
+    assert t.use_wandb is False and not hasattr(t, "wandb_run")
+    assert (t.expt_root, t.checkpoint_dir, t.attn_dir, t.text_dir) == (
+        root, root / "checkpoints", root / "attn", root / "text")
+    assert t.best_model_path == root / "checkpoints" / "checkpoint-best-metric-model.pth"
+    assert t.last_model_path == root / "checkpoints" / "checkpoint-last-epoch-model.pth"
+    assert t.expt_root.is_absolute()
+    assert type(t.current_epoch) is int and t.current_epoch == 0
+    assert t.best_metric == math.inf and t.training_history == []
+    assert listing(work / "expts") == ["run", "run/attn", "run/checkpoints", "run/config.yaml",
+                                       "run/model_arch.txt", "run/text"]
+    assert (root / "config.yaml").read_text() == CONFIG_TEXT
+    assert os.stat(root / "config.yaml").st_mtime == 1_000_000  # metadata kept
+
+
+@pytest.mark.parametrize("kind, data, shapes", [
+    ("lm", {"batch_size": 3}, None),
+    ("lm", {}, None),
+    ("asr", {"batch_size": 4, "num_feats": 8}, [(4, 1000, 8), (4, 100), (4,), (4,)]),
+])
+def test_summary_gets_the_dummy_inputs_and_its_text_is_the_file(work, monkeypatch, kind, data, shapes):
+    rec = Recorder(fake={"summary": lambda *a, **k: "SUMMARY TEXT"})
+    monkeypatch.setattr(fitcore, "summary", rec.summary)
+    model = lm_model() if kind == "lm" else asr_model()
+    make(make_config(data), model)
+    assert (work / "expts/run/model_arch.txt").read_text() == "SUMMARY TEXT"
+    [(_, args, kwargs)] = rec.calls
+    assert args == (model,)
+    if kind == "lm":
+        bs = data.get("batch_size", 8)
+        assert kwargs == {"input_size": [(bs, 12), (bs,)], "dtypes": [torch.int64, torch.int64]}
+    else:
+        assert set(kwargs) == {"input_data", "dtypes"}
+        assert kwargs["dtypes"] == [torch.float32, torch.int64, torch.int64, torch.int64]
+        feats, targets, feat_lengths, target_lengths = kwargs["input_data"]
+        assert [tuple(x.shape) for x in kwargs["input_data"]] == shapes
+        assert [x.dtype for x in kwargs["input_data"]] == kwargs["dtypes"]
+        assert 0 <= targets.min() and targets.max() < TOKENIZER.num_classes
+        assert 500 <= feat_lengths.min() and feat_lengths.max() <= 999
+        assert 50 <= target_lengths.min() and target_lengths.max() <= 99
+
+
+def test_automatic_device_is_printed_before_the_model_moves(work, capsys, monkeypatch):
+    monkeypatch.setattr(fitcore.torch.cuda, "is_available", lambda: True)
+
+    class Stop(Exception):
+        pass
+
+    class Model:
+        def to(self, device):
+            print("moving to", device)
+            raise Stop
+
+    with pytest.raises(Stop):
+        make(model=Model())
+    assert capsys.readouterr().out == "Using device: cuda\nmoving to cuda\n"
+    assert not (work / "expts").exists()
+
+
+@pytest.mark.parametrize("model, config, error, match", [
+    (nn.Linear(2, 2), make_config(), NotImplementedError, "Model architecture summary not implemented"),
+    (lm_model(), {"training": {}}, KeyError, "data"),
+    (asr_model(), make_config({"batch_size": 2}), KeyError, "num_feats"),
+])
+def test_summary_failures_leave_config_copy_and_empty_architecture_file(work, model, config, error, match):
+    with pytest.raises(error, match=match):
+        make(config, model)
+    assert listing(work / "expts") == ["run", "run/config.yaml", "run/model_arch.txt"]
+    assert (work / "expts/run/model_arch.txt").read_text() == ""
+
+
+@pytest.mark.parametrize("model", [lm_model(), nn.Linear(2, 2)], ids=["tool fails", "other class"])
+def test_architecture_file_is_closed_on_failure(work, monkeypatch, model):
+    import builtins
+
+    def failing(*a, **k):
+        raise ValueError("dummy inputs refused")
+
+    opened = []
+    real_open = builtins.open
+
+    def recording_open(file, *a, **k):
+        f = real_open(file, *a, **k)
+        if str(file).endswith("model_arch.txt"):
+            opened.append(f)
+        return f
+
+    monkeypatch.setattr(fitcore, "summary", failing)
+    monkeypatch.setattr(builtins, "open", recording_open)
+    with pytest.raises((ValueError, NotImplementedError)):
+        make(model=model)
+    [f] = opened
+    assert f.closed and (work / "expts/run/model_arch.txt").read_text() == ""
+
+
+def test_missing_training_section_fails_after_the_device_line(work, capsys):
+    with pytest.raises(KeyError, match="training"):
+        make({"data": {}})
+    assert capsys.readouterr().out == "Using device: cpu\n"
+    assert not (work / "expts").exists()
+
+
+def test_missing_config_file_fails_with_the_copy_error(work, quick):
+    with pytest.raises(FileNotFoundError):
+        make(config_file="absent.yaml")
+    assert listing(work / "expts") == ["run"]
+
+
+def test_other_config_file_name_copied_as_config_yaml_and_same_file_copy_skipped(work, quick):
+    (work / "my settings.yml").write_text("x: 1\n")
+    t = make(config_file="my settings.yml")
+    copy = t.expt_root / "config.yaml"
+    assert copy.read_text() == "x: 1\n"
+    # Re-running from the run's own copy, by relative and by absolute path.
+    make(config_file="expts/run/config.yaml")
+    make(config_file=str(copy))
+    assert copy.read_text() == "x: 1\n"
+
+
+def test_existing_run_folder_is_reused_and_its_files_stay(work, quick):
+    t = make()
+    (t.checkpoint_dir / "old.pth").write_text("keep")
+    (t.text_dir / "text_x.json").write_text("[]")
+    (work / "cfg.yaml").write_text("changed: true\n")
+    make()
+    assert (t.checkpoint_dir / "old.pth").read_text() == "keep"
+    assert (t.text_dir / "text_x.json").read_text() == "[]"
+    assert (t.expt_root / "config.yaml").read_text() == "changed: true\n"
+
+
+@pytest.mark.parametrize("run_name, error", [
+    ("", ValueError), (".", ValueError), ("a/.", None), ("/tmp/elsewhere", ValueError),
+    ("..", ValueError), ("../outside", ValueError), ("a/../../outside", ValueError),
+    ("a/..", ValueError), ("nested/run", None), (Path("p/q"), None), (7, TypeError),
+])
+def test_run_name_must_stay_inside_expts(work, quick, run_name, error):
+    if error is None:
+        t = make(run_name=run_name)
+        assert t.expt_root == work / "expts" / run_name
+        assert t.expt_root.is_dir() and (t.expt_root / "checkpoints").is_dir()
+        return
+    with pytest.raises(error, match="run_name"):
+        make(run_name=run_name)
+    assert listing(work) == ["cfg.yaml", "wb"]
+
+
+def test_given_device_string_is_used_unchanged_and_others_are_refused(work, capsys):
+    with pytest.raises(TypeError, match="device must be a device string"):
+        make(device=torch.device("cpu"))
+    assert capsys.readouterr().out == ""
+
+
+# -- class shape ---------------------------------------------------------------------------
+
+ABSTRACT = ["_train_epoch", "_validate_epoch", "train", "evaluate"]
+
+
+@pytest.mark.parametrize("missing", [None] + ABSTRACT)
+def test_abstract_classes_cannot_be_instantiated(work, capsys, missing):
+    if missing is None:
+        cls = BaseTrainer
+    else:
+        cls = type("Partial", (BaseTrainer,), {n: (lambda self, *a: None) for n in ABSTRACT if n != missing})
+    with pytest.raises(TypeError, match="abstract"):
+        cls(lm_model(), TOKENIZER, make_config(), "run", "cfg.yaml")
+    assert capsys.readouterr().out == ""
+    assert not (work / "expts").exists()
+
+
+def test_class_layout_signatures_and_docs():
+    import abc
+    import inspect
+
+    assert isinstance(BaseTrainer, abc.ABCMeta) and BaseTrainer.__bases__ == (abc.ABC,)
+    assert BaseTrainer.__module__ == "corvane.trainers.fitcore"
+    assert BaseTrainer.__abstractmethods__ == frozenset(ABSTRACT)
+    own = [n for n in vars(BaseTrainer) if n != "_abc_impl" and (not n.startswith("__") or n == "__init__")]
+    assert own == ["__init__", "_train_epoch", "_validate_epoch", "train", "evaluate",
+                   "_init_experiment", "_log_metrics", "_save_attention_plot",
+                   "_save_generated_text", "save_checkpoint", "load_checkpoint", "cleanup"]
+    sig = {n: str(inspect.signature(getattr(BaseTrainer, n))) for n in own}
+    assert sig["__init__"] == "(self, model, tokenizer, config, run_name, config_file, device=None)"
+    assert sig["_train_epoch"] == "(self, dataloader) -> 'Tuple[Dict[str, float], Dict[str, torch.Tensor]]'"
+    assert sig["train"] == "(self, train_dataloader, val_dataloader)"
+    assert sig["_save_attention_plot"] == "(self, attn_weights, epoch, attn_type='self')"
+    docs = {n: getattr(BaseTrainer, n).__doc__ for n in own}
+    assert docs["__init__"] is None
+    assert docs["_train_epoch"] == "Train for one epoch." and docs["evaluate"] == "Evaluation loop."
+    assert docs["cleanup"] == "Cleanup resources."
+    assert docs["load_checkpoint"].startswith("Load a checkpoint.\n\n")
+    # The abstract bodies do nothing, so a subclass may still call them.
+    assert BaseTrainer._train_epoch(None, None) is None and BaseTrainer.train(None, 1, 2) is None
+    order = ["wandb", "json", "Path", "torch", "plt", "sns", "nn", "VellTokenizer", "paramforge",
+             "DecoderOnlyTransformer", "EncoderDecoderTransformer", "os", "shutil", "ABC",
+             "abstractmethod", "Dict", "Any", "Optional", "Tuple", "summary"]
+    names = [n for n in vars(fitcore) if n in order]
+    assert names == order
+
+
+def test_methods_are_reached_through_the_instance(work, quick):
+    """Construction calls _init_experiment through the instance, and must get six paths."""
+    class Custom(Trainer):
+        def _init_experiment(self, run_name, config_file):
+            return tuple(Path("p%d" % i) for i in range(6))
+
+    t = Custom(lm_model(), TOKENIZER, make_config(), "run", "cfg.yaml")
+    assert t.last_model_path == Path("p5") and not (work / "expts").exists()
+
+    class Short(Trainer):
+        def _init_experiment(self, run_name, config_file):
+            return (1, 2)
+
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 6, got 2\)"):
+        Short(lm_model(), TOKENIZER, make_config(), "run", "cfg.yaml")
+
+
+# -- tracking -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("run_id", [None, "", "None", "nOnE", "absent"])
+def test_new_tracking_run_is_named_after_the_run(work, quick, monkeypatch, run_id):
+    rec = Recorder(fake={"init": lambda **k: "RUN", "finish": lambda: None})
+    monkeypatch.setattr(fitcore, "wandb", rec)
+    training = {"use_wandb": True}
+    if run_id != "absent":
+        training["wandb_run_id"] = run_id
+    config = make_config(**training)
+    t = make(config, run_name="nested/run")
+    assert rec.calls == [("init", (), {"project": "default-project", "config": config,
+                                       "name": "nested/run"})]
+    assert t.wandb_run == "RUN" and list(vars(t)).index("wandb_run") == ATTRS.index("use_wandb") + 1
+
+
+@pytest.mark.parametrize("run_id, passed", [("AbC123", "AbC123"), (12345, "12345")])
+def test_configured_run_id_resumes_that_run(work, quick, monkeypatch, run_id, passed):
+    rec = Recorder(fake={"init": lambda **k: "RUN"})
+    monkeypatch.setattr(fitcore, "wandb", rec)
+    config = make_config(use_wandb=True, wandb_run_id=run_id, wandb_project="proj")
+    make(config)
+    assert rec.calls == [("init", (), {"project": "proj", "id": passed, "resume": "must",
+                                       "config": config})]
+
+
+def test_tracking_off_makes_no_tracking_call(work, quick, monkeypatch):
+    rec = Recorder(fake={})
+    monkeypatch.setattr(fitcore, "wandb", rec)
+    t = make(make_config(use_wandb=False, wandb_run_id="x"))
+    t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+    t._log_metrics({"train": {"a": 1.0}}, 0)
+    t._save_attention_plot(torch.rand(3, 3), 0)
+    t._save_generated_text([], "s")
+    t.save_checkpoint("c.pth")
+    t.cleanup()
+    assert rec.calls == []
+
+
+def test_offline_run_start_records_and_resume(work, monkeypatch, capsys):
+    """The real client, offline: start, metric/image/file records, finish, resume."""
+    rec = Recorder(real=wandb)
+    monkeypatch.setattr(fitcore, "wandb", rec)
+    config = make_config(use_wandb=True, wandb_project="proj")
+    t = make(config)
+    run = t.wandb_run
+    assert isinstance(run, wandb.sdk.wandb_run.Run) and wandb.run is run
+    assert (run.name, run.project, dict(run.config)) == ("run", "proj", config)
+    run_dir = Path(run.dir).parent
+    assert run_dir.is_relative_to(work / "wb") and run_dir.name.endswith(run.id)
+
+    t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.25)
+    t._log_metrics({"val": {"cer": 0.5}, "train": {"loss": 2.0, "ppl": 7.0}}, 1)
+    t._save_attention_plot(torch.rand(3, 4), 2, "decoder_cross")
+    t._save_generated_text([{"generated": "hi"}], "val_epoch_2")
+    t.save_checkpoint("checkpoint-last-epoch-model.pth")
+    assert run.step == 2  # the logged steps reached the run
+    t.cleanup()
+    t.cleanup()
+
+    calls = rec.calls
+    assert calls[0][0] == "init" and calls[1] == (
+        "log", ({"val/cer": 0.5, "train/loss": 2.0, "train/ppl": 7.0, "learning_rate": 0.25},),
+        {"step": 1})
+    assert calls[2] == ("Image", (str(t.attn_dir / "decoder_cross_attention_epoch2.png"),), {})
+    (name, (record,), kwargs) = calls[3]
+    assert name == "log" and list(record) == ["decoder_cross_attention"] and kwargs == {"step": 2}
+    assert isinstance(record["decoder_cross_attention"], wandb.Image)
+    assert calls[4] == ("save", (t.text_dir / "text_val_epoch_2.json",), {})
+    assert calls[5] == ("save", (str(t.checkpoint_dir / "checkpoint-last-epoch-model.pth"),), {})
+    assert rec.names()[6:] == ["finish", "finish"]
+    # The client put the uploaded files into the run's folder.
+    saved = {p.name for p in (run_dir / "files").rglob("*")}
+    assert {"text_val_epoch_2.json", "checkpoint-last-epoch-model.pth"} <= saved
+
+    # Resume the same run by its id, with the letter case kept.
+    rec.calls.clear()
+    t2 = make(make_config(use_wandb=True, wandb_project="proj", wandb_run_id=run.id))
+    assert rec.calls[0][2]["id"] == run.id and t2.wandb_run.id == run.id
+    assert wandb.run is t2.wandb_run
+    t2.cleanup()
+    assert wandb.run is None
+
+
+# -- metric logging ------------------------------------------------------------------------
+
+LM = {"ce_loss_token": 2.0, "ce_loss_char": 0.5, "perplexity_token": 7.389056, "perplexity_char": 1.648721}
+
+
+@pytest.mark.parametrize("metrics, step, lines", [
+    ({"train": dict(LM), "val": dict(LM)}, 3, [
+        "", "📊 Metrics (Epoch 3):",
+        "├── TRAIN:",
+        "│   ├── ce_loss_char: 0.5000", "│   ├── ce_loss_token: 2.0000",
+        "│   ├── perplexity_char: 1.6487", "│   └── perplexity_token: 7.3891",
+        "└── VAL:",
+        "    ├── ce_loss_char: 0.5000", "    ├── ce_loss_token: 2.0000",
+        "    ├── perplexity_char: 1.6487", "    └── perplexity_token: 7.3891",
+        "└── TRAINING:", "    └── learning_rate: 0.000100"]),
+    ({"val": {"wer": 12.5, "word_dist": 3, "cer": 2.71828}, "train": {"Z": math.inf}}, 0, [
+        "", "📊 Metrics (Epoch 0):",
+        "├── TRAIN:", "│   └── Z: inf",
+        "└── VAL:", "    ├── cer: 2.7183", "    ├── wer: 12.5000", "    └── word_dist: 3.0000",
+        "└── TRAINING:", "    └── learning_rate: 0.000100"]),
+    ({}, 5, ["", "📊 Metrics (Epoch 5):", "└── TRAINING:", "    └── learning_rate: 0.000100"]),
+    ({"test": {}, "b": {"x": 1.0}}, 1, [
+        "", "📊 Metrics (Epoch 1):", "├── B:", "│   └── x: 1.0000", "└── TEST:",
+        "└── TRAINING:", "    └── learning_rate: 0.000100"]),
+    ({"test": {"a": 0.5, "b": 1}}, 2, [
+        "", "📊 Metrics (Epoch 2):", "└── TEST:", "    ├── a: 0.5000", "    └── b: 1.0000",
+        "└── TRAINING:", "    └── learning_rate: 0.000100"]),
+])
+def test_metric_report_and_history_entry(trainer, capsys, metrics, step, lines):
+    trainer._log_metrics(metrics, step)
+    assert capsys.readouterr().out == "\n".join(lines) + "\n"
+    [entry] = trainer.training_history
+    assert list(entry) == ["epoch", *metrics, "lr"]
+    assert entry["epoch"] == step and entry["lr"] == 1e-4
+    for split in metrics:
+        assert entry[split] is metrics[split]
+
+
+@pytest.mark.parametrize("lr, text", [(1e-07, "0.000000"), (0.00123456789, "0.001235"), (3, "3.000000")])
+def test_learning_rate_is_read_from_the_first_group_each_call(trainer, capsys, lr, text):
+    trainer.optimizer.param_groups[0]["lr"] = lr
+    trainer._log_metrics({"val": {"a": 1.0}}, 4)
+    trainer._log_metrics({"val": {"a": 1.0}}, 4)  # same step twice: two entries
+    out = capsys.readouterr().out
+    assert out.count("    └── learning_rate: " + text + "\n") == 2
+    assert [e["lr"] for e in trainer.training_history] == [lr, lr]
+
+
+@pytest.mark.parametrize("metrics, step, error, match", [
+    ({"train": {}, "epoch": {"a": 1.0}}, 1, ValueError, "split name 'epoch' is reserved"),
+    ({"lr": {"a": 1.0}}, 1, ValueError, "split name 'lr' is reserved"),
+    ({"train": [1.0]}, 1, TypeError, r"metrics\['train'\] must be a dictionary"),
+    ({"train": {"a": None}}, 1, TypeError, r"metrics\['train'\]\['a'\] must be a real number"),
+    ({"train": {"a": "x"}}, 1, TypeError, "must be a real number"),
+    ({1: {"a": 1.0}}, 1, TypeError, "split names must be strings"),
+    ({"train": {1: 1.0}}, 1, TypeError, "metric names .* must be strings"),
+    ([("train", {})], 1, TypeError, "metrics must be a dictionary"),
+    ({"train": {"a": 1.0}}, 1.5, TypeError, "step must be an integer"),
+])
+def test_bad_metrics_are_refused_before_anything_is_recorded(trainer, capsys, monkeypatch, metrics,
+                                                             step, error, match):
+    rec = Recorder(fake={"log": lambda *a, **k: None})
+    monkeypatch.setattr(fitcore, "wandb", rec)
+    trainer.use_wandb = True
+    with pytest.raises(error, match=match):
+        trainer._log_metrics(metrics, step)
+    assert trainer.training_history == [] and rec.calls == []
+    assert capsys.readouterr().out == ""
+
+
+def test_metric_logging_without_optimizer_records_nothing(trainer, capsys):
+    trainer.optimizer = None
+    with pytest.raises(AttributeError, match="param_groups"):
+        trainer._log_metrics({"train": {"a": 1.0}}, 0)
+    assert trainer.training_history == [] and capsys.readouterr().out == ""
+
+
+def test_failing_tracking_call_keeps_the_entry_and_prints_nothing(trainer, capsys, monkeypatch):
+    def boom(*a, **k):
+        raise ConnectionError("tracking down")
+
+    monkeypatch.setattr(fitcore, "wandb", Recorder(fake={"log": boom}))
+    trainer.use_wandb = True
+    with pytest.raises(ConnectionError):
+        trainer._log_metrics({"train": {"a": 1.0}}, 0)
+    assert len(trainer.training_history) == 1 and capsys.readouterr().out == ""
+
+
+# -- attention heat maps -------------------------------------------------------------------
+
+
+def test_heat_map_is_a_valid_png_of_10_by_8_inches(trainer, monkeypatch):
+    seen = []
+
+    def heatmap(data, **kwargs):
+        seen.append((data, kwargs))
+        return real_heatmap(data, **kwargs)
+
+    real_heatmap = fitcore.sns.heatmap
+    monkeypatch.setattr(fitcore.sns, "heatmap", heatmap)
+    figures = plt.get_fignums()
+    weights = torch.rand(5, 7, requires_grad=True).half()
+    trainer._save_attention_plot(weights, 3, "val_self")
+    path = trainer.attn_dir / "val_self_attention_epoch3.png"
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    image = mpimg.imread(path)
+    dpi = plt.rcParams["figure.dpi"]
+    assert image.shape[:2] == (round(8 * dpi), round(10 * dpi))
+    assert plt.get_fignums() == figures  # closed again
+    [(data, kwargs)] = seen
+    assert isinstance(data, np.ndarray) and data.dtype == np.float16
+    np.testing.assert_array_equal(data, weights.detach().numpy())
+    assert kwargs == {"cmap": "viridis", "cbar": True}
+
+
+def test_heat_map_title_labels_and_replacing_an_earlier_file(trainer, monkeypatch):
+    axes = []
+    real = fitcore.sns.heatmap
+
+    def heatmap(data, **kwargs):
+        ax = real(data, **kwargs)
+        axes.append(ax)
+        return ax
+
+    monkeypatch.setattr(fitcore.sns, "heatmap", heatmap)
+    array = np.eye(3)
+    trainer._save_attention_plot(array, 0, "decoder_cross")
+    first = (trainer.attn_dir / "decoder_cross_attention_epoch0.png").read_bytes()
+    trainer._save_attention_plot(np.zeros((2, 6)), 0, "decoder_cross")
+    assert os.listdir(trainer.attn_dir) == ["decoder_cross_attention_epoch0.png"]
+    assert (trainer.attn_dir / "decoder_cross_attention_epoch0.png").read_bytes() != first
+    ax = axes[0]
+    assert ax.get_title() == "Attention Weights - Epoch 0"
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("Source Sequence", "Target Sequence")
+    assert len(ax.figure.axes) == 2  # heat map and colour bar
+    assert tuple(ax.figure.get_size_inches()) == (10.0, 8.0)
+
+
+def test_heat_map_default_type_is_self(trainer):
+    trainer._save_attention_plot(np.ones((2, 2)), 1)
+    assert os.listdir(trainer.attn_dir) == ["self_attention_epoch1.png"]
+
+
+@pytest.mark.parametrize("weights, attn_type, epoch, error", [
+    (np.ones((2, 2, 2)), "self", 0, ValueError),  # three axes: the heat map refuses
+    (np.ones((2, 2)), "../escape", 0, ValueError),
+    (np.ones((2, 2)), "a/b", 0, ValueError),
+    (np.ones((2, 2)), "self", 1.5, TypeError),
+])
+def test_heat_map_failures_close_the_figure_and_stay_in_the_folder(trainer, weights, attn_type, epoch, error):
+    figures = plt.get_fignums()
+    with pytest.raises(error):
+        trainer._save_attention_plot(weights, epoch, attn_type)
+    assert plt.get_fignums() == figures
+    assert os.listdir(trainer.attn_dir) == []
+    assert not (trainer.expt_root / "escape_attention_epoch0.png").exists()
+
+
+def test_heat_map_save_failure_closes_the_figure(trainer):
+    figures = plt.get_fignums()
+    trainer.attn_dir.rmdir()
+    with pytest.raises(FileNotFoundError):
+        trainer._save_attention_plot(np.ones((2, 2)), 0)
+    assert plt.get_fignums() == figures
+
+
+# -- generated-text files ------------------------------------------------------------------
+
+RECORDS = [
+    {"prompt": "Tr\u00e9s", "original": "line\nbreak\t\"q\" \\", "generated": "\U0001F600", "score": -1.5e-05},
+    {"target": "", "generated": "x", "score": 2.0, "n": 3, "ok": True, "none": None, "empty": [],
+     "obj": {}, "nan": float("nan"), "inf": float("inf"), "ctl": "\x01\x7f\b\f\r"},
+]
+
+
+@pytest.mark.parametrize("text, suffix, expected", [
+    (RECORDS, "val_epoch_2", None),
+    ([], "test_greedy_results", "[]"),
+    ({"b": 1, "a": "\u00e9"}, "single", '{\n    "b": 1,\n    "a": "\\u00e9"\n}'),
+])
+def test_generated_text_file(trainer, text, suffix, expected):
+    trainer._save_generated_text(text, suffix)
+    path = trainer.text_dir / ("text_" + suffix + ".json")
+    assert os.listdir(trainer.text_dir) == [path.name]
+    raw = path.read_bytes()
+    assert raw.decode("ascii") == json.dumps(text, indent=4)
+    if expected is not None:
+        assert raw.decode() == expected
+    assert not raw.endswith(b"\n")
+    assert all(32 <= b < 127 or b == 10 for b in raw)
+    back = json.loads(raw)
+    if text is RECORDS:
+        assert '"generated": "\\ud83d\\ude00"' in raw.decode()
+        assert '"prompt": "Tr\\u00e9s"' in raw.decode()
+        assert '"original": "line\\nbreak\\t\\"q\\" \\\\"' in raw.decode()
+        assert '"nan": NaN' in raw.decode() and '"inf": Infinity' in raw.decode()
+        assert '"ctl": "\\u0001\\u007f\\b\\f\\r"' in raw.decode()
+        assert math.isnan(back[1].pop("nan")) and back[0] == RECORDS[0]
+        assert back[1] == {k: v for k, v in RECORDS[1].items() if k != "nan"}
+        assert raw.decode().startswith('[\n    {\n        "prompt": ')
+    else:
+        assert back == text
+
+
+def test_unserialisable_text_leaves_the_previous_file(trainer):
+    trainer._save_generated_text([{"a": 1}], "s")
+    path = trainer.text_dir / "text_s.json"
+    before = path.read_bytes()
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        trainer._save_generated_text([{"a": 2}, {"t": torch.ones(1)}], "s")
+    assert path.read_bytes() == before
+    assert os.listdir(trainer.text_dir) == ["text_s.json"]
+
+
+@pytest.mark.parametrize("suffix, error", [("../escape", ValueError), ("a/b", ValueError),
+                                           ("nul\0", ValueError), (3, TypeError)])
+def test_text_suffix_cannot_leave_the_text_folder(trainer, suffix, error):
+    with pytest.raises(error, match="suffix"):
+        trainer._save_generated_text([], suffix)
+    assert os.listdir(trainer.text_dir) == []
+    assert not (trainer.expt_root / "escape.json").exists()
+
+
+def test_text_folder_removed_gives_file_not_found(trainer):
+    trainer.text_dir.rmdir()
+    with pytest.raises(FileNotFoundError):
+        trainer._save_generated_text([], "s")
+
+
+# -- checkpoints ---------------------------------------------------------------------------
+
+
+def trained(trainer, scheduler=True):
+    """Optimizer with per-parameter state, a stepped scheduler, a changed scaler."""
+    model = trainer.model
+    trainer.optimizer = torch.optim.Adam(model.parameters(), lr=0.01)
+    if scheduler:
+        trainer.scheduler = torch.optim.lr_scheduler.StepLR(trainer.optimizer, step_size=1, gamma=0.5)
+    ids = torch.randint(4, TOKENIZER.num_classes, (2, 5))
+    logits, _ = model(ids, torch.tensor([5, 3]))
+    logits.float().mean().backward()
+    trainer.optimizer.step()
+    if scheduler:
+        trainer.scheduler.step()
+    trainer.scaler.load_state_dict({**trainer.scaler.state_dict(), "scale": 512.0, "_growth_tracker": 7})
+    trainer.current_epoch = 4
+    trainer.best_metric = 1.25
+    trainer.training_history = [{"epoch": 4, "train": {"a": 1.0}, "lr": 0.01}]
+    return trainer
+
+
+def fresh(work, capsys, run_name="other"):
+    t = make(run_name=run_name)
+    t.optimizer = torch.optim.Adam(t.model.parameters(), lr=0.5)
+    t.scheduler = torch.optim.lr_scheduler.StepLR(t.optimizer, step_size=3, gamma=0.1)
+    capsys.readouterr()
+    return t
+
+
+def same_checkpoint_dir(a, b):
+    b.checkpoint_dir = a.checkpoint_dir
+
+
+def states_equal(a, b):
+    if isinstance(a, torch.Tensor):
+        return torch.equal(a, b)
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(states_equal(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(states_equal(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def test_checkpoint_record_keys_and_values(trainer):
+    trained(trainer, scheduler=False)
+    trainer.save_checkpoint("c.pth")
+    record = torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)
+    assert list(record) == ["epoch", "model_state_dict", "optimizer_state_dict",
+                            "scheduler_state_dict", "scaler_state_dict", "best_metric",
+                            "training_history", "config"]
+    assert record["epoch"] == 4 and record["scheduler_state_dict"] is None
+    assert record["best_metric"] == 1.25 and record["config"] == trainer.config
+    assert record["training_history"] == trainer.training_history
+    assert states_equal(record["model_state_dict"], trainer.model.state_dict())
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+
+
+def test_save_and_load_round_trip_restores_everything(work, capsys, trainer):
+    src = trained(trainer)
+    src.save_checkpoint("checkpoint-last-epoch-model.pth")
+    assert capsys.readouterr().out == ""
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(src, dst)
+    assert not states_equal(src.model.state_dict(), dst.model.state_dict())
+    dst.load_checkpoint("checkpoint-last-epoch-model.pth")
+    assert capsys.readouterr().out == (
+        "Checkpoint loaded from epoch 4\n"
+        "Successfully loaded: model, optimizer, scheduler, scaler, training_state\n")
+    assert states_equal(src.model.state_dict(), dst.model.state_dict())
+    assert states_equal(src.optimizer.state_dict(), dst.optimizer.state_dict())
+    assert dst.scheduler.state_dict() == src.scheduler.state_dict()
+    assert dst.scaler.state_dict() == src.scaler.state_dict()
+    assert (dst.current_epoch, dst.best_metric, dst.training_history) == (4, 1.25, src.training_history)
+    assert dst.optimizer.param_groups[0]["lr"] == 0.005
+
+
+def test_saving_twice_keeps_the_second_record(trainer):
+    trainer.save_checkpoint("c.pth")
+    trainer.current_epoch = 9
+    trainer.save_checkpoint("c.pth")
+    assert torch.load(trainer.checkpoint_dir / "c.pth", weights_only=True)["epoch"] == 9
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+
+
+def test_saving_without_optimizer_writes_nothing(trainer):
+    trainer.optimizer = None
+    with pytest.raises(AttributeError, match="state_dict"):
+        trainer.save_checkpoint("c.pth")
+    assert os.listdir(trainer.checkpoint_dir) == []
+
+
+@pytest.mark.parametrize("crash", [OSError("disk full"), KeyboardInterrupt()])
+def test_crash_during_save_keeps_the_old_checkpoint(work, capsys, trainer, monkeypatch, crash):
+    trained(trainer)
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    real_save = torch.save
+
+    def crashing(obj, f, *a, **k):
+        with open(f, "wb") as fh:
+            fh.write(b"PK\x03\x04 half a zip")
+        raise crash
+
+    monkeypatch.setattr(fitcore.torch, "save", crashing)
+    trainer.current_epoch = 99
+    with pytest.raises(type(crash)):
+        trainer.save_checkpoint("c.pth")
+    monkeypatch.setattr(fitcore.torch, "save", real_save)
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]  # no stray temporary file
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(trainer, dst)
+    dst.load_checkpoint("c.pth")
+    assert dst.current_epoch == 4
+
+
+def test_saving_into_a_removed_folder_names_the_checkpoint(trainer):
+    trainer.checkpoint_dir.rmdir()
+    with pytest.raises(FileNotFoundError) as info:
+        trainer.save_checkpoint("c.pth")
+    assert info.value.filename == str(trainer.checkpoint_dir / "c.pth")
+
+
+def test_saved_file_gets_ordinary_permissions(trainer):
+    mask = os.umask(0o022)
+    os.umask(mask)
+    trainer.save_checkpoint("c.pth")
+    assert os.stat(trainer.checkpoint_dir / "c.pth").st_mode & 0o777 == 0o666 & ~mask
+
+
+@pytest.mark.parametrize("name, error", [
+    ("", ValueError), ("../c.pth", ValueError), ("a/../../c.pth", ValueError),
+    ("/tmp/c.pth", ValueError), (None, TypeError),
+])
+def test_checkpoint_names_stay_inside_the_folder(trainer, name, error):
+    for op in (trainer.save_checkpoint, trainer.load_checkpoint):
+        with pytest.raises(error, match="filename"):
+            op(name)
+    assert os.listdir(trainer.checkpoint_dir) == []
+    assert not (trainer.expt_root / "c.pth").exists()
+
+
+def test_nested_checkpoint_name_inside_the_folder(trainer, capsys):
+    (trainer.checkpoint_dir / "sub").mkdir()
+    trainer.save_checkpoint("sub/c.pth")
+    trainer.load_checkpoint("sub/c.pth")
+    assert "Successfully loaded" in capsys.readouterr().out
+
+
+def test_missing_checkpoint_file(trainer, capsys):
+    path = trainer.checkpoint_dir / "nope.pth"
+    with pytest.raises(FileNotFoundError) as info:
+        trainer.load_checkpoint("nope.pth")
+    assert str(info.value) == "No checkpoint found at " + str(path)
+    assert capsys.readouterr().out == ""
+
+
+def test_unreadable_file_keeps_the_readers_error_as_context(trainer, capsys):
+    (trainer.checkpoint_dir / "plain.pth").write_text("not a checkpoint")
+    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: ") as info:
+        trainer.load_checkpoint("plain.pth")
+    err = info.value
+    assert err.__cause__ is None and err.__context__ is not None
+    assert str(err) == "Failed to load checkpoint file: " + str(err.__context__)
+    assert not err.__suppress_context__
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("record", [[1, 2], "text", None])
+def test_record_that_is_not_a_dictionary_is_unreadable(trainer, capsys, record):
+    torch.save(record, trainer.checkpoint_dir / "odd.pth")
+    before = {k: v.clone() for k, v in trainer.model.state_dict().items()}
+    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: expected a dictionary"):
+        trainer.load_checkpoint("odd.pth")
+    assert capsys.readouterr().out == ""
+    assert states_equal(before, trainer.model.state_dict())
+
+
+class Opaque:
+    pass
+
+
+def test_weights_only_mode_refuses_pickled_objects(trainer, capsys):
+    torch.save({"epoch": Opaque()}, trainer.checkpoint_dir / "obj.pth")
+    with pytest.raises(RuntimeError, match="Failed to load checkpoint file: .*[Ww]eights only"):
+        trainer.load_checkpoint("obj.pth")
+
+
+def test_everything_missing_fails_after_four_warnings(trainer, capsys):
+    torch.save({}, trainer.checkpoint_dir / "empty.pth")
+    with pytest.raises(RuntimeError, match="^Failed to load any checkpoint components$"):
+        trainer.load_checkpoint("empty.pth")
+    assert capsys.readouterr().out == (
+        "Warning: Failed to load model state: 'model_state_dict'\n"
+        "Warning: Failed to load optimizer state: 'optimizer_state_dict'\n"
+        "Warning: Failed to load scaler state: 'scaler_state_dict'\n"
+        "Warning: Failed to load training state: 'epoch'\n")
+
+
+def edit_record(path, **changes):
+    record = torch.load(path, weights_only=True)
+    for key, value in changes.items():
+        if value is KeyError:
+            del record[key]
+        else:
+            record[key] = value
+    torch.save(record, path)
+
+
+@pytest.mark.parametrize("changes, warning, failed, first_line", [
+    ({"best_metric": KeyError}, "Warning: Failed to load training state: 'best_metric'",
+     "training_state", "Checkpoint loaded from epoch 4"),
+    ({"epoch": KeyError}, "Warning: Failed to load training state: 'epoch'",
+     "training_state", "Checkpoint loaded from epoch unknown"),
+    ({"scaler_state_dict": {"scale": "big"}}, None, "scaler", "Checkpoint loaded from epoch 4"),
+    ({"optimizer_state_dict": {"state": {}, "param_groups": []}},
+     "Warning: Failed to load optimizer state: loaded state dict has a different number of parameter groups",
+     "optimizer", "Checkpoint loaded from epoch 4"),
+])
+def test_one_failing_component_is_reported_and_skipped(work, capsys, trainer, changes, warning,
+                                                       failed, first_line):
+    src = trained(trainer)
+    src.save_checkpoint("c.pth")
+    edit_record(src.checkpoint_dir / "c.pth", **changes)
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(src, dst)
+    old_epoch, old_history = dst.current_epoch, dst.training_history
+    dst.load_checkpoint("c.pth")
+    lines = capsys.readouterr().out.splitlines()
+    if warning is not None:
+        assert lines[0] == warning
+    else:
+        assert lines[0].startswith("Warning: Failed to load " + failed + " state: ")
+    ok = [n for n in ["model", "optimizer", "scheduler", "scaler", "training_state"] if n != failed]
+    assert lines[1:] == [first_line, "Successfully loaded: " + ", ".join(ok), "Failed to load: " + failed]
+    assert states_equal(src.model.state_dict(), dst.model.state_dict())
+    if failed == "training_state":
+        # Restored as a whole or not at all.
+        assert (dst.current_epoch, dst.best_metric, dst.training_history) == (old_epoch, math.inf, old_history)
+
+
+def test_loading_without_optimizer_reports_it(work, capsys, trainer):
+    trained(trainer).save_checkpoint("c.pth")
+    dst = fresh(work, capsys)
+    dst.optimizer = None
+    same_checkpoint_dir(trainer, dst)
+    dst.load_checkpoint("c.pth")
+    assert capsys.readouterr().out.splitlines() == [
+        "Warning: Failed to load optimizer state: 'NoneType' object has no attribute 'load_state_dict'",
+        "Checkpoint loaded from epoch 4",
+        "Successfully loaded: model, scheduler, scaler, training_state",
+        "Failed to load: optimizer"]
+
+
+def test_saved_without_scheduler_skips_the_scheduler_silently(work, capsys, trainer):
+    trained(trainer, scheduler=False).save_checkpoint("c.pth")
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(trainer, dst)
+    sched_state = dst.scheduler.state_dict()
+    dst.load_checkpoint("c.pth")
+    assert capsys.readouterr().out == (
+        "Checkpoint loaded from epoch 4\nSuccessfully loaded: model, optimizer, scaler, training_state\n")
+    assert dst.scheduler.state_dict() == sched_state
+
+
+@pytest.mark.parametrize("other", [
+    lambda: lm_model(d_model=16),  # every shape differs
+    "extra_key", "missing_key", "one_shape",
+])
+def test_model_state_that_does_not_fit_leaves_every_weight_untouched(work, capsys, trainer, other):
+    src = trained(trainer)
+    if callable(other):
+        state = other().state_dict()
+    else:
+        state = {k: v.clone() + 1 for k, v in src.model.state_dict().items()}
+        key = next(iter(state))
+        if other == "extra_key":
+            state["surplus.weight"] = torch.zeros(1)
+        elif other == "missing_key":
+            del state[key]
+        else:
+            state[key] = torch.zeros(1, 1)
+    src.save_checkpoint("c.pth")
+    edit_record(src.checkpoint_dir / "c.pth", model_state_dict=state)
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(src, dst)
+    before = {k: v.clone() for k, v in dst.model.state_dict().items()}
+    dst.load_checkpoint("c.pth")
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "Warning: Failed to load model state: Error(s) in loading state_dict for DecoderOnlyTransformer:"
+    assert lines[-2:] == ["Successfully loaded: optimizer, scheduler, scaler, training_state",
+                          "Failed to load: model"]
+    assert states_equal(before, dst.model.state_dict())
+    assert dst.current_epoch == 4
+    text = "\n".join(lines)
+    if other == "extra_key":
+        assert 'Unexpected key(s) in state_dict: "surplus.weight". ' in text
+    elif other == "missing_key":
+        assert "Missing key(s) in state_dict: " in text
+    else:
+        assert "size mismatch for " in text
+
+
+def test_model_errors_match_torchs_own_wording(trainer, capsys):
+    state = {k: v.clone() for k, v in trainer.model.state_dict().items()}
+    first, second = list(state)[:2]
+    del state[first]
+    state["extra"] = torch.zeros(1)
+    state[second] = torch.zeros(1, 1)
+    torch.save({"model_state_dict": state}, trainer.checkpoint_dir / "m.pth")
+    with pytest.raises(RuntimeError, match="^Failed to load any checkpoint components$"):
+        trainer.load_checkpoint("m.pth")
+    with pytest.raises(RuntimeError) as theirs:
+        lm_model().load_state_dict(state)
+    # The text torch gives, only found before anything was copied.
+    out = capsys.readouterr().out
+    assert out.startswith("Warning: Failed to load model state: " + str(theirs.value) + "\n")
+
+
+def test_interrupt_inside_a_component_is_not_swallowed(work, capsys, trainer):
+    trained(trainer).save_checkpoint("c.pth")
+
+    class Scaler:
+        def load_state_dict(self, state):
+            raise KeyboardInterrupt
+
+    trainer.scaler = Scaler()
+    with pytest.raises(KeyboardInterrupt):
+        trainer.load_checkpoint("c.pth")
+
+
+def test_loaded_tensors_are_on_the_trainer_device(work, capsys, trainer, monkeypatch):
+    seen = {}
+    real = torch.load
+
+    def load(*a, **k):
+        seen.update(k)
+        return real(*a, **k)
+
+    trainer.save_checkpoint("c.pth")
+    monkeypatch.setattr(fitcore.torch, "load", load)
+    trainer.load_checkpoint("c.pth")
+    assert seen == {"map_location": "cpu", "weights_only": True}
+
+
+def test_cleanup_finishes_only_an_existing_run(trainer, monkeypatch):
+    rec = Recorder(fake={"finish": lambda: None})
+    monkeypatch.setattr(fitcore, "wandb", rec)
+    assert trainer.cleanup() is None and rec.calls == []
+    trainer.use_wandb = True
+    trainer.wandb_run = None
+    trainer.cleanup()
+    assert rec.calls == []
+    trainer.wandb_run = "RUN"
+    trainer.cleanup()
+    trainer.cleanup()
+    assert rec.names() == ["finish", "finish"]
