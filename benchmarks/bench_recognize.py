@@ -4,8 +4,8 @@ same model driven by a plain-Python recognition loop with a plain-Python beam se
 
 Run by hand: ``.venv/bin/python benchmarks/bench_recognize.py`` (``--checkpoint`` loads
 trained weights saved by the speech example; otherwise the weights are random). The
-model has the speech example's shape (80 log-mel features, conv front end with time
-reduction 4, d_model 128, 3 encoder and 3 decoder layers). Both sides get the same
+model has the speech example's shape (80 log-mel features, BLSTM front end with time
+reduction 4, d_model 128, 4 encoder and 2 decoder layers, the example's character set). Both sides get the same
 scores and must return the same texts and scores. Prints the median time per call of
 both, the median of the paired ratios (python / ours), the share of our time spent inside the model's
 ``score``, and the search's own share: our time minus the model's (``encode`` and
@@ -29,7 +29,7 @@ from corvane.data.tokenizer import VellTokenizer
 from corvane.model import EncoderDecoderTransformer
 from corvane.trainers import speechfit
 from corvane.trainers.speechfit import ASRTrainer
-from examples.speech_data import SpeechDataset
+from examples.speech_data import DIGIT_WORDS, TRANSCRIPT_CHARS, SpeechDataset
 
 NEG_INF = float("-inf")
 
@@ -142,11 +142,11 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
 
-    tok = VellTokenizer()
+    tok = VellTokenizer(TRANSCRIPT_CHARS)
     model = EncoderDecoderTransformer(
-        input_dim=80, time_reduction=4, reduction_method="conv", num_encoder_layers=3,
-        num_encoder_heads=4, d_ff_encoder=512, num_decoder_layers=3, num_decoder_heads=4,
-        d_ff_decoder=512, d_model=128, dropout=0.1, max_len=1024, num_classes=tok.num_classes)
+        input_dim=80, time_reduction=4, reduction_method="lstm", num_encoder_layers=4,
+        num_encoder_heads=4, d_ff_encoder=512, num_decoder_layers=2, num_decoder_heads=4,
+        d_ff_decoder=512, d_model=128, dropout=0.1, max_len=1000, num_classes=tok.num_classes)
     if args.checkpoint:
         state = torch.load(args.checkpoint, map_location="cpu", weights_only=True)
         model.load_state_dict(state.get("model_state_dict", state))
@@ -154,7 +154,8 @@ def main():
     # Utterances of 1.5 to 3 s of 80 log-mel frames at 100 frames per second.
     g = torch.Generator().manual_seed(1)
     feats = [torch.randn(150 + (i * 37) % 150, 80, generator=g) for i in range(args.batch)]
-    texts = [" ".join(str((i * 7 + k) % 10) for k in range(2 + i % 4)) for i in range(args.batch)]
+    texts = [" ".join(DIGIT_WORDS[(i * 7 + k) % 10] for k in range(2 + i % 4))
+             for i in range(args.batch)]
     ds = SpeechDataset(feats, texts, tok, "test")
     loader = DataLoader(ds, batch_size=args.batch, collate_fn=ds.collate_fn)
     beam = {"num_batches": None, "beam_width": 10, "temperature": 1.0, "repeat_penalty": 1.0,

@@ -1,5 +1,6 @@
 """The speech example driver, run end to end on tiny synthetic data."""
 import copy
+import importlib
 import importlib.util
 
 import pytest
@@ -10,7 +11,12 @@ from corvane.model import EncoderDecoderTransformer
 from examples import run_speech
 from examples.speech_data import TRANSCRIPT_CHARS
 
-HAS_ASR = importlib.util.find_spec("corvane.trainers.speechfit") is not None
+
+
+def has_trainer(name):
+    if importlib.util.find_spec("corvane.trainers.speechfit") is None:
+        return False
+    return hasattr(importlib.import_module("corvane.trainers.speechfit"), name)
 
 
 def tiny_model(method):
@@ -65,8 +71,12 @@ def fake_splits(**settings):
     return {"train": split(8), "val": split(4), "test": split(5)}
 
 
-@pytest.mark.skipif(not HAS_ASR, reason="speech trainer module not built")
-@pytest.mark.parametrize("progressive", [False, True])
+@pytest.mark.parametrize("progressive", [
+    pytest.param(False, marks=pytest.mark.skipif(not has_trainer("ASRTrainer"),
+                                                 reason="ASRTrainer not built")),
+    pytest.param(True, marks=pytest.mark.skipif(not has_trainer("ProgressiveTrainer"),
+                                                reason="ProgressiveTrainer not built")),
+])
 def test_driver_trains_recognises_and_writes_tables(tmp_path, monkeypatch, capsys, progressive):
     config = copy.deepcopy(TINY)
     if progressive:
