@@ -261,6 +261,13 @@ py::module_ import_sibling(const py::module_ &m, const char *name) {
   return py::module_::import((package.empty() ? std::string(name) : package + "." + name).c_str());
 }
 
+py::module_ import_relative(const py::module_ &m, const char *relative_name) {
+  std::string full = py::str(m.attr("__name__"));
+  auto dot = full.rfind('.');
+  py::str package(dot == std::string::npos ? std::string() : full.substr(0, dot));
+  return py::module_::import("importlib").attr("import_module")(relative_name, package);
+}
+
 void raise(PyObject *type, const std::string &msg) {
   py::str m = text(msg);
   PyErr_SetObject(type, m.ptr());

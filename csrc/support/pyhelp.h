@@ -180,6 +180,11 @@ py::object modattr(const char *module, const char *name);
 // ".name" import), e.g. corvane.model.blockparts from corvane.model.sourcestack.
 py::module_ import_sibling(const py::module_ &m, const char *name);
 
+// A relative import from the package of extension module `m`, as
+// `from ..decoding import tokensearch` would resolve it: ".fitcore",
+// "..decoding.tokensearch", "..model".
+py::module_ import_relative(const py::module_ &m, const char *relative_name);
+
 // ---------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------
