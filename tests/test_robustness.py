@@ -115,6 +115,24 @@ def trainer(run_name="run", config=None, config_file="cfg.yaml", device="cpu"):
     config = {"training": {}, "data": {"batch_size": 2}} if config is None else config
     return Trainer(model, tok, config, run_name, config_file, device=device)
 
+def asr_trainer(run_name="asr", config=None):
+    """An ASRTrainer on a tiny speech model, the model summary stubbed."""
+    from corvane.model import EncoderDecoderTransformer
+    from corvane.trainers import fitcore
+    from corvane.trainers.speechfit import ASRTrainer
+
+    fitcore.summary = lambda *a, **k: "summary"
+    with open("cfg.yaml", "w") as f:
+        f.write("loss: {}\n")
+    tok = VellTokenizer("abc ")
+    model = EncoderDecoderTransformer(
+        input_dim=8, time_reduction=2, reduction_method="conv", num_encoder_layers=1, num_encoder_heads=2,
+        d_ff_encoder=16, num_decoder_layers=1, num_decoder_heads=2, d_ff_decoder=16, d_model=8, dropout=0.0,
+        max_len=100, num_classes=tok.num_classes)
+    if config is None:
+        config = {"training": {"gradient_accumulation_steps": 1}, "loss": {}, "data": {"batch_size": 2, "num_feats": 8}}
+    return ASRTrainer(model, tok, config, run_name, "cfg.yaml", "cpu")
+
 def same(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
 '''
@@ -571,6 +589,24 @@ def test_textcorpus(worker, code, exc, pattern):
     ("fit-checkpoint-escape", "trainer('esc').save_checkpoint('../x.pth')", ValueError, r"filename must be a relative path"),
 )
 def test_fitcore(worker, code, exc, pattern):
+    check(worker(code), exc, pattern)
+
+
+# --- corvane.trainers.speechfit: construction -----------------------------------------------------------
+@cases(
+    ("asr-run-name-parent", "asr_trainer('../asr')", ValueError, r"run_name must be a relative path inside expts/"),
+    ("asr-no-loss", "asr_trainer('noloss', {'training': {}, 'data': {'batch_size': 2, 'num_feats': 8}})", KeyError,
+     r"loss"),
+    ("asr-nan-accumulation", """
+        t = asr_trainer('nan', {'training': {'gradient_accumulation_steps': float('nan')}, 'loss': {},
+                                'data': {'batch_size': 2, 'num_feats': 8}})
+        t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+        t._train_epoch([])""", ValueError, r"gradient_accumulation_steps must be an integer of at least 1, got nan"),
+    ("asr-undecodable-run-name", """
+        t = asr_trainer(os.fsdecode(b'asr\\xff'))
+        ok = os.path.isfile(os.path.join(b'expts', b'asr\\xff', b'config.yaml'))""", None, ""),
+)
+def test_speechfit(worker, code, exc, pattern):
     check(worker(code), exc, pattern)
 
 

@@ -166,7 +166,7 @@ int64_t as_index(py::handle v) {
   return n;
 }
 
-std::string type_name(py::handle obj) {
+std::string py_type_name(py::handle obj) {
   if (obj.is_none()) return "NoneType";
   PyTypeObject *t = Py_TYPE(obj.ptr());
   std::string name = t->tp_name;  // "numpy.ndarray" for static types, "Foo" for classes
@@ -183,7 +183,7 @@ std::string type_name(py::handle obj) {
 }
 
 void wrong_type(const char *param, const char *needs, py::handle got) {
-  type_error(std::string(param) + " must be " + needs + ", got " + type_name(got));
+  type_error(std::string(param) + " must be " + needs + ", got " + py_type_name(got));
 }
 
 int64_t as_index(py::handle v, const char *param) {
@@ -204,7 +204,7 @@ int64_t as_index(py::handle v, const char *param) {
 
 int64_t as_count(py::handle v, const char *param) {
   // bool and numpy.bool_ are truth values, not counts.
-  if (PyBool_Check(v.ptr()) || type_name(v) == "numpy.bool_" || type_name(v) == "numpy.bool")
+  if (PyBool_Check(v.ptr()) || py_type_name(v) == "numpy.bool_" || py_type_name(v) == "numpy.bool")
     wrong_type(param, "an integer", v);
   return as_index(v, param);
 }

@@ -156,7 +156,7 @@ int64_t as_index(py::handle v);
 // caller knows (a parameter name, possibly qualified: "Linear.forward(): A").
 
 // The type as messages name it: "list", "numpy.ndarray", "NoneType".
-std::string type_name(py::handle obj);
+std::string py_type_name(py::handle obj);
 [[noreturn]] void wrong_type(const char *param, const char *needs, py::handle got);
 // An integer through __index__ (ints, NumPy integers; bool too, as Python allows).
 int64_t as_index(py::handle v, const char *param);

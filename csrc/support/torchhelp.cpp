@@ -7,7 +7,7 @@ namespace cvs {
 bool is_tensor(py::handle obj) { return THPVariable_Check(obj.ptr()); }
 
 at::Tensor to_tensor(py::handle obj) {
-  if (!is_tensor(obj)) type_error("expected a torch.Tensor, got " + type_name(obj));
+  if (!is_tensor(obj)) type_error("expected a torch.Tensor, got " + py_type_name(obj));
   return THPVariable_Unpack(obj.ptr());
 }
 
