@@ -225,17 +225,9 @@ template <class T, class Blas>
 void gemm_blocked(bool ta, bool tb, ssize m, ssize n, ssize k, T alpha, const T *a, ssize lda,
                   const T *b, ssize ldb, T beta, T *c, ssize ldc, Blas &&blas) {
   if (m == 0 || n == 0) return;
-  if (k == 0) {  // an empty sum: C = beta * C, as NumPy gives zeros
-    for (ssize i = 0; i < m; ++i) {
-      T *ci = c + i * ldc;
-      if (beta == T(0))
-        std::fill(ci, ci + n, T(0));
-      else if (beta != T(1))
-        for (ssize j = 0; j < n; ++j) ci[j] *= beta;
-    }
-    return;
-  }
-  if (!blas_fits({lda, ldb, ldc})) {
+  // An empty sum (C = beta * C, as NumPy gives zeros) or a row beyond the
+  // BLAS's range: the plain loop.
+  if (k == 0 || !blas_fits({lda, ldb, ldc})) {
     gemm_loop<T>(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     return;
   }
