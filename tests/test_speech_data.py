@@ -316,3 +316,46 @@ def test_synthesised_speech_slower_rate_gives_more_frames():
         assert f.shape[1] == 80 and torch.isfinite(f).all()
         assert 30 <= f.shape[0] <= 500                        # 0.3 s to 5 s of audio
     assert slow.shape[0] > fast.shape[0] * 1.3
+
+
+@pytest.mark.parametrize("euid, tools, expected_prefix, error", [
+    (0, {"apt-get": "/usr/bin/apt-get"}, [], None),
+    (1000, {"apt-get": "/usr/bin/apt-get", "sudo": "/usr/bin/sudo"}, ["/usr/bin/sudo"], None),
+    (1000, {"apt-get": "/usr/bin/apt-get"}, None, "as root"),
+    (0, {}, None, "apt-get is not available"),
+])
+def test_missing_espeak_is_installed_with_apt_get(monkeypatch, capsys, euid, tools,
+                                                  expected_prefix, error):
+    installed = []
+    calls = []
+
+    def which(name):
+        if name == "espeak-ng":
+            return "/usr/bin/espeak-ng" if installed else None
+        return tools.get(name)
+
+    def run(args, **kwargs):
+        assert isinstance(args, list) and not kwargs.get("shell")
+        calls.append(args)
+        if args[-1] == "espeak-ng":
+            installed.append(True)
+
+    monkeypatch.setattr(sd.shutil, "which", which)
+    monkeypatch.setattr(sd.subprocess, "run", run)
+    monkeypatch.setattr(sd.os, "geteuid", lambda: euid)
+    if error:
+        with pytest.raises(RuntimeError, match=error):
+            sd.ensure_espeak()
+        assert calls == []
+        return
+    assert sd.ensure_espeak() == "/usr/bin/espeak-ng"
+    apt = "/usr/bin/apt-get"
+    assert calls == [expected_prefix + [apt, "update"],
+                     expected_prefix + [apt, "install", "-y", "espeak-ng"]]
+    assert "installing the Debian package espeak-ng" in capsys.readouterr().out
+
+
+def test_missing_espeak_without_install_is_an_error(monkeypatch):
+    monkeypatch.setattr(sd.shutil, "which", lambda name: None)
+    with pytest.raises(RuntimeError, match="espeak-ng is not installed"):
+        sd.ensure_espeak(install=False)
