@@ -4,10 +4,10 @@ same model driven by a plain-Python recognition loop with a plain-Python beam se
 
 Run by hand: ``.venv/bin/python benchmarks/bench_recognize.py`` (``--checkpoint`` loads
 trained weights saved by the speech example; otherwise the weights are random). The
-model has the speech example's shape (80 log-mel features, conv front end with time
-reduction 4, d_model 128, 3 encoder and 3 decoder layers). Both sides get the same
+model has the speech example's shape (80 log-mel features, BLSTM front end with time
+reduction 4, d_model 128, 4 encoder and 2 decoder layers, the example's character set). Both sides get the same
 scores and must return the same texts and scores. Prints the median time per call of
-both, their ratio (python / ours), the share of our time spent inside the model's
+both, the median of the paired ratios (python / ours), the share of our time spent inside the model's
 ``score``, and the search's own share: our time minus the model's (``encode`` and
 ``score``).
 """
@@ -29,7 +29,7 @@ from corvane.data.tokenizer import VellTokenizer
 from corvane.model import EncoderDecoderTransformer
 from corvane.trainers import speechfit
 from corvane.trainers.speechfit import ASRTrainer
-from examples.speech_data import SpeechDataset
+from examples.speech_data import DIGIT_WORDS, TRANSCRIPT_CHARS, SpeechDataset
 
 NEG_INF = float("-inf")
 
@@ -142,11 +142,11 @@ def main():
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
 
-    tok = VellTokenizer()
+    tok = VellTokenizer(TRANSCRIPT_CHARS)
     model = EncoderDecoderTransformer(
-        input_dim=80, time_reduction=4, reduction_method="conv", num_encoder_layers=3,
-        num_encoder_heads=4, d_ff_encoder=512, num_decoder_layers=3, num_decoder_heads=4,
-        d_ff_decoder=512, d_model=128, dropout=0.1, max_len=1024, num_classes=tok.num_classes)
+        input_dim=80, time_reduction=4, reduction_method="lstm", num_encoder_layers=4,
+        num_encoder_heads=4, d_ff_encoder=512, num_decoder_layers=2, num_decoder_heads=4,
+        d_ff_decoder=512, d_model=128, dropout=0.1, max_len=1000, num_classes=tok.num_classes)
     if args.checkpoint:
         state = torch.load(args.checkpoint, map_location="cpu", weights_only=True)
         model.load_state_dict(state.get("model_state_dict", state))
@@ -154,7 +154,8 @@ def main():
     # Utterances of 1.5 to 3 s of 80 log-mel frames at 100 frames per second.
     g = torch.Generator().manual_seed(1)
     feats = [torch.randn(150 + (i * 37) % 150, 80, generator=g) for i in range(args.batch)]
-    texts = [" ".join(str((i * 7 + k) % 10) for k in range(2 + i % 4)) for i in range(args.batch)]
+    texts = [" ".join(DIGIT_WORDS[(i * 7 + k) % 10] for k in range(2 + i % 4))
+             for i in range(args.batch)]
     ds = SpeechDataset(feats, texts, tok, "test")
     loader = DataLoader(ds, batch_size=args.batch, collate_fn=ds.collate_fn)
     beam = {"num_batches": None, "beam_width": 10, "temperature": 1.0, "repeat_penalty": 1.0,
@@ -176,7 +177,9 @@ def main():
     assert all(abs(a["score"] - b["score"]) <= 1e-4 * max(1.0, abs(b["score"]))
                for a, b in zip(ours, plain)), "scores differ"
 
-    t_ours, t_plain, score_shares, own_shares = [], [], [], []
+    # The two sides alternate, and the ratio is the median of each pair's ratio, so
+    # a change of machine load between pairs does not tilt the comparison.
+    t_ours, t_plain, ratios, score_shares, own_shares, plain_own = [], [], [], [], [], []
     for _ in range(args.repeats):
         score_timer.seconds = encode_timer.seconds = 0.0
         t0 = time.perf_counter()
@@ -184,19 +187,27 @@ def main():
         t_ours.append(time.perf_counter() - t0)
         score_shares.append(score_timer.seconds / t_ours[-1])
         own_shares.append(1 - (score_timer.seconds + encode_timer.seconds) / t_ours[-1])
+        score_timer.seconds = encode_timer.seconds = 0.0
         t0 = time.perf_counter()
         python_recognize(trainer.model, tok, loader, 10, args.max_length)
         t_plain.append(time.perf_counter() - t0)
+        plain_own.append(1 - (score_timer.seconds + encode_timer.seconds) / t_plain[-1])
+        ratios.append(t_plain[-1] / t_ours[-1])
 
-    ours_s, plain_s = statistics.median(t_ours), statistics.median(t_plain)
+    ours_s, plain_s, ratio = (statistics.median(t_ours), statistics.median(t_plain),
+                              statistics.median(ratios))
     score_share, own_share = statistics.median(score_shares), statistics.median(own_shares)
     print(f"batch={args.batch} beam_width=10 max_length={args.max_length} V={tok.num_classes} "
           f"threads={torch.get_num_threads()} weights={'trained' if args.checkpoint else 'random'} "
           f"(median of {args.repeats})")
     print(f"{'plain python ms':>16s} {'ours ms':>10s} {'ratio':>7s} {'in model.score':>15s} "
           f"{'search own':>11s}")
-    print(f"{plain_s * 1e3:16.1f} {ours_s * 1e3:10.1f} {plain_s / ours_s:6.2f}x "
+    print(f"{plain_s * 1e3:16.1f} {ours_s * 1e3:10.1f} {ratio:6.2f}x "
           f"{score_share * 100:14.1f}% {own_share * 100:10.1f}%")
+    own_ms = statistics.median(o * t for o, t in zip(own_shares, t_ours)) * 1e3
+    plain_own_ms = statistics.median(o * t for o, t in zip(plain_own, t_plain)) * 1e3
+    print(f"time outside the model: plain python {plain_own_ms:.1f} ms "
+          f"({statistics.median(plain_own) * 100:.1f}%), ours {own_ms:.1f} ms")
     print("goals: ratio >= 1.0, search own < 20% of ours")
 
 

@@ -704,12 +704,17 @@ def test_best_checkpoint_rule_across_calls(make_trainer):
     assert torch.load(trainer.best_model_path, weights_only=False)["best_metric"] == 20.0
 
 
-def test_best_metric_restored_from_checkpoint_is_respected(make_trainer):
+def test_resumed_run_keeps_the_better_best_checkpoint(make_trainer):
     trainer = make_trainer()
-    trainer.best_metric = 10.0  # as load_checkpoint restores it
-    log = scripted_loop(trainer, [12.0])
+    scripted_loop(trainer, [10.0])
     trainer.train(Loader(5), Loader(5), 1)
+    resumed = make_trainer()
+    resumed.load_checkpoint(LAST)
+    assert resumed.best_metric == 10.0 and resumed.current_epoch == 0
+    log = scripted_loop(resumed, [12.0])
+    resumed.train(Loader(5), Loader(5), 1)
     assert [e[0] for e in log if e[0] != "plot"] == [LAST]
+    assert torch.load(resumed.best_model_path, weights_only=False)["best_metric"] == 10.0
 
 
 @pytest.mark.parametrize("names, expected", [

@@ -6,8 +6,6 @@
 
 #include <c10/core/DefaultDtype.h>
 
-#include <cmath>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,8 +41,6 @@ namespace {
 using namespace cvs;
 using corvane_speechfit::accumulation_steps;
 using corvane_speechfit::speech_attr;
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool greater(py::handle a, py::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
