@@ -3,6 +3,7 @@
 // optional language-model shallow fusion, WER/CER scoring, test evaluation with
 // three presets, and the epoch loop with checkpoints.
 #include "corvane/trainers/speechfit.h"
+#include "corvane/trainers/progressive.h"
 
 #include <c10/core/DefaultDtype.h>
 
@@ -601,4 +602,5 @@ PYBIND11_MODULE(speechfit, m) {
                      "Mean edit distance, WER and CER (percent).")
                  .c_str());
   py::module_::import("abc").attr("update_abstractmethods")(cls);
+  add_progressive_trainer(m);
 }
