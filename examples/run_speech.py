@@ -18,6 +18,7 @@ import argparse
 import os
 import sys
 import time
+import warnings
 
 import torch
 import yaml
@@ -157,6 +158,8 @@ def main(argv=None):
     from corvane.trainers.speechfit import ASRTrainer
     if progressive:
         from corvane.trainers.speechfit import ProgressiveTrainer
+        # Stage loaders pin memory; on a CPU-only machine torch warns that it cannot.
+        warnings.filterwarnings("ignore", message="'pin_memory' argument is set as true")
         trainer_cls = ProgressiveTrainer
     else:
         trainer_cls = ASRTrainer
