@@ -428,10 +428,13 @@ def load_or_build(root="data/speech", num_utterances=3000, seed=0, min_digits=2,
                 "n_mels": int(n_mels), "fractions": [float(f) for f in fractions]}
     path = os.path.join(root, f"digits-{_cache_key(settings)}.pt")
     if os.path.exists(path):
-        data = torch.load(path, weights_only=True)
-        if data.get("settings") == settings:
-            print(f"Loaded cached speech features from {path}")
-            return data["splits"]
+        try:
+            data = torch.load(path, weights_only=True)
+            if data.get("settings") == settings:
+                print(f"Loaded cached speech features from {path}")
+                return data["splits"]
+        except Exception as err:  # unreadable cache: build it again
+            print(f"Warning: could not read the feature cache {path} ({err}); rebuilding it")
     print(f"Building speech data: {num_utterances} utterances with espeak-ng "
           f"(cached in {path})")
     espeak = ensure_espeak()

@@ -296,12 +296,19 @@ def test_cache_is_written_once_and_reused(tmp_path, monkeypatch):
     monkeypatch.setattr(sd, "synthesise", fake_synthesise)
     first = sd.load_or_build(tmp_path, num_utterances=20, n_mels=8)
     assert calls == [20] and len(list(tmp_path.glob("*.pt"))) == 1
+    cache = next(tmp_path.glob("*.pt"))
     again = sd.load_or_build(tmp_path, num_utterances=20, n_mels=8)
     assert calls == [20]
     assert again["test"]["texts"] == first["test"]["texts"]
     assert all(torch.equal(a, b) for a, b in zip(again["train"]["feats"], first["train"]["feats"]))
     sd.load_or_build(tmp_path, num_utterances=30, n_mels=8)        # other settings, new cache
     assert calls == [20, 30] and len(list(tmp_path.glob("*.pt"))) == 2
+    # A damaged cache is rebuilt, not fatal.
+    cache.write_bytes(b"not a torch file")
+    rebuilt = sd.load_or_build(tmp_path, num_utterances=20, n_mels=8)
+    assert calls == [20, 30, 20] and rebuilt["test"]["texts"] == first["test"]["texts"]
+    assert sd.load_or_build(tmp_path, num_utterances=20, n_mels=8)["val"]["texts"] == \
+        first["val"]["texts"] and calls == [20, 30, 20]
 
 
 needs_espeak = pytest.mark.skipif(sd.espeak_path() is None, reason="espeak-ng not installed")
