@@ -18,6 +18,7 @@ import argparse
 import os
 import sys
 import time
+import warnings
 
 import torch
 import yaml
@@ -137,6 +138,8 @@ def main(argv=None):
     config = load_config(config_path)
     progressive = config.get("progressive")
     epochs = args.epochs if args.epochs is not None else config["training"]["epochs"]
+    if isinstance(epochs, bool) or not isinstance(epochs, int) or epochs < 0:
+        raise ValueError(f"epochs must be a non-negative integer, got {epochs!r}")
     run_name = args.run_name or time.strftime(
         ("speech-progressive-" if progressive else "speech-") + "%Y%m%d-%H%M%S")
 
@@ -155,6 +158,8 @@ def main(argv=None):
     from corvane.trainers.speechfit import ASRTrainer
     if progressive:
         from corvane.trainers.speechfit import ProgressiveTrainer
+        # Stage loaders pin memory; on a CPU-only machine torch warns that it cannot.
+        warnings.filterwarnings("ignore", message="'pin_memory' argument is set as true")
         trainer_cls = ProgressiveTrainer
     else:
         trainer_cls = ASRTrainer
@@ -171,8 +176,9 @@ def main(argv=None):
     trainer.train(train_loader, val_loader, epochs=epochs)
     t_train = time.time() - t0
 
-    # Recognise with the weights of the best validation epoch.
-    trainer.load_checkpoint("checkpoint-best-metric-model.pth")
+    # Recognise with the weights of the best validation epoch (none after 0 epochs).
+    if os.path.exists(trainer.best_model_path):
+        trainer.load_checkpoint("checkpoint-best-metric-model.pth")
     t0 = time.time()
     tables = trainer.evaluate(test_loader)
     t_eval = time.time() - t0

@@ -4,7 +4,8 @@
 #   tools/dev.sh setup      create .venv, install pinned dependencies, build
 #   tools/dev.sh build      (re)build the extension modules incrementally
 #   tools/dev.sh test [pytest args]
-#   tools/dev.sh example
+#   tools/dev.sh example [args]         the language-model example (examples/run_lm.py)
+#   tools/dev.sh example speech [args]  the speech example (examples/run_speech.py)
 #   tools/dev.sh bench [name]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -49,7 +50,10 @@ case "$cmd" in
     exec "$PY" -m pytest "$@" ;;
   example)
     install_deps; build
-    exec "$PY" examples/run_example.py "$@" ;;
+    if [ "${1:-}" = "speech" ]; then
+      exec "$PY" examples/run_speech.py "${@:2}"
+    fi
+    exec "$PY" examples/run_lm.py "$@" ;;
   bench)
     install_deps; build
     if [ $# -gt 0 ]; then

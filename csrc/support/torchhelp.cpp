@@ -37,3 +37,66 @@ void nn_module_init(py::handle self) {
 }
 
 }  // namespace cvs
+
+#include <ATen/autocast_mode.h>
+
+namespace cvs {
+
+std::optional<at::Device> parse_device(py::handle device) {
+  if (!PyUnicode_Check(device.ptr())) return std::nullopt;
+  try {
+    return at::Device(device.cast<std::string>());
+  } catch (const c10::Error &) {
+    return std::nullopt;
+  }
+}
+
+py::object to_device(py::handle t, py::handle device, const std::optional<at::Device> &parsed) {
+  if (parsed && is_tensor(t)) {
+    at::Tensor src = to_tensor(t);
+    at::Tensor moved = src.to(*parsed);
+    // Same tensor back when nothing moves, as Tensor.to returns self.
+    if (moved.is_same(src)) return py::reinterpret_borrow<py::object>(t);
+    return wrap(moved);
+  }
+  return t.attr("to")(device);
+}
+
+AutocastGuard::AutocastGuard(at::DeviceType type, at::ScalarType dtype) : type_(type) {
+  prev_enabled_ = at::autocast::is_autocast_enabled(type);
+  prev_dtype_ = at::autocast::get_autocast_dtype(type);
+  at::autocast::set_autocast_enabled(type, true);
+  at::autocast::set_autocast_dtype(type, dtype);
+  at::autocast::increment_nesting();
+}
+
+AutocastGuard::~AutocastGuard() {
+  // Drop the cast cache when leaving the outermost autocast region.
+  if (at::autocast::decrement_nesting() == 0) at::autocast::clear_cache();
+  at::autocast::set_autocast_enabled(type_, prev_enabled_);
+  at::autocast::set_autocast_dtype(type_, prev_dtype_);
+}
+
+std::optional<at::DeviceType> autocast_type(py::handle device) {
+  if (!PyUnicode_Check(device.ptr())) return std::nullopt;
+  std::string d = device.cast<std::string>();
+  if (d == "cpu") return at::kCPU;
+  if (d == "cuda") return at::kCUDA;
+  return std::nullopt;
+}
+
+void backward(const at::Tensor &t) {
+  try {
+    py::gil_scoped_release nogil;
+    t.backward();
+  } catch (const c10::Error &e) {
+    raise(PyExc_RuntimeError, e.what_without_backtrace());
+  }
+}
+
+double exp_in_default_dtype(double value) {
+  at::Tensor v = at::scalar_tensor(value, at::TensorOptions().dtype(c10::get_default_dtype()));
+  return v.exp().item<double>();
+}
+
+}  // namespace cvs

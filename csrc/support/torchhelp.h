@@ -7,6 +7,8 @@
 
 #include "pyhelp.h"
 
+#include <optional>
+
 namespace cvs {
 
 bool is_tensor(py::handle obj);
@@ -26,5 +28,42 @@ py::object nn_module_class(py::module_ &module, const char *name, const char *do
 
 // torch.nn.Module.__init__(self): the base initialiser a layer runs first.
 void nn_module_init(py::handle self);
+
+// A device given as a Python string ("cpu", "cuda", "cuda:1"), parsed for
+// ATen; nullopt for anything else (callers then go through Python, which
+// gives its own behaviour and errors).
+std::optional<at::Device> parse_device(py::handle device);
+
+// t.to(device) with the device as the caller gave it: ATen directly for a
+// plain device string, Python's Tensor.to otherwise.
+py::object to_device(py::handle t, py::handle device, const std::optional<at::Device> &parsed);
+
+// What `with torch.autocast(device_type, dtype=dtype):` does on entry and
+// exit, without the Python bookkeeping; for loops that enter autocast once
+// per batch. Only for the device types autocast_type() returns.
+class AutocastGuard {
+ public:
+  AutocastGuard(at::DeviceType type, at::ScalarType dtype);
+  ~AutocastGuard();
+  AutocastGuard(const AutocastGuard &) = delete;
+  AutocastGuard &operator=(const AutocastGuard &) = delete;
+
+ private:
+  at::DeviceType type_;
+  bool prev_enabled_;
+  at::ScalarType prev_dtype_;
+};
+
+// The autocast device type for a device string "cpu" or "cuda"; nullopt for
+// other values, which should go through Python's torch.autocast.
+std::optional<at::DeviceType> autocast_type(py::handle device);
+
+// Tensor.backward() of a Python tensor, with the GIL released as the
+// autograd engine expects; errors become Python's RuntimeError.
+void backward(const at::Tensor &t);
+
+// exp(value) computed on a 0-d tensor of the default floating type and read
+// back, so overflow follows that type (e.g. inf above about 88.72 in float32).
+double exp_in_default_dtype(double value);
 
 }  // namespace cvs

@@ -1,0 +1,641 @@
+"""LMTrainer: epochs, accumulation, generation, evaluation, the epoch loop and
+its checkpoints, on a tiny decoder-only model and a tiny corpus."""
+import abc
+import copy
+import json
+import math
+import os
+
+import numpy as np
+import pytest
+import torch
+import tqdm as tqdm_pkg
+from torch.utils.data import DataLoader
+
+from corvane.data.textcorpus import LMDataset
+from corvane.data.tokenizer import VellTokenizer
+from corvane.decoding.tokensearch import SequenceGenerator
+from corvane.model import DecoderOnlyTransformer
+from corvane.trainers import textfit
+from corvane.trainers.fitcore import BaseTrainer
+from corvane.trainers.textfit import LMTrainer
+
+SENTENCES = [
+    "the cat sat on the mat.",
+    "a dog ran in the park today.",
+    "birds sing in the early morning light.",
+    "we read books at night.",
+    "it rains a lot here in the autumn.",
+    "she wrote a short letter to her friend.",
+    "the river flows past the old mill.",
+    "hello there.",
+    "red apples fall from the tall tree.",
+    "time moves on.",
+    "the quick brown fox jumps over the lazy dog.",
+    "my little garden grows green beans and peas.",
+]
+LAST = "checkpoint-last-epoch-model.pth"
+BEST = "checkpoint-best-metric-model.pth"
+
+
+@pytest.fixture(autouse=True)
+def one_thread():
+    # Tiny models gain nothing from the thread pool, and on a busy machine its
+    # waiting costs far more than the work.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+@pytest.fixture
+def corpus(tmp_path):
+    root = tmp_path / "corpus"
+    splits = {"train": SENTENCES, "val": SENTENCES[:6], "test": SENTENCES[6:]}
+    for partition, texts in splits.items():
+        (root / partition).mkdir(parents=True)
+        for i, text in enumerate(texts):
+            np.save(root / partition / f"{i:03d}.npy", np.array([text]))
+    return root
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("WANDB_DIR", str(tmp_path))
+    (tmp_path / "config.yaml").write_text("training: {}\n")
+    return tmp_path
+
+
+@pytest.fixture
+def make(workdir, corpus, capsys):
+    """make(...) -> (trainer, loader factory); construction output is discarded."""
+
+    def build(G=1, smoothing=None, run="run", max_len=64, optimizer="adamw", lr=1e-3, cls=LMTrainer,
+              training=None):
+        torch.manual_seed(0)
+        tokenizer = VellTokenizer()
+        model = DecoderOnlyTransformer(1, 16, 2, 32, 0.0, max_len, tokenizer.num_classes)
+        training = {"gradient_accumulation_steps": G} if training is None else training
+        if smoothing is not None:
+            training["label_smoothing"] = smoothing
+        config = {"training": training, "data": {"batch_size": 2}, "dataset": {"root": str(corpus)}}
+        trainer = cls(model, tokenizer, config, run, "config.yaml", "cpu")
+        if optimizer == "sgd":
+            trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=lr)
+        else:
+            trainer.optimizer = torch.optim.AdamW(trainer.model.parameters(), lr=lr)
+        trainer.scheduler = torch.optim.lr_scheduler.LambdaLR(trainer.optimizer, lambda step: 1.0)
+        # A scale of 1 never overflows in float16, so no step is skipped and the
+        # optimizer's own step counts are exact.
+        trainer.scaler = torch.amp.GradScaler("cpu", init_scale=1.0, growth_interval=10**6)
+        datasets = {}
+
+        def loader(partition="train", batches=None, batch_size=2):
+            if partition not in datasets:
+                datasets[partition] = LMDataset(partition, config, tokenizer)
+            ds = datasets[partition]
+            sampler = None
+            if batches is not None:
+                sampler = [i % len(ds) for i in range(batches * batch_size)]
+            return DataLoader(ds, batch_size=batch_size, sampler=sampler, collate_fn=ds.collate_fn)
+
+        capsys.readouterr()
+        return trainer, loader
+
+    return build
+
+
+def adam_steps(optimizer):
+    states = [s for s in optimizer.state.values() if "step" in s]
+    return int(states[0]["step"]) if states else 0
+
+
+def expt(trainer, *parts):
+    return os.path.join(trainer.expt_root, *parts)
+
+
+# ---------------------------------------------------------------------------
+# Module and construction
+# ---------------------------------------------------------------------------
+
+
+def test_class_derives_from_the_trainer_core():
+    assert issubclass(LMTrainer, BaseTrainer)
+    assert type(LMTrainer) is type(BaseTrainer) and isinstance(LMTrainer, abc.ABCMeta)
+    assert not LMTrainer.__abstractmethods__
+    assert (LMTrainer.__module__, LMTrainer.__qualname__) == ("corvane.trainers.textfit", "LMTrainer")
+    assert LMTrainer.__doc__.strip() == (
+        "Language Model Trainer class that handles the training, validation, and generation loops.")
+    assert LMTrainer._train_epoch.__doc__.startswith("Train for one epoch.")
+    assert LMTrainer._validate_epoch.__doc__.strip() == "Validate for one epoch."
+    assert textfit.SequenceGenerator is SequenceGenerator
+    assert textfit.nn is torch.nn and textfit.tqdm is tqdm_pkg.tqdm
+
+
+@pytest.mark.parametrize("smoothing, expected", [(None, 0.0), (0.25, 0.25)])
+def test_criterion_ignores_padding_with_configured_smoothing(make, smoothing, expected):
+    trainer, _ = make(smoothing=smoothing)
+    assert isinstance(trainer.criterion, torch.nn.CrossEntropyLoss)
+    assert trainer.criterion.ignore_index == trainer.tokenizer.pad_id
+    assert trainer.criterion.label_smoothing == expected
+
+
+def test_config_without_training_section_fails_in_the_core(workdir):
+    model = DecoderOnlyTransformer(1, 16, 2, 32, 0.0, 64, VellTokenizer().num_classes)
+    with pytest.raises(KeyError, match="training"):
+        LMTrainer(model, VellTokenizer(), {}, "run", "config.yaml", "cpu")
+
+
+# ---------------------------------------------------------------------------
+# Training epoch: accumulation, scheduler, figures
+# ---------------------------------------------------------------------------
+
+
+class RecordingBar(tqdm_pkg.tqdm):
+    instances = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.init_kwargs = kwargs
+        self.postfixes = []
+        RecordingBar.instances.append(self)
+
+    def set_postfix(self, ordered_dict=None, refresh=True, **kwargs):
+        self.postfixes.append(dict(kwargs))
+        super().set_postfix(ordered_dict, refresh, **kwargs)
+
+
+@pytest.fixture
+def bars(monkeypatch):
+    RecordingBar.instances = []
+    monkeypatch.setattr(textfit, "tqdm", RecordingBar)
+    return RecordingBar.instances
+
+
+@pytest.mark.parametrize("batches, G, steps", [(10, 4, 3), (8, 4, 2), (3, 4, 1), (5, 1, 5), (4, 5, 1)])
+def test_accumulation_takes_the_optimizer_and_scheduler_steps(make, bars, batches, G, steps):
+    trainer, loader = make(G=G)
+    metrics, attn = trainer._train_epoch(loader(batches=batches))
+    assert adam_steps(trainer.optimizer) == steps
+    assert trainer.scheduler.last_epoch == steps
+    # No gradient left pending after the epoch.
+    assert all(p.grad is None or not p.grad.any() for p in trainer.model.parameters())
+    assert trainer.model.training
+    (bar,) = bars
+    assert bar.init_kwargs == dict(total=batches, dynamic_ncols=True, leave=False, position=0,
+                                   desc="[Training LM]")
+    assert [p["acc_step"] for p in bar.postfixes] == [f"{i % G + 1}/{G}" for i in range(batches)]
+    assert list(bar.postfixes[-1]) == ["ce_loss_token", "perplexity_token", "acc_step"]
+    assert bar.postfixes[-1]["ce_loss_token"] == f"{metrics['ce_loss_token']:.4f}"
+
+
+def test_closing_step_applies_the_remainder_each_divided_by_G(make):
+    trainer, loader = make(G=4, optimizer="sgd", lr=1.0)
+    reference = copy.deepcopy(trainer.model)
+    batches = list(loader(batches=3))
+    criterion = torch.nn.CrossEntropyLoss(ignore_index=0)
+    for shifted, golden, lengths in batches:
+        with torch.autocast("cpu", dtype=torch.float16):
+            logits, _ = reference(shifted, target_lengths=lengths)
+            loss = criterion(logits.reshape(-1, logits.size(-1)), golden.reshape(-1))
+        (loss / 4).backward()
+    expected = {n: p - p.grad for n, p in reference.named_parameters()}
+
+    trainer._train_epoch(loader(batches=3))
+    for name, p in trainer.model.named_parameters():
+        torch.testing.assert_close(p.detach(), expected[name].detach(), msg=name)
+
+
+@pytest.mark.filterwarnings("ignore:Detected call of:UserWarning")
+def test_skipped_step_still_steps_the_scheduler_and_clears_gradients(make):
+    trainer, loader = make(G=1)
+    trainer.scaler = torch.amp.GradScaler("cpu", init_scale=float("inf"))
+    before = [p.detach().clone() for p in trainer.model.parameters()]
+    trainer._train_epoch(loader(batches=2))
+    assert trainer.scheduler.last_epoch == 2
+    assert adam_steps(trainer.optimizer) == 0
+    assert all(torch.equal(a, p) for a, p in zip(before, trainer.model.parameters()))
+    assert all(p.grad is None or not p.grad.any() for p in trainer.model.parameters())
+
+
+class RecordingLoss(torch.nn.CrossEntropyLoss):
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.calls = []
+
+    def forward(self, logits, targets):
+        loss = super().forward(logits, targets)
+        self.calls.append((loss.item(), int((targets != self.ignore_index).sum())))
+        return loss
+
+
+@pytest.mark.parametrize("epoch", ["_train_epoch", "_validate_epoch"])
+def test_epoch_figures_are_token_weighted(make, epoch):
+    trainer, loader = make(G=2)
+    trainer.criterion = RecordingLoss(ignore_index=trainer.tokenizer.pad_id)
+    dl = loader(batch_size=5)  # 12 transcripts: batches of 5, 5 and 2 with unequal token counts
+    metrics, _ = getattr(trainer, epoch)(dl)
+
+    calls = trainer.criterion.calls
+    tokens = sum(n for _, n in calls)
+    weighted = sum(loss * n for loss, n in calls) / tokens
+    assert len({n for _, n in calls}) > 1
+    assert abs(weighted - sum(loss for loss, _ in calls) / len(calls)) > 1e-6
+    assert list(metrics) == ["ce_loss_token", "ce_loss_char", "perplexity_token", "perplexity_char"]
+    assert all(type(v) is float for v in metrics.values())
+    assert metrics["ce_loss_token"] == pytest.approx(weighted, rel=1e-12)
+    char = weighted / dl.dataset.get_avg_chars_per_token()
+    assert metrics["ce_loss_char"] == pytest.approx(char, rel=1e-12)
+    assert metrics["perplexity_token"] == torch.tensor(metrics["ce_loss_token"]).exp().item()
+    assert metrics["perplexity_char"] == torch.tensor(metrics["ce_loss_char"]).exp().item()
+
+
+@pytest.mark.parametrize("value", [0, -1, 2.0, True, "2", None])
+def test_bad_accumulation_steps_are_refused_before_the_first_batch(make, value):
+    trainer, loader = make(training={"gradient_accumulation_steps": value})
+    before = [p.detach().clone() for p in trainer.model.parameters()]
+    trainer.model.eval()
+    with pytest.raises(ValueError, match=f"^gradient_accumulation_steps must be at least 1, got {value}$"):
+        trainer._train_epoch(loader(batches=2))
+    assert all(torch.equal(a, p) for a, p in zip(before, trainer.model.parameters()))
+    assert trainer.scheduler.last_epoch == 0 and not trainer.model.training
+
+
+def test_missing_accumulation_steps_is_a_key_error(make):
+    trainer, loader = make(training={})
+    with pytest.raises(KeyError, match="gradient_accumulation_steps"):
+        trainer._train_epoch(loader(batches=2))
+
+
+@pytest.mark.parametrize("epoch", ["_train_epoch", "_validate_epoch"])
+def test_empty_loader_fails_with_zero_division(make, epoch):
+    trainer, loader = make(G=1)
+    with pytest.raises(ZeroDivisionError):
+        getattr(trainer, epoch)(loader(batches=0))
+    assert adam_steps(trainer.optimizer) == 0 and trainer.scheduler.last_epoch == 0
+
+
+# ---------------------------------------------------------------------------
+# Validation epoch
+# ---------------------------------------------------------------------------
+
+
+def test_validation_changes_no_state_and_includes_smoothing(make, bars):
+    trainer, loader = make(smoothing=0.1)
+    trainer.optimizer = trainer.scheduler = None  # not needed
+    params = [p.detach().clone() for p in trainer.model.parameters()]
+    scale = trainer.scaler.get_scale()
+    dl = loader("val", batch_size=6)
+    metrics, attn = trainer._validate_epoch(dl)
+
+    assert not trainer.model.training
+    assert all(torch.equal(a, p) and p.grad is None for a, p in zip(params, trainer.model.parameters()))
+    assert trainer.scaler.get_scale() == scale
+    first = next(iter(attn.values()))
+    assert first.is_inference() and not first.requires_grad
+    (shifted, golden, lengths), = list(dl)
+    with torch.no_grad():
+        logits, _ = trainer.model(shifted, target_lengths=lengths)
+    smoothed = torch.nn.CrossEntropyLoss(ignore_index=0, label_smoothing=0.1)(
+        logits.reshape(-1, logits.size(-1)), golden.reshape(-1))
+    assert metrics["ce_loss_token"] == pytest.approx(smoothed.item(), rel=1e-5)
+    assert bars[0].init_kwargs["desc"] == "[Validating LM]"
+    assert list(bars[0].postfixes[-1]) == ["ce_loss_token", "perplexity_token"]
+
+
+# ---------------------------------------------------------------------------
+# Generation
+# ---------------------------------------------------------------------------
+
+
+class SpyGenerator(SequenceGenerator):
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.init_kwargs = kwargs
+        self.calls = []
+        SpyGenerator.made.append(self)
+
+    def generate_greedy(self, x, **kwargs):
+        self.calls.append(("greedy", x.shape[1], kwargs))
+        return super().generate_greedy(x, **kwargs)
+
+    def generate_sample(self, x, **kwargs):
+        self.calls.append(("sample", x.shape[1], kwargs))
+        return super().generate_sample(x, **kwargs)
+
+    def generate_beam(self, x, **kwargs):
+        self.calls.append(("beam", x.shape[1], kwargs))
+        self.beam_result = super().generate_beam(x, **kwargs)
+        return self.beam_result
+
+
+@pytest.fixture
+def spy(monkeypatch):
+    SpyGenerator.made = []
+    monkeypatch.setattr(textfit, "SequenceGenerator", SpyGenerator)
+    return SpyGenerator.made
+
+
+GREEDY = "Generating with greedy search..."
+SAMPLING = "Generating with sampling..."
+BEAM = "Generating with beam search..."
+
+
+@pytest.mark.parametrize("config, line, strategy, prompt_length, kwargs", [
+    (None, GREEDY, "greedy", 20, dict(temperature=1.0, repeat_penalty=1.0)),
+    ({}, GREEDY, "greedy", 10, dict(temperature=1.0, repeat_penalty=1.0)),
+    ({"max_length": 5, "repeat_penalty": 1.3}, GREEDY, "greedy", 10, dict(temperature=1.0, repeat_penalty=1.3)),
+    ({"top_k": 0, "top_p": 0.9}, SAMPLING, "sample", 10, dict(temperature=1.0, top_k=0, top_p=0.9)),
+    ({"top_k": 5}, SAMPLING, "sample", 10, dict(temperature=1.0, top_k=5, top_p=1.0)),
+    ({"top_p": 1.0, "temperature": 0.5}, SAMPLING, "sample", 10, dict(temperature=0.5, top_k=0, top_p=1.0)),
+    ({"top_k": 5, "beam_width": 4}, SAMPLING, "sample", 10, dict(temperature=1.0, top_k=5, top_p=1.0)),
+    ({"beam_width": 4}, BEAM, "beam", 10, dict(beam_width=4, temperature=1.0, repeat_penalty=1.0)),
+])
+def test_generate_picks_the_strategy_and_returns_records(make, spy, capsys, config, line, strategy,
+                                                         prompt_length, kwargs):
+    trainer, loader = make()
+    dl = loader("train")
+    capsys.readouterr()
+    records = trainer.generate(dl, config) if config is not None else trainer.generate(dl)
+
+    assert capsys.readouterr().out == line + "\n"
+    (gen,) = spy
+    assert gen.init_kwargs == dict(score_fn=gen.score_fn, tokenizer=trainer.tokenizer, max_length=64,
+                                   device="cpu")
+    assert gen.calls == [(strategy, prompt_length, kwargs)]
+    eligible = [s for s in SENTENCES if len(s) + 1 > prompt_length]
+    assert len(records) == min(10, len(eligible))
+    for record in records:
+        assert list(record) == ["prompt", "original", "generated", "score"]
+        assert type(record["score"]) is float
+        assert len(record["prompt"]) == prompt_length - 1  # the start id decodes to nothing
+        assert record["prompt"] + record["original"] in SENTENCES
+    assert not trainer.model.training
+
+
+def test_generate_keeps_the_best_beam(make, spy):
+    trainer, loader = make()
+    records = trainer.generate(loader("train"), {"beam_width": 3, "num_samples": 4})
+    sequences, scores = spy[0].beam_result
+    tok = trainer.tokenizer
+    rows = SequenceGenerator.post_process_sequence(sequences[:, 0], tok)
+    assert [r["generated"] for r in records] == [tok.decode(row[10:].tolist()) for row in rows]
+    assert [r["score"] for r in records] == scores[:, 0].tolist()
+
+
+def test_generate_same_seed_draws_the_same_prompts(make):
+    trainer, loader = make()
+    dl = loader("train")
+    first = trainer.generate(dl, {"num_samples": 5, "seed": 3})
+    second = trainer.generate(dl, {"num_samples": 5, "seed": 3})
+    assert first == second  # greedy: also the same continuations
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"top_k": 5, "top_p": 0.0}, "top_p must be > 0 and <= 1.0"),
+    ({"top_p": 0.5, "top_k": -1}, "top_k must be >= 0"),
+    ({"top_k": 3, "temperature": 0}, "temperature must be > 0"),
+])
+def test_generate_passes_on_the_generator_errors(make, config, message):
+    trainer, loader = make()
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        trainer.generate(loader("train"), config)
+
+
+@pytest.mark.parametrize("config", [{}, {"top_k": 5}, {"beam_width": 4}, {"top_k": 5, "top_p": 0.0}])
+def test_generate_returns_nothing_when_no_transcript_is_long_enough(make, spy, capsys, config):
+    trainer, loader = make()
+    dl = loader("train")
+    capsys.readouterr()
+    assert trainer.generate(dl, {**config, "prompt_length": 60}) == []
+    assert spy[0].calls == []
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# Test evaluation
+# ---------------------------------------------------------------------------
+
+
+def test_evaluation_presets():
+    class Model:
+        max_len = 77
+
+    class Holder:
+        model = Model()
+
+    configs = LMTrainer._get_evaluation_generation_configs(Holder())
+    base = dict(num_samples=50, prompt_length=10, seed=52817, max_length=77)
+    expected = {
+        "greedy": dict(base, temperature=1.0, beam_width=1, repeat_penalty=1.0, top_k=0, top_p=0.0),
+        "beam": dict(base, temperature=1.0, beam_width=10, repeat_penalty=1.2, top_k=0, top_p=0.0),
+        "sample": dict(base, temperature=1.0, beam_width=1, repeat_penalty=1.0, top_k=10, top_p=0.95),
+    }
+    assert configs == expected
+    assert list(configs) == list(expected)
+    assert all(list(configs[k]) == list(expected[k]) for k in expected)
+    configs["greedy"]["seed"] = 1
+    assert configs["beam"]["seed"] == 52817
+    assert LMTrainer._get_evaluation_generation_configs(Holder())["greedy"]["seed"] == 52817
+
+
+def test_evaluate_logs_plots_and_writes_the_three_presets(make, capsys):
+    trainer, loader = make()
+    trainer.current_epoch = 3
+    metrics, results = trainer.evaluate(loader("test"))
+
+    out = capsys.readouterr().out
+    assert out.index("📊 Metrics (Epoch 3):") < out.index(GREEDY) < out.index(BEAM) < out.index(SAMPLING)
+    assert list(results) == ["greedy", "beam", "sample"]
+    assert trainer.training_history[-1]["epoch"] == 3
+    assert trainer.training_history[-1]["test"] is metrics
+    assert os.path.isfile(expt(trainer, "attn", "test_self_attention_epoch3.png"))
+    eligible = sum(len(s) + 1 > 10 for s in SENTENCES[6:])
+    for name in results:
+        with open(expt(trainer, "text", f"text_test_epoch_3_{name}.json")) as f:
+            assert json.load(f) == results[name]
+        assert len(results[name]) == eligible
+    assert trainer.current_epoch == 3 and not trainer.model.training
+
+
+class BrokenSamplePreset(LMTrainer):
+    def _get_evaluation_generation_configs(self):
+        configs = super()._get_evaluation_generation_configs()
+        configs["sample"]["top_p"] = 0.0
+        return configs
+
+
+def test_evaluate_reports_a_failing_preset_and_goes_on(make, capsys):
+    trainer, loader = make(cls=BrokenSamplePreset)
+    metrics, results = trainer.evaluate(loader("test"))
+    out = capsys.readouterr().out
+    assert out.endswith(BEAM + "\n" + SAMPLING + "\n"
+                        "Could not generate results for sample: top_p must be > 0 and <= 1.0\n")
+    assert list(results) == ["greedy", "beam"]
+    assert sorted(os.listdir(expt(trainer, "text"))) == [
+        "text_test_epoch_0_beam.json", "text_test_epoch_0_greedy.json"]
+
+
+# ---------------------------------------------------------------------------
+# Epoch loop
+# ---------------------------------------------------------------------------
+
+
+def test_train_writes_the_epoch_files_history_and_reports(make, capsys):
+    trainer, loader = make(G=2)
+    trainer.train(loader("train", batch_size=4), loader("val", batch_size=4), 2)
+
+    out = capsys.readouterr().out
+    assert out.count(GREEDY) == 2
+    assert out.index("📊 Metrics (Epoch 0):") < out.index("📊 Metrics (Epoch 1):")
+    assert trainer.current_epoch == 2
+    assert [e["epoch"] for e in trainer.training_history] == [0, 1]
+    assert all(list(e) == ["epoch", "train", "val", "lr"] for e in trainer.training_history)
+    for name in ["config.yaml", "model_arch.txt", "checkpoints/" + LAST, "checkpoints/" + BEST]:
+        assert os.path.isfile(expt(trainer, name)), name
+    for epoch in (0, 1):
+        for kind in ("train_self", "val_self"):
+            assert os.path.isfile(expt(trainer, "attn", f"{kind}_attention_epoch{epoch}.png"))
+        with open(expt(trainer, "text", f"text_val_epoch_{epoch}.json")) as f:
+            records = json.load(f)
+        assert len(records) == 6 and list(records[0]) == ["prompt", "original", "generated", "score"]
+    last = torch.load(expt(trainer, "checkpoints", LAST), weights_only=True)
+    assert last["epoch"] == 1 and len(last["training_history"]) == 2
+
+
+@pytest.mark.parametrize("optimizer, scheduler, message", [
+    (None, None, "Scheduler is not initialized, initialize it first!"),
+    (True, None, "Scheduler is not initialized, initialize it first!"),
+    (None, True, "Optimizer is not initialized, initialize it first!"),
+])
+def test_train_refuses_to_start_without_optimizer_and_scheduler(make, optimizer, scheduler, message):
+    trainer, loader = make()
+    if not optimizer:
+        trainer.optimizer = None
+    if not scheduler:
+        trainer.scheduler = None
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        trainer.train(loader(), loader("val"), 1)
+    assert trainer.training_history == [] and os.listdir(expt(trainer, "checkpoints")) == []
+
+
+def test_train_with_no_epochs_does_nothing(make):
+    trainer, loader = make()
+    assert trainer.train(loader(), loader("val"), 0) is None
+    assert trainer.current_epoch == 0 and trainer.best_metric == math.inf
+    assert os.listdir(expt(trainer, "checkpoints")) == [] and os.listdir(expt(trainer, "text")) == []
+
+
+class RecordingPlateau(torch.optim.lr_scheduler.ReduceLROnPlateau):
+    def step(self, *args):
+        self.seen.append(args)
+        super().step(*args)
+
+
+def test_plateau_scheduler_is_stepped_once_per_epoch_with_the_val_char_loss(make):
+    trainer, loader = make(lr=0.01)
+    trainer.scheduler = RecordingPlateau(trainer.optimizer, mode="max", factor=0.5, patience=0)
+    seen = trainer.scheduler.seen = []
+    trainer._train_epoch(loader(batches=3))
+    assert seen == []
+    trainer.train(loader(batches=2), loader("val"), 2)
+    history = trainer.training_history
+    assert seen == [(e["val"]["ce_loss_char"],) for e in history]
+    # Stepped before the logging: the epoch-1 entry shows the reduced rate
+    # (validation loss falls, which "max" mode counts as no improvement).
+    assert history[1]["val"]["ce_loss_char"] < history[0]["val"]["ce_loss_char"]
+    assert [e["lr"] for e in history] == [0.01, 0.005]
+
+
+class ScriptedValidation(LMTrainer):
+    """Validation figures taken from `val_losses`, one per call."""
+
+    def _validate_epoch(self, dataloader):
+        metrics, attn = super()._validate_epoch(dataloader)
+        metrics["ce_loss_char"] = self.val_losses.pop(0)
+        return metrics, attn
+
+    def save_checkpoint(self, filename):
+        self.saves.append((filename, self.current_epoch, self.best_metric))
+        super().save_checkpoint(filename)
+
+
+def scripted(make, losses, **kw):
+    trainer, loader = make(cls=ScriptedValidation, **kw)
+    trainer.val_losses, trainer.saves = list(losses), []
+    return trainer, loader
+
+
+@pytest.mark.parametrize("start, losses, best_epochs, final", [
+    (math.inf, [3.0, 2.0, 2.0, 2.5, 1.0], [0, 1, 4], 1.0),
+    (math.inf, [math.nan, math.inf, 4.0], [2], 4.0),
+    (1.5, [3.0, 2.0, 1.0], [2], 1.0),  # a better best held by the trainer is kept
+])
+def test_best_checkpoint_only_below_the_trainers_best(make, start, losses, best_epochs, final):
+    trainer, loader = scripted(make, losses)
+    trainer.best_metric = start
+    trainer.train(loader(batches=1), loader("val"), len(losses))
+    assert [e for f, e, _ in trainer.saves if f == BEST] == best_epochs
+    assert trainer.best_metric == final
+    # Both files of an improving epoch carry its new best.
+    for f, e, best in trainer.saves:
+        if e in best_epochs:
+            assert best == losses[e]
+    saved = torch.load(expt(trainer, "checkpoints", BEST), weights_only=True)
+    assert (saved["epoch"], saved["best_metric"]) == (best_epochs[-1], final)
+
+
+def test_second_train_call_never_overwrites_a_better_best(make):
+    trainer, loader = scripted(make, [2.0, 3.0])
+    trainer.train(loader(batches=1), loader("val"), 1)
+    trainer.train(loader(batches=1), loader("val"), 1)
+    best = torch.load(expt(trainer, "checkpoints", BEST), weights_only=True)
+    last = torch.load(expt(trainer, "checkpoints", LAST), weights_only=True)
+    assert (best["epoch"], best["best_metric"]) == (0, 2.0)
+    assert (last["epoch"], last["best_metric"]) == (1, 2.0)
+
+
+def test_resuming_from_the_last_checkpoint_continues_the_numbering_and_the_best(make):
+    trainer, loader = scripted(make, [2.0, 3.0], run="resumed")
+    trainer.train(loader(batches=1), loader("val"), 2)
+
+    again, loader = scripted(make, [2.5], run="resumed")
+    again.load_checkpoint(LAST)
+    assert (again.current_epoch, again.best_metric, len(again.training_history)) == (1, 2.0, 2)
+    again.train(loader(batches=1), loader("val"), 1)
+    assert [e["epoch"] for e in again.training_history] == [0, 1, 1]
+    assert again.current_epoch == 2
+    assert [f for f, _, _ in again.saves] == [LAST]  # 2.5 is no improvement on 2.0
+    best = torch.load(expt(again, "checkpoints", BEST), weights_only=True)
+    assert (best["epoch"], best["best_metric"]) == (0, 2.0)
+
+
+# ---------------------------------------------------------------------------
+# The example corpus
+# ---------------------------------------------------------------------------
+
+
+def test_training_on_the_example_corpus_lowers_validation_loss(workdir, capsys):
+    from examples.run_lm import build_corpus
+
+    root = str(workdir / "pydoc")
+    assert build_corpus(root, max_chars=48) is True
+    assert build_corpus(root, max_chars=48) is False  # reused
+    torch.manual_seed(0)
+    tokenizer = VellTokenizer()
+    train_cfg = {"dataset": {"root": root, "subset_size": 0.3}}
+    train = LMDataset("train", train_cfg, tokenizer)
+    val = LMDataset("val", {"dataset": {"root": root}}, tokenizer)
+    model = DecoderOnlyTransformer(2, 64, 4, 128, 0.0, 64, tokenizer.num_classes, weight_tying=True)
+    config = {"training": {"gradient_accumulation_steps": 1}, "data": {"batch_size": 16}}
+    trainer = LMTrainer(model, tokenizer, config, "pydoc", "config.yaml", "cpu")
+    trainer.optimizer = torch.optim.AdamW(trainer.model.parameters(), lr=3e-3)
+    trainer.scheduler = torch.optim.lr_scheduler.LambdaLR(trainer.optimizer, lambda s: 1.0)
+    train_dl = DataLoader(train, batch_size=16, shuffle=True, collate_fn=train.collate_fn)
+    val_dl = DataLoader(val, batch_size=64, collate_fn=val.collate_fn)
+    trainer.train(train_dl, val_dl, 2)
+    first, second = (e["val"]["ce_loss_char"] for e in trainer.training_history)
+    assert second < first < math.log(tokenizer.num_classes)
