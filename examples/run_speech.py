@@ -55,24 +55,6 @@ def load_config(path):
     return config
 
 
-def front_end_in_float32(model):
-    """Run the feature front end outside float16 autocast.
-
-    The trainers run the forward pass under float16 autocast on every device.
-    On a CPU that makes the LSTM front end fail (no float16 kernel) and the
-    convolution front end's backward pass about a hundred times slower, so on
-    CPU the front end computes in float32 and the layers after it keep autocast.
-    """
-    stage = model.source_embedding
-    inner = stage.forward
-
-    def forward(x, x_len):
-        with torch.autocast(device_type="cpu", enabled=False):
-            return inner(x.float(), x_len)
-
-    stage.forward = forward
-
-
 def make_loaders(config, tokenizer):
     d = config["data"]
     splits = load_or_build(root=d.get("root", "data/speech"),
@@ -164,8 +146,6 @@ def main(argv=None):
     else:
         trainer_cls = ASRTrainer
     trainer = trainer_cls(model, tokenizer, config, run_name, config_path, device=args.device)
-    if trainer.device == "cpu":
-        front_end_in_float32(trainer.model)
     gas = config["training"]["gradient_accumulation_steps"]
     trainer.optimizer = paramforge(trainer.model, config["optimizer"])
     trainer.scheduler = create_scheduler(trainer.optimizer, config["scheduler"], train_loader, gas)
