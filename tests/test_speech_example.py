@@ -6,7 +6,6 @@ import torch
 import yaml
 
 from examples import run_speech
-from examples.speech_data import TRANSCRIPT_CHARS
 
 TINY = {
     "data": {"num_feats": 20, "batch_size": 4, "NUM_WORKERS": 0},
