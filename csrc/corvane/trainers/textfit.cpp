@@ -554,6 +554,15 @@ PYBIND11_MODULE(textfit, m) {
              sig_doc("_get_evaluation_generation_configs", "self",
                      "Get a list of generation configurations for evaluation.")
                  .c_str());
+  auto annotate = [&](const char *name, std::initializer_list<std::pair<const char *, const char *>> texts) {
+    py::dict annotations;
+    for (const auto &[key, text] : texts) annotations[key] = text;
+    annotate_method(cls, name, annotations);
+  };
+  annotate("_train_epoch", {{"return", "Tuple[Dict[str, float], Dict[str, torch.Tensor]]"}});
+  annotate("train", {{"epochs", "int"}});
+  annotate("generate", {{"generation_config", "Optional[Dict[str, Any]]"}, {"return", "List[Dict[str, Any]]"}});
+  annotate("_get_evaluation_generation_configs", {{"return", "Dict[str, Dict[str, Any]]"}});
   // The class was created before its methods: refresh the abstract set.
   py::module_::import("abc").attr("update_abstractmethods")(cls);
 }
