@@ -223,9 +223,7 @@ py::tuple train_epoch(py::object self, py::object dataloader) {
     if ((i + 1) % G == 0) optimizer_step(self, plateau);
 
     const double avg_ce_loss = running_ce_loss / total_tokens;
-    // Redrawn by update() at tqdm's own pace, not once per batch.
-    bar.bar.attr("set_postfix")(py::arg("refresh") = false,
-                                py::arg("ce_loss_token") = fixed4(avg_ce_loss),
+    bar.bar.attr("set_postfix")(py::arg("ce_loss_token") = fixed4(avg_ce_loss),
                                 py::arg("perplexity_token") = fixed4(exp_in_default_dtype(avg_ce_loss)),
                                 py::arg("acc_step") = std::to_string(i % G + 1) + cycle);
     bar.bar.attr("update")();
@@ -272,8 +270,7 @@ py::tuple validate_epoch(py::object self, py::object dataloader) {
     }
 
     const double avg_ce_loss = running_ce_loss / total_tokens;
-    bar.bar.attr("set_postfix")(py::arg("refresh") = false,
-                                py::arg("ce_loss_token") = fixed4(avg_ce_loss),
+    bar.bar.attr("set_postfix")(py::arg("ce_loss_token") = fixed4(avg_ce_loss),
                                 py::arg("perplexity_token") = fixed4(exp_in_default_dtype(avg_ce_loss)));
     bar.bar.attr("update")();
     empty_cache();
