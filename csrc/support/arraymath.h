@@ -30,6 +30,37 @@ inline py::array asarray(py::handle obj) {
   return py::reinterpret_steal<py::array>(numpy().attr("asarray")(obj).release());
 }
 
+// A masked array would lose its mask on the way to a plain buffer, and with it
+// the meaning of its values: refused rather than computed on the hidden entries.
+inline void refuse_masked(py::handle obj, const std::string &param) {
+  if (py::isinstance(obj, numpy().attr("ma").attr("MaskedArray")))
+    throw py::type_error(param + " is a masked array (numpy.ma.MaskedArray of dtype " +
+                         std::string(py::str(obj.attr("dtype"))) +
+                         "); masks are not supported: pass a plain array, e.g. " + param +
+                         ".filled(fill_value)");
+}
+
+// `a`, made from the caller's `obj`, must hold numbers: an array of objects,
+// text or the like (from None, say) is a TypeError naming the parameter and
+// what it got. Complex numbers are left to the caller.
+inline void need_numbers(const py::array &a, py::handle obj, const std::string &param) {
+  char k = a.dtype().kind();
+  if (k == 'f' || k == 'i' || k == 'u' || k == 'b' || k == 'c') return;
+  std::string got = py::isinstance<py::array>(obj)
+                        ? "an array of dtype " + std::string(py::str(a.dtype()))
+                        : std::string(Py_TYPE(obj.ptr())->tp_name);
+  throw py::type_error(param + " must be an array of real numbers, got " + got);
+}
+
+// np.asarray(obj) for a parameter that must hold numbers (see refuse_masked
+// and need_numbers).
+inline py::array number_array(py::handle obj, const std::string &param) {
+  refuse_masked(obj, param);
+  py::array a = asarray(obj);
+  need_numbers(a, obj, param);
+  return a;
+}
+
 inline Shape shape_of(const py::array &a) { return Shape(a.shape(), a.shape() + a.ndim()); }
 
 inline ssize prod(const Shape &s, size_t from = 0, size_t to = SIZE_MAX) {
@@ -150,11 +181,11 @@ inline std::vector<ssize> batch_index(const Shape &full, const Shape &part) {
 // ---------------------------------------------------------------------------
 
 // C = alpha * op(A) op(B) + beta * C on row-major matrices; op transposes when
-// the flag is set. C is not read when beta is 0. Plain loops for the types
-// BLAS lacks (long double, integers).
+// the flag is set. C is not read when beta is 0. Plain loops, for the types
+// BLAS lacks (long double, integers) and for sizes beyond its 32-bit range.
 template <class T>
-void gemm(bool ta, bool tb, ssize m, ssize n, ssize k, T alpha, const T *a, ssize lda,
-          const T *b, ssize ldb, T beta, T *c, ssize ldc) {
+void gemm_loop(bool ta, bool tb, ssize m, ssize n, ssize k, T alpha, const T *a, ssize lda,
+               const T *b, ssize ldb, T beta, T *c, ssize ldc) {
   for (ssize i = 0; i < m; ++i) {
     T *ci = c + i * ldc;
     if (beta == T(0))
@@ -173,11 +204,42 @@ void gemm(bool ta, bool tb, ssize m, ssize n, ssize k, T alpha, const T *a, ssiz
   }
 }
 
+template <class T>
+void gemm(bool ta, bool tb, ssize m, ssize n, ssize k, T alpha, const T *a, ssize lda,
+          const T *b, ssize ldb, T beta, T *c, ssize ldc) {
+  gemm_loop<T>(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
 namespace detail {
 inline bool blas_fits(std::initializer_list<ssize> xs) {
   for (ssize x : xs)
     if (x > INT_MAX) return false;
   return true;
+}
+
+// The BLAS handles only 32-bit sizes: a larger product is cut into blocks of
+// rows (of C), columns (of C) and of the inner dimension that each fit, and the
+// blocks' products are summed into C. A leading dimension beyond the range
+// (one row longer than INT_MAX) leaves only the plain loop.
+template <class T, class Blas>
+void gemm_blocked(bool ta, bool tb, ssize m, ssize n, ssize k, T alpha, const T *a, ssize lda,
+                  const T *b, ssize ldb, T beta, T *c, ssize ldc, Blas &&blas) {
+  if (m == 0 || n == 0) return;
+  // An empty sum (C = beta * C, as NumPy gives zeros) or a row beyond the
+  // BLAS's range: the plain loop.
+  if (k == 0 || !blas_fits({lda, ldb, ldc})) {
+    gemm_loop<T>(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    return;
+  }
+  const ssize step = INT_MAX;
+  for (ssize i0 = 0; i0 < m; i0 += step)
+    for (ssize j0 = 0; j0 < n; j0 += step)
+      for (ssize p0 = 0; p0 < k; p0 += step) {
+        ssize mi = std::min(step, m - i0), nj = std::min(step, n - j0), kp = std::min(step, k - p0);
+        const T *ab = ta ? a + p0 * lda + i0 : a + i0 * lda + p0;
+        const T *bb = tb ? b + j0 * ldb + p0 : b + p0 * ldb + j0;
+        blas(mi, nj, kp, ab, bb, p0 == 0 ? beta : T(1), c + i0 * ldc + j0);
+      }
 }
 }  // namespace detail
 
@@ -185,43 +247,33 @@ template <>
 inline void gemm<double>(bool ta, bool tb, ssize m, ssize n, ssize k, double alpha,
                          const double *a, ssize lda, const double *b, ssize ldb, double beta,
                          double *c, ssize ldc) {
-  if (m == 0 || n == 0) return;
-  if (k == 0 || !detail::blas_fits({m, n, k, lda, ldb, ldc})) {
-    if (k == 0 && beta == 0.0) {
-      for (ssize i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0);
-      return;
-    }
-    gemm<double>(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);  // generic
-    return;
-  }
-  if (n == 1) {  // a matrix-vector product: gemv streams A once
-    scipy_cblas_dgemv(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, ta ? int(k) : int(m), ta ? int(m) : int(k),
-                      alpha, a, int(lda), b, tb ? 1 : int(ldb), beta, c, int(ldc));
-    return;
-  }
-  scipy_cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
-                    int(m), int(n), int(k), alpha, a, int(lda), b, int(ldb), beta, c, int(ldc));
+  detail::gemm_blocked<double>(
+      ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc,
+      [&](ssize mi, ssize nj, ssize kp, const double *ab, const double *bb, double be, double *cc) {
+        if (nj == 1)  // a matrix-vector product: gemv streams A once
+          scipy_cblas_dgemv(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, ta ? int(kp) : int(mi),
+                            ta ? int(mi) : int(kp), alpha, ab, int(lda), bb, tb ? 1 : int(ldb), be, cc,
+                            int(ldc));
+        else
+          scipy_cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
+                            int(mi), int(nj), int(kp), alpha, ab, int(lda), bb, int(ldb), be, cc, int(ldc));
+      });
 }
 
 template <>
 inline void gemm<float>(bool ta, bool tb, ssize m, ssize n, ssize k, float alpha, const float *a,
                         ssize lda, const float *b, ssize ldb, float beta, float *c, ssize ldc) {
-  if (m == 0 || n == 0) return;
-  if (k == 0 || !detail::blas_fits({m, n, k, lda, ldb, ldc})) {
-    if (k == 0 && beta == 0.0f) {
-      for (ssize i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
-      return;
-    }
-    gemm<float>(ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);  // generic
-    return;
-  }
-  if (n == 1) {  // a matrix-vector product: gemv streams A once
-    scipy_cblas_sgemv(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, ta ? int(k) : int(m), ta ? int(m) : int(k),
-                      alpha, a, int(lda), b, tb ? 1 : int(ldb), beta, c, int(ldc));
-    return;
-  }
-  scipy_cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
-                    int(m), int(n), int(k), alpha, a, int(lda), b, int(ldb), beta, c, int(ldc));
+  detail::gemm_blocked<float>(
+      ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc,
+      [&](ssize mi, ssize nj, ssize kp, const float *ab, const float *bb, float be, float *cc) {
+        if (nj == 1)
+          scipy_cblas_sgemv(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, ta ? int(kp) : int(mi),
+                            ta ? int(mi) : int(kp), alpha, ab, int(lda), bb, tb ? 1 : int(ldb), be, cc,
+                            int(ldc));
+        else
+          scipy_cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans,
+                            int(mi), int(nj), int(kp), alpha, ab, int(lda), bb, int(ldb), be, cc, int(ldc));
+      });
 }
 
 // Batched products over broadcast leading axes: for every batch index i,

@@ -81,7 +81,7 @@ std::string confined_name(py::handle name, const char *arg, const char *folder) 
     }
     text = py::reinterpret_steal<py::object>(p);
   }
-  const std::string s = text.cast<std::string>();
+  const std::string s = utf8(text);  // undecodable file-name bytes come back as they were
   auto refuse = [&](const char *why) {
     value_error(std::string(arg) + " must be a relative path inside " + folder + " (" + why +
                 "), got " + cvs::repr(text));
@@ -106,7 +106,7 @@ void check_name_part(const std::string &text, const char *arg) {
   for (char c : text) {
     if (is_sep(c) || c == '\0')
       value_error(std::string(arg) + " becomes part of a file name and must not contain a path "
-                  "separator or NUL, got " + cvs::repr(py::str(text)));
+                  "separator or NUL, got " + cvs::repr(cvs::text(text)));
   }
 }
 
@@ -146,7 +146,7 @@ void atomic_write_bytes(const std::string &target, const std::string &data) {
 void write_json_atomic(py::handle json_module, py::handle value, const std::string &target,
                        int indent) {
   py::object text = json_module.attr("dumps")(value, py::arg("indent") = indent);
-  atomic_write_bytes(target, py::str(text).cast<std::string>());
+  atomic_write_bytes(target, utf8(py::str(text)));
 }
 
 void raise_in_handler(PyObject *type, const std::string &msg, const py::error_already_set &caught) {

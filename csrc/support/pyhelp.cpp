@@ -44,6 +44,26 @@ void rename_function(const py::cpp_function &fn, const char *name) {
   rec->def->ml_name = rec->name;
 }
 
+py::object forwarding_function(py::handle cls, const char *name, py::handle impl) {
+  py::dict ns;  // built at class creation only
+  {
+    py::exec(R"(
+def make(impl, name, qualname, module):
+    def forward(*args, **kwargs):
+        return impl(*args, **kwargs)
+    forward.__name__ = name
+    forward.__qualname__ = qualname
+    forward.__module__ = module
+    forward.__doc__ = impl.__doc__
+    forward.__wrapped__ = impl
+    return forward
+)", ns);
+  }
+  py::object make = ns["make"];
+  py::str qualname = py::str(cls.attr("__qualname__")) + py::str(".") + py::str(name);
+  return make(impl, name, qualname, cls.attr("__module__"));
+}
+
 std::string sig_doc(const char *name, const char *params, const char *doc) {
   return std::string(name) + "(" + params + ")\n--\n\n" + doc;
 }
@@ -110,18 +130,41 @@ def _annotated(fn, qualname, annotations):
   py::setattr(cls, name, py::handle(wrap_builtin)(fn, qualname, annotations));
 }
 
-std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string utf8(py::handle s) {
+  // surrogateescape gives back the very bytes an undecodable file name had, so
+  // the result also serves as a path; other lone surrogates (not a file name)
+  // are kept with surrogatepass.
+  PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape");
+  if (!b) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+  }
+  py::object owned = steal(b);
+  return std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+}
 
-std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+py::str text(const std::string &s) {
+  const auto n = static_cast<Py_ssize_t>(s.size());
+  for (const char *errors : {"strict", "surrogatepass", "surrogateescape"}) {
+    PyObject *r = PyUnicode_DecodeUTF8(s.data(), n, errors);
+    if (r) return py::reinterpret_steal<py::str>(r);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  throw py::error_already_set();  // unreachable: surrogateescape decodes any bytes
+}
+
+std::string str(py::handle obj) { return utf8(py::str(obj)); }
+
+std::string repr(py::handle obj) { return utf8(py::repr(obj)); }
 
 std::string format(py::handle obj, const char *format_spec) {
-  PyObject *r = PyObject_Format(obj.ptr(), py::str(format_spec).ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::str>(r).cast<std::string>();
+  return utf8(steal(PyObject_Format(obj.ptr(), py::str(format_spec).ptr())));
 }
 
 void print(const std::string &line) {
-  py::module_::import("builtins").attr("print")(py::str(line));
+  py::module_::import("builtins").attr("print")(text(line));
 }
 
 py::object cfg_req(py::handle obj, const char *key) { return obj[py::str(key)]; }
@@ -147,6 +190,66 @@ int64_t as_index(py::handle v) {
   long long n = PyLong_AsLongLong(i.ptr());
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   return n;
+}
+
+std::string py_type_name(py::handle obj) {
+  if (obj.is_none()) return "NoneType";
+  PyTypeObject *t = Py_TYPE(obj.ptr());
+  std::string name = t->tp_name;  // "numpy.ndarray" for static types, "Foo" for classes
+  if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return name;
+  PyObject *mod = PyObject_GetAttrString(reinterpret_cast<PyObject *>(t), "__module__");
+  if (!mod) {
+    PyErr_Clear();
+    return name;
+  }
+  py::object m = py::reinterpret_steal<py::object>(mod);
+  if (!PyUnicode_Check(m.ptr())) return name;
+  std::string ms = utf8(m);
+  return ms == "builtins" ? name : ms + "." + name;
+}
+
+void wrong_type(const char *param, const char *needs, py::handle got) {
+  type_error(std::string(param) + " must be " + needs + ", got " + py_type_name(got));
+}
+
+int64_t as_index(py::handle v, const char *param) {
+  PyObject *i = PyNumber_Index(v.ptr());
+  if (!i) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    wrong_type(param, "an integer", v);
+  }
+  py::object owned = py::reinterpret_steal<py::object>(i);
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
+  if (overflow) raise(PyExc_OverflowError, std::string(param) + " is too large: " + str(owned) +
+                                               " does not fit in a 64-bit integer");
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
+int64_t as_count(py::handle v, const char *param) {
+  // bool and numpy.bool_ are truth values, not counts.
+  if (PyBool_Check(v.ptr()) || py_type_name(v) == "numpy.bool_" || py_type_name(v) == "numpy.bool")
+    wrong_type(param, "an integer", v);
+  return as_index(v, param);
+}
+
+double as_real(py::handle v, const char *param) {
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr()))
+    wrong_type(param, "a real number", v);
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    wrong_type(param, "a real number", v);
+  }
+  return d;
+}
+
+std::string as_text(py::handle v, const char *param) {
+  if (!PyUnicode_Check(v.ptr())) wrong_type(param, "a str", v);
+  return utf8(v);
 }
 
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt) {
@@ -184,8 +287,16 @@ py::module_ import_sibling(const py::module_ &m, const char *name) {
   return py::module_::import((package.empty() ? std::string(name) : package + "." + name).c_str());
 }
 
+py::module_ import_relative(const py::module_ &m, const char *relative_name) {
+  std::string full = py::str(m.attr("__name__"));
+  auto dot = full.rfind('.');
+  py::str package(dot == std::string::npos ? std::string() : full.substr(0, dot));
+  return py::module_::import("importlib").attr("import_module")(relative_name, package);
+}
+
 void raise(PyObject *type, const std::string &msg) {
-  PyErr_SetString(type, msg.c_str());
+  py::str m = text(msg);
+  PyErr_SetObject(type, m.ptr());
   throw py::error_already_set();
 }
 

@@ -44,10 +44,16 @@ void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extr
   attach_method(cls, name, fn);
 }
 
+// A Python function named `name` in class `cls` (its __module__ and
+// __qualname__) that forwards to `impl`: unlike a builtin it pickles by
+// reference, as a Python static method does; inspect.signature follows
+// __wrapped__ to impl's signature.
+py::object forwarding_function(py::handle cls, const char *name, py::handle impl);
+
 template <typename Func, typename... Extra>
 void def_staticmethod(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
   py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(cls), extra...);
-  py::setattr(cls, name, py::staticmethod(fn));
+  py::setattr(cls, name, py::staticmethod(forwarding_function(cls, name, fn)));
 }
 
 template <typename Getter>
@@ -89,7 +95,11 @@ void make_abstract(py::handle cls, const std::vector<AbstractMethod> &methods);
 // Output and text forms
 // ---------------------------------------------------------------------------
 
-// str(obj) / format(obj, format_spec) / repr(obj) as Python computes them.
+// str(obj) / format(obj, format_spec) / repr(obj) as Python computes them, as
+// UTF-8. File names that are not valid UTF-8 reach Python as surrogate-escaped
+// str; they come out as their original bytes (what os.fsencode gives), so the
+// text is also a usable path, and text() (as print() and the error helpers use
+// it) turns it back into the same str.
 std::string str(py::handle obj);
 std::string repr(py::handle obj);
 std::string format(py::handle obj, const char *format_spec);
@@ -102,6 +112,11 @@ template <typename T, typename = std::enable_if_t<!std::is_base_of_v<py::handle,
 std::string str(const T &v) {
   return str(py::handle(py::cast(v)));
 }
+
+// A Python str as UTF-8, surrogate escapes as their bytes (see str()); text()
+// is the reverse.
+std::string utf8(py::handle s);
+py::str text(const std::string &s);
 
 // One line through builtins.print, so sys.stdout redirection and capture work.
 void print(const std::string &line);
@@ -139,6 +154,25 @@ bool less_than(py::handle a, py::handle b);
 // a float raises TypeError, a value beyond int64 OverflowError.
 int64_t as_index(py::handle v);
 
+// ---------------------------------------------------------------------------
+// Conversions of a caller's value
+// ---------------------------------------------------------------------------
+// Each fails with a TypeError that names the parameter, what it got and what it
+// needs, e.g. "d_model must be an integer, got float". `param` is the name the
+// caller knows (a parameter name, possibly qualified: "Linear.forward(): A").
+
+// The type as messages name it: "list", "numpy.ndarray", "NoneType".
+std::string py_type_name(py::handle obj);
+[[noreturn]] void wrong_type(const char *param, const char *needs, py::handle got);
+// An integer through __index__ (ints, NumPy integers; bool too, as Python allows).
+int64_t as_index(py::handle v, const char *param);
+// A count or size: an integer through __index__, bool refused.
+int64_t as_count(py::handle v, const char *param);
+// A real number through __float__/__index__ (not a str, not a complex).
+double as_real(py::handle v, const char *param);
+// A str (surrogate-escaped file names included), as UTF-8 (see utf8()).
+std::string as_text(py::handle v, const char *param);
+
 // getattr(obj, name, dflt) that treats only AttributeError as absent.
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
 
@@ -151,6 +185,11 @@ py::object modattr(const char *module, const char *name);
 // Imports `name` from the package of extension module `m` (a relative
 // ".name" import), e.g. corvane.model.blockparts from corvane.model.sourcestack.
 py::module_ import_sibling(const py::module_ &m, const char *name);
+
+// A relative import from the package of extension module `m`, as
+// `from ..decoding import tokensearch` would resolve it: ".fitcore",
+// "..decoding.tokensearch", "..model".
+py::module_ import_relative(const py::module_ &m, const char *relative_name);
 
 // ---------------------------------------------------------------------------
 // Errors

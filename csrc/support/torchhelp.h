@@ -12,8 +12,14 @@
 namespace cvs {
 
 bool is_tensor(py::handle obj);
-// Python tensor -> ATen tensor (shares storage and autograd history).
+// Python tensor -> ATen tensor (shares storage and autograd history). Anything
+// else fails with a TypeError saying what it got; with `param` it also names
+// the parameter: "input_lengths must be a torch.Tensor, got list".
 at::Tensor to_tensor(py::handle obj);
+at::Tensor to_tensor(py::handle obj, const char *param);
+// Python's text of a tensor's shape as a tuple: "(2, 3)", "(3,)", "()".
+std::string shape_str(const at::Tensor &t);
+
 // ATen tensor -> Python tensor.
 py::object wrap(const at::Tensor &t);
 

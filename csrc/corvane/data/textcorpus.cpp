@@ -287,6 +287,27 @@ py::object numpy_transcript(py::handle path) {
   return py::str("").attr("join")(arr);
 }
 
+// A corpus entry must be a regular file (symbolic links followed): opening a
+// FIFO or a device named *.npy would block or read without end. A missing or
+// unreadable entry is left to the reading, which reports it.
+void check_regular(py::handle path) {
+  py::object encoded = PyUnicode_Check(path.ptr())
+                           ? steal(PyUnicode_EncodeFSDefault(path.ptr()))
+                           : modattr("corvane.data.textcorpus", "os").attr("fsencode")(path);
+  if (!PyBytes_Check(encoded.ptr())) return;
+  std::string fspath(PyBytes_AS_STRING(encoded.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+  struct stat st;
+  if (fspath.find('\0') != std::string::npos || ::stat(fspath.c_str(), &st) != 0) return;
+  if (S_ISREG(st.st_mode)) return;
+  const char *kind = S_ISDIR(st.st_mode)    ? "a directory"
+                     : S_ISFIFO(st.st_mode) ? "a FIFO"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "of another kind";
+  value_error("Corpus file " + str(path) + " is not a regular file: it is " + kind);
+}
+
 py::object read_transcript(py::handle path, std::string &buf) {
   if (auto s = fast_transcript(path, buf)) return *s;
   return numpy_transcript(path);
@@ -388,6 +409,9 @@ void init(py::object self, py::object partition, py::object config, py::object t
   self.attr("total_tokens") = 0;
   self.attr("text_max_len") = 0;
 
+  // Every entry is checked before any is opened.
+  for (py::handle path : files) check_regular(path);
+
   print(str(py::str("Loading transcripts for ") + partition + py::str(" partition...")));
 
   int64_t total_chars = 0, total_tokens = 0, text_max_len = 0;
@@ -467,8 +491,10 @@ at::Tensor pad(const std::vector<at::Tensor> &rows, const py::object &pad_value)
   bool plain = true;
   int64_t T = 0;
   for (const auto &r : rows) {
-    if (r.dim() != 1 || r.scalar_type() != at::kLong || !r.device().is_cpu() || !r.is_contiguous() ||
-        r.requires_grad() || !PyLong_Check(pad_value.ptr()))
+    // A negative or conjugate view holds its values unapplied in memory, so
+    // only the ordinary path reads it right.
+    if (r.layout() != at::kStrided || r.dim() != 1 || r.scalar_type() != at::kLong || !r.device().is_cpu() ||
+        !r.is_contiguous() || r.is_neg() || r.is_conj() || r.requires_grad() || !PyLong_Check(pad_value.ptr()))
       plain = false;
     if (r.dim() >= 1) T = std::max(T, r.size(0));
   }
@@ -526,7 +552,8 @@ py::tuple sample_prompts(py::object self, py::object num_samples, py::object pro
                          py::object seed) {
   py::object random = modattr("corvane.data.textcorpus", "random");
   random.attr("seed")(seed);
-  int64_t plen = as_index(prompt_length);
+  as_index(num_samples, "num_samples");  // named here; the value itself goes on as given
+  int64_t plen = as_index(prompt_length, "prompt_length");
   // A negative length would cut each prompt short by a different amount.
   if (plen < 0) value_error("prompt_length must be non-negative");
 

@@ -19,8 +19,27 @@ using namespace cvs;
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-py::object tensor_result(py::object obj) {
+// The score function's logits for `rows` rows: a (rows, width) tensor on the
+// device of x; `width` < 0 takes any width of at least one token. A result that
+// broadcasts, or a view of other rows, would silently score the wrong rows.
+py::object score_result(py::object obj, int64_t rows, int64_t width, const at::Device &device) {
   if (!is_tensor(obj)) type_error("score_fn must return a torch tensor");
+  const at::Tensor t = to_tensor(obj);
+  if (t.is_meta())
+    value_error("score_fn returned a tensor on the meta device, which holds no values; the logits must be "
+                "on the device of x (" + device.str() + ")");
+  if (t.device() != device)
+    value_error("score_fn must return logits on the device of x (" + device.str() + "), got a tensor on " +
+                t.device().str());
+  if (t.dim() != 2)
+    value_error("score_fn must return 2-dimensional logits (rows, vocab), got shape " + shape_str(t));
+  if (t.size(0) != rows)
+    value_error("score_fn returned logits for " + std::to_string(t.size(0)) + " rows, but it was given " +
+                std::to_string(rows) + " rows to score");
+  if (width >= 0 && t.size(1) != width)
+    value_error("score_fn returned logits over " + std::to_string(t.size(1)) +
+                " tokens, but the tokenizer's num_classes is " + std::to_string(width));
+  if (t.size(1) == 0) value_error("score_fn returned logits over 0 tokens; at least one is needed");
   return obj;
 }
 
@@ -30,7 +49,7 @@ int64_t check_inputs(py::handle self, py::handle x, const int64_t *beam_width = 
   if (!is_tensor(x)) type_error("Input x must be a torch tensor");
   if (to_tensor(x).dim() != 2) value_error("Input x must be 2-dimensional (batch_size, seq_len)");
   if (beam_width && *beam_width < 1) value_error("beam_width must be >= 1");
-  int64_t max_length = as_index(self.attr("max_length"));
+  int64_t max_length = as_index(self.attr("max_length"), "max_length");
   if (max_length < to_tensor(x).size(1)) value_error("max_length must be >= input sequence length");
   return max_length;
 }
@@ -93,8 +112,8 @@ py::object apply_repeat_penalty(py::object self, py::object logits_obj, py::obje
                                 double penalty) {
   if (penalty == 1.0) return logits_obj;
   if (!(penalty > 0)) value_error("repeat_penalty must be > 0");
-  at::Tensor logits = to_tensor(logits_obj);
-  at::Tensor seq = to_tensor(sequences_obj);
+  at::Tensor logits = to_tensor(logits_obj, "logits");
+  at::Tensor seq = to_tensor(sequences_obj, "sequences");
 
   const int64_t lead = logits.dim() == 2 ? 1 : 2;  // row dims: (B) or (B, W)
   if (logits.dim() != lead + 1)
@@ -170,7 +189,7 @@ at::Tensor filter_logits(const at::Tensor &input, double temperature, int64_t to
 
 py::object filter_logits_method(py::object self, py::object logits, double temperature, int64_t top_k,
                                 double top_p) {
-  return wrap(filter_logits(to_tensor(logits), temperature, top_k, top_p));
+  return wrap(filter_logits(to_tensor(logits, "logits"), temperature, top_k, top_p));
 }
 
 // ---------------------------------------------------------------------------
@@ -227,7 +246,7 @@ py::tuple run_stepwise(py::object self, py::object x, int64_t max_length, Choose
   at::Tensor scores = at::zeros({B}, opts);  // default float dtype, as torch.zeros gives
   at::Tensor finished = at::zeros({B}, opts.dtype(at::kBool));
   py::object tokenizer = self.attr("tokenizer");
-  const int64_t pad = as_index(getattr_or(tokenizer, "pad_id", py::int_(0)));
+  const int64_t pad = as_index(getattr_or(tokenizer, "pad_id", py::int_(0)), "tokenizer.pad_id");
   at::Tensor pad_t = at::scalar_tensor(pad, opts.dtype(at::kLong));
 
   py::object out = x;  // with no step run the caller gets its own tensor back
@@ -235,7 +254,7 @@ py::tuple run_stepwise(py::object self, py::object x, int64_t max_length, Choose
   for (int64_t s = 0; s < steps; ++s) {
     StepChoice c = choose(out);
     scores = at::where(finished, scores, scores + c.token_scores);
-    const int64_t eos = as_index(tokenizer.attr("eos_id"));
+    const int64_t eos = as_index(tokenizer.attr("eos_id"), "tokenizer.eos_id");
     finished = finished.logical_or(c.tokens == eos);
     // A row that ends receives pad, also at the step that produced eos.
     at::Tensor next_tokens = at::where(finished, pad_t, c.tokens);
@@ -252,8 +271,10 @@ py::tuple generate_greedy(py::object self, py::object x, double temperature, dou
   py::object apply_penalty = self.attr("_apply_repeat_penalty");
   Workspace ws_scaled, ws_log_probs;
   FirstArgmax first_argmax;
+  const int64_t B = to_tensor(x).size(0);
+  const at::Device device = to_tensor(x).device();
   return run_stepwise(self, x, max_length, [&](const py::object &seqs) {
-    py::object raw = tensor_result(self.attr("score_fn")(seqs));
+    py::object raw = score_result(self.attr("score_fn")(seqs), B, -1, device);
     at::Tensor logits = to_tensor(apply_penalty(raw, seqs, repeat_penalty));
     // The penalty first, the temperature second.
     at::Tensor log_probs = log_softmax_into(scaled(logits, temperature, ws_scaled), ws_log_probs);
@@ -270,8 +291,10 @@ py::tuple generate_sample(py::object self, py::object x, double temperature, int
   if (!(0 < top_p && top_p <= 1.0)) value_error("top_p must be > 0 and <= 1.0");
   py::object filter = self.attr("_filter_logits");
   Workspace ws_log_probs, ws_probs;
+  const int64_t B = to_tensor(x).size(0);
+  const at::Device device = to_tensor(x).device();
   return run_stepwise(self, x, max_length, [&](const py::object &seqs) {
-    py::object raw = tensor_result(self.attr("score_fn")(seqs));
+    py::object raw = score_result(self.attr("score_fn")(seqs), B, -1, device);
     at::Tensor filtered = to_tensor(filter(raw, temperature, top_k, top_p));
     at::Tensor log_probs = log_softmax_into(filtered, ws_log_probs);
     at::Tensor probs = plain_only(log_probs)
@@ -309,9 +332,10 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
   check_temperature(temperature);
 
   py::object tokenizer = self.attr("tokenizer");
-  const int64_t V = as_index(tokenizer.attr("num_classes"));
-  const int64_t eos = as_index(tokenizer.attr("eos_id"));
-  const int64_t pad = as_index(getattr_or(tokenizer, "pad_id", py::int_(0)));
+  const int64_t V = as_index(tokenizer.attr("num_classes"), "tokenizer.num_classes");
+  if (V < 1) value_error("tokenizer.num_classes must be at least 1, got " + std::to_string(V));
+  const int64_t eos = as_index(tokenizer.attr("eos_id"), "tokenizer.eos_id");
+  const int64_t pad = as_index(getattr_or(tokenizer, "pad_id", py::int_(0)), "tokenizer.pad_id");
 
   const at::Tensor xt = to_tensor(x);
   const int64_t B = xt.size(0), T = xt.size(1), W = beam_width;
@@ -335,13 +359,14 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
   std::vector<int64_t> batch_refs;  // candidates still pointing at each batch
 
   py::object apply_penalty = self.attr("_apply_repeat_penalty");
-  const int64_t steps = max_length - T;
+  const int64_t steps = B == 0 ? 0 : max_length - T;  // an empty batch is finished, as in greedy decoding
   std::vector<int64_t> ended_rows, dead_rows;
   Workspace ws_scaled, ws_log_probs;
   for (int64_t step = 0; step < steps; ++step) {
     const int64_t t = cur_seq.size(2);
     py::object seqs = wrap(cur_seq);
-    py::object raw = tensor_result(self.attr("score_fn")(wrap(cur_seq.reshape({-1, t}))));
+    // Sizes spelled out: an empty prompt leaves no -1 to infer.
+    py::object raw = score_result(self.attr("score_fn")(wrap(cur_seq.reshape({B * W, t}))), B * W, V, dev);
     at::Tensor next_logits = to_tensor(raw).view({B, W, V});
     next_logits = to_tensor(apply_penalty(wrap(next_logits), seqs, repeat_penalty));
     at::Tensor log_probs = log_softmax_into(scaled(next_logits, temperature, ws_scaled), ws_log_probs);
@@ -358,7 +383,7 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
     if (!dead_rows.empty())
       total.view({B * W, V}).index_fill_(0, at::tensor(dead_rows, at::kLong).to(dev), kNegInf);
 
-    auto top = at::topk(total.reshape({B, -1}), W, -1);
+    auto top = at::topk(total.reshape({B, W * V}), W, -1);
     at::Tensor top_scores = std::get<0>(top), top_idx = std::get<1>(top);
     at::Tensor prev_beam = top_idx.div(V, "floor");
     at::Tensor tokens = top_idx.remainder(V);
@@ -481,8 +506,8 @@ py::tuple generate_beam(py::object self, py::object x, int64_t beam_width, doubl
 
 // Cuts after the first eos; results are views sharing the input's storage.
 py::object post_process_sequence(py::object seq_obj, py::object tokenizer) {
-  at::Tensor seq = to_tensor(seq_obj);
-  const int64_t eos = as_index(tokenizer.attr("eos_id"));
+  at::Tensor seq = to_tensor(seq_obj, "seq");
+  const int64_t eos = as_index(tokenizer.attr("eos_id"), "tokenizer.eos_id");
   if (seq.dim() == 1) {
     at::Tensor hits = (seq == eos).nonzero();
     if (hits.size(0) == 0) return seq_obj;
@@ -509,6 +534,48 @@ void init(py::object self, py::object score_fn, py::object tokenizer, int64_t ma
   self.attr("device") = py::str(device);
 }
 
+// ---------------------------------------------------------------------------
+// Bindings: the numbers and text are converted here, before any other work, so
+// a value that is none names its parameter ("temperature must be a real
+// number, got str") instead of pybind11's list of signatures.
+
+void init_bound(py::object self, py::object score_fn, py::object tokenizer, py::object max_length,
+                py::object device) {
+  const int64_t n = as_index(max_length, "max_length");
+  init(self, score_fn, tokenizer, n, as_text(device, "device"));
+  self.attr("device") = device;  // the caller's str object
+}
+
+py::object penalty_bound(py::object self, py::object logits, py::object sequences, py::object penalty) {
+  return apply_repeat_penalty(self, logits, sequences, as_real(penalty, "penalty"));
+}
+
+py::object filter_bound(py::object self, py::object logits, py::object temperature, py::object top_k,
+                        py::object top_p) {
+  const double t = as_real(temperature, "temperature");
+  const int64_t k = as_index(top_k, "top_k");
+  return filter_logits_method(self, logits, t, k, as_real(top_p, "top_p"));
+}
+
+py::tuple greedy_bound(py::object self, py::object x, py::object temperature, py::object repeat_penalty) {
+  const double t = as_real(temperature, "temperature");
+  return generate_greedy(self, x, t, as_real(repeat_penalty, "repeat_penalty"));
+}
+
+py::tuple sample_bound(py::object self, py::object x, py::object temperature, py::object top_k,
+                       py::object top_p) {
+  const double t = as_real(temperature, "temperature");
+  const int64_t k = as_index(top_k, "top_k");
+  return generate_sample(self, x, t, k, as_real(top_p, "top_p"));
+}
+
+py::tuple beam_bound(py::object self, py::object x, py::object beam_width, py::object temperature,
+                     py::object repeat_penalty) {
+  const int64_t w = as_index(beam_width, "beam_width");
+  const double t = as_real(temperature, "temperature");
+  return generate_beam(self, x, w, t, as_real(repeat_penalty, "repeat_penalty"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tokensearch, m) {
@@ -527,33 +594,33 @@ PYBIND11_MODULE(tokensearch, m) {
 
   const std::string init_sig =
       "self, score_fn, tokenizer, max_length, device=" + cvs::repr(py::str(default_device));
-  def_method(cls, "__init__", &init, py::arg("self"), py::arg("score_fn"), py::arg("tokenizer"),
+  def_method(cls, "__init__", &init_bound, py::arg("self"), py::arg("score_fn"), py::arg("tokenizer"),
              py::arg("max_length"), py::arg("device") = default_device,
              sig_doc("__init__", init_sig.c_str(),
                      "Stores the score function, tokenizer, total length cap and device.")
                  .c_str());
-  def_method(cls, "_apply_repeat_penalty", &apply_repeat_penalty, py::arg("self"), py::arg("logits"),
+  def_method(cls, "_apply_repeat_penalty", &penalty_bound, py::arg("self"), py::arg("logits"),
              py::arg("sequences"), py::arg("penalty") = 1.0,
              sig_doc("_apply_repeat_penalty", "self, logits, sequences, penalty=1.0",
                      "Damps, in place, the logits of ids already present in each row's sequence.")
                  .c_str());
-  def_method(cls, "_filter_logits", &filter_logits_method, py::arg("self"), py::arg("logits"),
+  def_method(cls, "_filter_logits", &filter_bound, py::arg("self"), py::arg("logits"),
              py::arg("temperature") = 1.0, py::arg("top_k") = 0, py::arg("top_p") = 1.0,
              sig_doc("_filter_logits", "self, logits, temperature=1.0, top_k=0, top_p=1.0",
                      "New logits scaled by the temperature with top-k and nucleus filtering applied.")
                  .c_str());
-  def_method(cls, "generate_greedy", &generate_greedy, py::arg("self"), py::arg("x"),
+  def_method(cls, "generate_greedy", &greedy_bound, py::arg("self"), py::arg("x"),
              py::arg("temperature") = 1.0, py::arg("repeat_penalty") = 1.0,
              sig_doc("generate_greedy", "self, x, temperature=1.0, repeat_penalty=1.0",
                      "Greedy decoding of the prompts x (B, P); returns (sequences, scores).")
                  .c_str());
-  def_method(cls, "generate_beam", &generate_beam, py::arg("self"), py::arg("x"), py::arg("beam_width"),
+  def_method(cls, "generate_beam", &beam_bound, py::arg("self"), py::arg("x"), py::arg("beam_width"),
              py::arg("temperature") = 1.0, py::arg("repeat_penalty") = 1.0,
              sig_doc("generate_beam", "self, x, beam_width, temperature=1.0, repeat_penalty=1.0",
                      "Beam search over the prompts x (B, P); returns (sequences (B, W, max_length), "
                      "scores (B, W)), best beam first.")
                  .c_str());
-  def_method(cls, "generate_sample", &generate_sample, py::arg("self"), py::arg("x"),
+  def_method(cls, "generate_sample", &sample_bound, py::arg("self"), py::arg("x"),
              py::arg("temperature") = 1.0, py::arg("top_k") = 0, py::arg("top_p") = 1.0,
              sig_doc("generate_sample", "self, x, temperature=1.0, top_k=0, top_p=1.0",
                      "Sampled decoding with temperature, top-k and nucleus filtering; returns "

@@ -3,6 +3,7 @@
 // computes the matching reduced lengths.
 #include "support/torchhelp.h"
 
+#include <cmath>
 #include <string>
 
 namespace {
@@ -25,9 +26,23 @@ py::module_ torch_nn() { return py::module_::import("torch.nn"); }
   value_error("Input lengths must be at least " + std::to_string(min_len) + " frames");
 }
 
-// Refuses lengths (a tensor or a number) below `min_len` before any arithmetic
-// turns them into empty or negative lengths.
+// NaN or an infinity counts no frames; comparisons would let either through.
+void check_finite(py::handle lengths) {
+  if (!is_tensor(lengths) && !PyNumber_Check(lengths.ptr()))
+    wrong_type("lengths", "a torch.Tensor of lengths or a number", lengths);
+  if (is_tensor(lengths)) {
+    at::Tensor t = to_tensor(lengths);
+    if ((t.is_floating_point() || t.is_complex()) && t.numel() > 0 && !at::isfinite(t).all().item<bool>())
+      value_error("Input lengths must be finite, got " + str(lengths));
+  } else if (PyFloat_Check(lengths.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(lengths.ptr()))) {
+    value_error("Input lengths must be finite, got " + str(lengths));
+  }
+}
+
+// Refuses lengths (a tensor or a number) below `min_len`, or not finite, before
+// any arithmetic turns them into empty, negative or meaningless lengths.
 void check_lengths(py::handle lengths, int64_t min_len) {
+  check_finite(lengths);
   if (is_tensor(lengths)) {
     at::Tensor t = to_tensor(lengths);
     if (t.numel() > 0 && t.lt(min_len).any().item<bool>()) too_short(min_len);
@@ -36,29 +51,55 @@ void check_lengths(py::handle lengths, int64_t min_len) {
   }
 }
 
-// Also the padded time axis: the layers need whole kernels / pooling windows on it.
-void check_input(py::handle x, py::handle x_len, int64_t min_len) {
-  if (is_tensor(x)) {
-    at::Tensor t = to_tensor(x);
-    if (t.dim() >= 2 && t.size(1) < min_len) too_short(min_len);
+// x must be a (B, T, features) batch of at least one row and x_len one length per
+// row, none longer than the padded time axis; then the lengths checks. The rank
+// comes first, so a misshapen input is not reported as too short. Where
+// `lengths_tensor` is false (the convolution stage comes first) a non-tensor x
+// is left to the layers, where it fails as in a plain layer, and x_len may be a
+// plain number, which the convolution's arithmetic takes.
+void check_input(py::handle x, py::handle x_len, int64_t min_len, bool lengths_tensor) {
+  // The BLSTM stage packs x first: a non-tensor would fail deep inside the packing.
+  if (lengths_tensor && !is_tensor(x)) wrong_type("x", "a torch.Tensor (batch, time, features)", x);
+  if (lengths_tensor && !is_tensor(x_len)) wrong_type("x_len", "a torch.Tensor of lengths (batch,)", x_len);
+  if (!is_tensor(x)) {
+    check_lengths(x_len, min_len);
+    return;
   }
+  at::Tensor t = to_tensor(x);
+  if (t.dim() != 3)
+    value_error("x must be 3-dimensional (batch, time, features), got shape " + shape_str(t));
+  const int64_t B = t.size(0), T = t.size(1);
+  if (B == 0) value_error("x holds an empty batch (shape " + shape_str(t) + "); at least one sequence is needed");
+  if (is_tensor(x_len)) {
+    at::Tensor l = to_tensor(x_len);
+    if (l.dim() != 1 || l.size(0) != B)
+      value_error("x_len must hold one length per batch row: x has " + std::to_string(B) +
+                  " rows, x_len has shape " + shape_str(l));
+  }
+  check_finite(x_len);
+  if (T < min_len) too_short(min_len);
   check_lengths(x_len, min_len);
+  py::object longest = is_tensor(x_len) ? wrap(to_tensor(x_len).max()) : py::reinterpret_borrow<py::object>(x_len);
+  if (less_than(py::int_(T), longest))
+    value_error("x_len holds a length of " + str(is_tensor(x_len) ? longest.attr("item")() : longest) +
+                " frames, longer than the padded time axis of x (" + std::to_string(T) + " frames)");
 }
 
-int64_t as_int(py::handle o) { return o.cast<int64_t>(); }
+// A stage's integer attribute (strides, kernel size), named if it is not one.
+int64_t as_int(py::handle owner, const char *name) { return as_index(owner.attr(name), name); }
 
 // Fewest input frames for which a convolution stage leaves at least `frames`
 // frames: both convolutions are unpadded with stride only along time.
 int64_t conv_min_length(py::handle cnn, int64_t frames) {
-  int64_t k = as_int(cnn.attr("kernel_size"));
-  int64_t s1 = as_int(cnn.attr("time_stride1"));
-  int64_t s2 = as_int(cnn.attr("time_stride2"));
+  int64_t k = as_int(cnn, "kernel_size");
+  int64_t s1 = as_int(cnn, "time_stride1");
+  int64_t s2 = as_int(cnn, "time_stride2");
   return k + s1 * (k + s2 * (frames - 1) - 1);
 }
 
 // The same for a BLSTM stage: non-overlapping pools of stride1, then stride2.
 int64_t blstm_min_length(py::handle blstm, int64_t frames) {
-  return as_int(blstm.attr("stride1")) * as_int(blstm.attr("stride2")) * frames;
+  return as_int(blstm, "stride1") * as_int(blstm, "stride2") * frames;
 }
 
 // --- shared by the three classes ------------------------------------------------
@@ -150,7 +191,7 @@ py::object blstm_pass(py::handle self, py::object x, py::object x_len, const cha
 }
 
 py::tuple blstm_forward(py::object self, py::object x, py::object x_len) {
-  check_input(x, x_len, blstm_min_length(self, 1));
+  check_input(x, x_len, blstm_min_length(self, 1), true);
   py::object pooled_length = self.attr("calculate_pool_output_length");
   py::object h = blstm_pass(self, x, x_len, "blstm1", "pool1");
   x_len = pooled_length(x_len, self.attr("pool1_params"));
@@ -193,7 +234,7 @@ void conv_init(py::object self, int64_t input_dim, int64_t output_dim, py::objec
 
 py::tuple conv_forward(py::object self, py::object x, py::object x_len) {
   // Lengths first: the check guards the convolutions, and the arithmetic is cheap.
-  check_input(x, x_len, conv_min_length(self, 1));
+  check_input(x, x_len, conv_min_length(self, 1), false);
   py::object lengths =
       self.attr("calculate_downsampled_length")(x_len, self.attr("time_stride1"), self.attr("time_stride2"));
 
@@ -209,7 +250,7 @@ py::tuple conv_forward(py::object self, py::object x, py::object x_len) {
 
 py::object conv_downsampled_length(py::object self, py::object lengths, int64_t stride1,
                                    int64_t stride2) {
-  int64_t k = as_int(self.attr("kernel_size"));
+  int64_t k = as_int(self, "kernel_size");
   check_lengths(lengths, k + stride1 * (k - 1));
   py::int_ edge(k - 1), one(1);
   for (int64_t s : {stride1, stride2})
@@ -235,7 +276,7 @@ void embedding_init(py::object self, int64_t input_dim, int64_t output_dim, int6
     if (d <= 0) value_error("All dimension values must be positive");
   check_dropout(dropout);
   std::string method;
-  if (py::isinstance<py::str>(reduction_method)) method = reduction_method.cast<std::string>();
+  if (py::isinstance<py::str>(reduction_method)) method = utf8(reduction_method);
   if (method != "conv" && method != "lstm" && method != "both")
     value_error("reduction_method must be 'conv', 'lstm', or 'both'");
   // The BLSTM stage splits output_dim between its two directions.
@@ -277,7 +318,7 @@ void embedding_init(py::object self, int64_t input_dim, int64_t output_dim, int6
 py::tuple embedding_forward(py::object self, py::object x, py::object x_len) {
   // Checked against the whole chain, so the message names the caller's minimum
   // rather than an intermediate stage's.
-  check_input(x, x_len, embedding_min_length(self));
+  check_input(x, x_len, embedding_min_length(self), self.attr("cnn").is_none());
   py::object cnn = self.attr("cnn");
   if (!cnn.is_none()) {
     auto r = unpack(cnn(x, x_len), 2);
@@ -325,6 +366,38 @@ void self_check(int64_t time_reduction, const char *method) {
   print(str(out[1]));
 }
 
+// --- bindings ----------------------------------------------------------------------------
+// Numbers are converted here, in parameter order and before any other work, so a
+// value that is none names its parameter ("input_dim must be an integer, got
+// float") instead of pybind11's list of signatures.
+
+void blstm_init_bound(py::object self, py::object input_dim, py::object hidden_dim, py::object output_dim,
+                      py::object time_reduction, py::object dropout) {
+  const int64_t i = as_index(input_dim, "input_dim"), h = as_index(hidden_dim, "hidden_dim"),
+                o = as_index(output_dim, "output_dim"), t = as_index(time_reduction, "time_reduction");
+  blstm_init(self, i, h, o, t, as_real(dropout, "dropout"));
+}
+
+void conv_init_bound(py::object self, py::object input_dim, py::object output_dim, py::object dropout,
+                     py::object time_reduction, py::object kernel_size) {
+  const int64_t i = as_index(input_dim, "input_dim"), o = as_index(output_dim, "output_dim"),
+                t = as_index(time_reduction, "time_reduction"), k = as_index(kernel_size, "kernel_size");
+  conv_init(self, i, o, dropout, t, k);
+}
+
+py::object conv_downsampled_length_bound(py::object self, py::object lengths, py::object stride1,
+                                         py::object stride2) {
+  const int64_t s1 = as_index(stride1, "stride1");
+  return conv_downsampled_length(self, lengths, s1, as_index(stride2, "stride2"));
+}
+
+void embedding_init_bound(py::object self, py::object input_dim, py::object output_dim,
+                          py::object time_reduction, py::object reduction_method, py::object dropout) {
+  const int64_t i = as_index(input_dim, "input_dim"), o = as_index(output_dim, "output_dim"),
+                t = as_index(time_reduction, "time_reduction");
+  embedding_init(self, i, o, t, reduction_method, as_real(dropout, "dropout"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(featstem, m) {
@@ -340,7 +413,7 @@ PYBIND11_MODULE(featstem, m) {
       m, "StackedBLSTMEmbedding",
       "Two bidirectional LSTMs over packed sequences, each followed by max-pooling over time, "
       "then a linear projection and dropout.");
-  def_method(blstm, "__init__", &blstm_init, py::arg("self"), py::arg("input_dim"),
+  def_method(blstm, "__init__", &blstm_init_bound, py::arg("self"), py::arg("input_dim"),
              py::arg("hidden_dim"), py::arg("output_dim"), py::arg("time_reduction") = 2,
              py::arg("dropout") = 0.1);
   def_method(blstm, "closest_factors", &closest_factors, py::arg("self"), py::arg("n"),
@@ -357,7 +430,7 @@ PYBIND11_MODULE(featstem, m) {
       m, "Conv2DSubsampling",
       "Two time-strided 2-D convolutions with GELU, then a linear projection to the model width "
       "and dropout.");
-  def_method(conv, "__init__", &conv_init, py::arg("self"), py::arg("input_dim"),
+  def_method(conv, "__init__", &conv_init_bound, py::arg("self"), py::arg("input_dim"),
              py::arg("output_dim"), py::arg("dropout") = 0.0, py::arg("time_reduction") = 2,
              py::arg("kernel_size") = 3);
   def_method(conv, "forward", &conv_forward, py::arg("self"), py::arg("x"), py::arg("x_len"),
@@ -365,7 +438,7 @@ PYBIND11_MODULE(featstem, m) {
              "the same dtype.");
   def_method(conv, "closest_factors", &closest_factors, py::arg("self"), py::arg("n"),
              "Split n into two factors (larger, smaller), the smaller as close to sqrt(n) as possible.");
-  def_method(conv, "calculate_downsampled_length", &conv_downsampled_length, py::arg("self"),
+  def_method(conv, "calculate_downsampled_length", &conv_downsampled_length_bound, py::arg("self"),
              py::arg("lengths"), py::arg("stride1"), py::arg("stride2"),
              "Lengths after both convolutions with the given time strides; a tensor stays a tensor "
              "of its dtype, an int stays an int.");
@@ -374,7 +447,7 @@ PYBIND11_MODULE(featstem, m) {
       m, "SpeechEmbedding",
       "Speech front end: time reduction by convolution ('conv'), stacked BLSTMs ('lstm') or "
       "both, the convolution first.");
-  def_method(emb, "__init__", &embedding_init, py::arg("self"), py::arg("input_dim"),
+  def_method(emb, "__init__", &embedding_init_bound, py::arg("self"), py::arg("input_dim"),
              py::arg("output_dim"), py::arg("time_reduction") = 6,
              py::arg("reduction_method") = "lstm", py::arg("dropout") = 0.0);
   def_method(emb, "closest_factors", &closest_factors, py::arg("self"), py::arg("n"),
@@ -387,13 +460,13 @@ PYBIND11_MODULE(featstem, m) {
   m.def("get_inputs", &get_inputs, py::arg("input_dim"), py::arg("max_length"),
         py::arg("batch_size"),
         "Random (batch_size, max_length, input_dim) features and full-length float lengths.");
-  m.def("test_featstem_lstm", [](int64_t t) { self_check(t, "lstm"); },
+  m.def("test_featstem_lstm", [](py::object t) { self_check(as_index(t, "time_reduction"), "lstm"); },
         py::arg("time_reduction") = 2,
         "Build a BLSTM-reducing SpeechEmbedding, print its summary and the reduced lengths.");
-  m.def("test_featstem_conv", [](int64_t t) { self_check(t, "conv"); },
+  m.def("test_featstem_conv", [](py::object t) { self_check(as_index(t, "time_reduction"), "conv"); },
         py::arg("time_reduction") = 2,
         "Build a convolution-reducing SpeechEmbedding, print its summary and the reduced lengths.");
-  m.def("test_featstem_both", [](int64_t t) { self_check(t, "both"); },
+  m.def("test_featstem_both", [](py::object t) { self_check(as_index(t, "time_reduction"), "both"); },
         py::arg("time_reduction") = 2,
         "Build a SpeechEmbedding reducing by convolution then BLSTMs, print its summary and the "
         "reduced lengths.");

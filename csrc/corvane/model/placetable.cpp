@@ -12,15 +12,18 @@ void pe_init(py::object self, py::object d_model, py::object max_len) {
 }
 
 void create_pe_table(py::object self, py::object d_model, py::object max_len) {
-  if (truthy(steal(PyNumber_Remainder(d_model.ptr(), py::int_(2).ptr())))) {
+  const int64_t d = as_count(d_model, "d_model");
+  const int64_t n = as_count(max_len, "max_len");
+  if (d < 0) value_error("d_model must be positive, got " + std::to_string(d));
+  if (n < 0) value_error("max_len must be at least 0, got " + std::to_string(n));
+  py::int_ dn(d);  // the integer taken, also for an object whose arithmetic says otherwise
+  if (truthy(steal(PyNumber_Remainder(dn.ptr(), py::int_(2).ptr())))) {
     print("Warning: d_model=" + str(d_model) + " is odd. Positional Encoding assumes d_model is even.");
   }
   // ln(10000) / d_model in double precision, with the host's division (d_model = 0
   // raises ZeroDivisionError).
   const double scale =
-      -steal(PyNumber_TrueDivide(py::float_(std::log(10000.0)).ptr(), d_model.ptr())).cast<double>();
-  const int64_t d = d_model.cast<int64_t>();
-  const int64_t n = max_len.cast<int64_t>();
+      -steal(PyNumber_TrueDivide(py::float_(std::log(10000.0)).ptr(), dn.ptr())).cast<double>();
 
   at::Tensor position = at::arange(n, at::kLong).unsqueeze(1);
   at::Tensor div_term = at::exp(at::arange(0, d, 2, at::kLong).to(at::kFloat) * scale);
@@ -39,7 +42,11 @@ void create_pe_table(py::object self, py::object d_model, py::object max_len) {
 }
 
 py::object pe_forward(py::object self, py::object x) {
-  at::Tensor xt = to_tensor(x);
+  at::Tensor xt = to_tensor(x, "x");
+  // Another rank would broadcast against the table into a result of another shape.
+  if (xt.dim() != 3)
+    value_error("x must be 3-dimensional (batch, time, d_model), got shape " +
+                shape_str(xt));
   at::Tensor pe = to_tensor(self.attr("pe"));
   const int64_t T = xt.size(1);
   if (T > pe.size(1)) {

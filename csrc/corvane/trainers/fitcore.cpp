@@ -187,7 +187,7 @@ void check_metrics(py::handle metrics, py::handle step) {
   for (py::handle split : metrics) {
     if (!py::isinstance<py::str>(split))
       type_error("metrics split names must be strings, got " + cvs::repr(split));
-    std::string name = split.cast<std::string>();
+    std::string name = utf8(split);
     if (name == "epoch" || name == "lr")
       value_error("metrics split name " + cvs::repr(split) +
                   " is reserved: the history entry keeps its own '" + name + "' field there");
@@ -282,7 +282,7 @@ void save_attention_plot(py::object self, py::object attn_weights, py::object ep
     ax.attr("set_title")("Attention Weights - Epoch " + str(epoch));
     ax.attr("set_xlabel")("Source Sequence");
     ax.attr("set_ylabel")("Target Sequence");
-    plot_path = join(self.attr("attn_dir"), py::str(file_name));
+    plot_path = join(self.attr("attn_dir"), text(file_name));
     fig.attr("savefig")(plot_path);
   } catch (...) {
     // The figure never outlives the call, also when drawing or saving fails.
@@ -298,7 +298,7 @@ void save_attention_plot(py::object self, py::object attn_weights, py::object ep
   if (truthy(self.attr("use_wandb"))) {
     py::object wandb = M("wandb");
     py::dict record;
-    record[py::str(str(attn_type) + "_attention")] = wandb.attr("Image")(path_text(plot_path));
+    record[py::str(str(attn_type) + "_attention")] = wandb.attr("Image")(text(path_text(plot_path)));
     wandb.attr("log")(record, py::arg("step") = epoch);
   }
 }
@@ -306,9 +306,8 @@ void save_attention_plot(py::object self, py::object attn_weights, py::object ep
 void save_generated_text(py::object self, py::object text, py::object suffix) {
   if (!py::isinstance<py::str>(suffix))
     type_error("suffix must be a string, got " + type_name(suffix));
-  check_name_part(suffix.cast<std::string>(), "suffix");
-  py::object text_path =
-      join(self.attr("text_dir"), py::str("text_" + suffix.cast<std::string>() + ".json"));
+  check_name_part(utf8(suffix), "suffix");
+  py::object text_path = join(self.attr("text_dir"), py::str("text_") + suffix + py::str(".json"));
   // Serialised in full first, then swapped in whole.
   write_json_atomic(M("json"), text, path_text(text_path), 4);
   if (truthy(self.attr("use_wandb"))) M("wandb").attr("save")(text_path);
@@ -339,9 +338,9 @@ void save_checkpoint(py::object self, py::object filename) {
 
   // A crash mid-write must never cost the previous checkpoint.
   py::object save = M("torch").attr("save");
-  atomic_write(path_text(path), [&](const std::string &tmp) { save(checkpoint, py::str(tmp)); });
+  atomic_write(path_text(path), [&](const std::string &tmp) { save(checkpoint, text(tmp)); });
 
-  if (truthy(self.attr("use_wandb"))) M("wandb").attr("save")(py::str(path_text(path)));
+  if (truthy(self.attr("use_wandb"))) M("wandb").attr("save")(text(path_text(path)));
 }
 
 // The model must take the state as a whole: strict loading in torch copies

@@ -17,13 +17,20 @@ py::object lr_scheduler(const char *cls) {
 // Optimizer steps a trainer takes per epoch: a trailing partial accumulation
 // cycle still ends in a step, so the count rounds up. Rounding down would let
 // step-based schedules end early and, for cosine, climb back up at the end.
+// The accumulation count is an integer of at least 1: a float (NaN included)
+// or a bool would pass a comparison and yield fractional or NaN step counts.
+py::int_ accumulation_steps(py::handle gradient_accumulation_steps) {
+  int64_t n = as_count(gradient_accumulation_steps, "gradient_accumulation_steps");
+  if (n < 1)
+    value_error("gradient_accumulation_steps must be at least 1, got " + std::to_string(n));
+  return py::int_(n);
+}
+
 py::object steps_per_epoch(py::handle train_loader, py::handle gradient_accumulation_steps) {
-  if (less_than(gradient_accumulation_steps, py::int_(1)))
-    value_error("gradient_accumulation_steps must be at least 1, got " +
-                str(gradient_accumulation_steps));
+  py::int_ gas = accumulation_steps(gradient_accumulation_steps);
   py::int_ batches(py::len(train_loader));
   py::object neg = steal(PyNumber_Negative(batches.ptr()));
-  py::object q = steal(PyNumber_FloorDivide(neg.ptr(), gradient_accumulation_steps.ptr()));
+  py::object q = steal(PyNumber_FloorDivide(neg.ptr(), gas.ptr()));
   return steal(PyNumber_Negative(q.ptr()));
 }
 
@@ -75,7 +82,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
   print("\n📈 Configuring Learning Rate Scheduler:");
   print("├── Type: " + str(scheduler_name.attr("upper")()));
 
-  std::string kind = scheduler_name.cast<std::string>();
+  std::string kind = utf8(scheduler_name);
   if (kind == "reduce_lr" && warmup_enabled(scheduler_config))
     value_error(
         "ReduceLROnPlateau scheduler cannot be combined with warmup. Please either disable "
@@ -166,7 +173,7 @@ class SimulationState {
       // The plateau scheduler's state is its attributes; its optimizer stays shared.
       py::dict attrs;
       for (auto item : py::dict(scheduler_.attr("__dict__")))
-        if (py::str(item.first).cast<std::string>() != "optimizer") attrs[item.first] = item.second;
+        if (utf8(py::str(item.first)) != "optimizer") attrs[item.first] = item.second;
       scheduler_state_ = deepcopy(attrs);
     } else {
       scheduler_state_ = deepcopy(scheduler_.attr("state_dict")());
@@ -240,9 +247,9 @@ class SimulationState {
 
 void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object train_loader,
                       py::object gradient_accumulation_steps, py::object max_groups) {
-  if (less_than(max_groups, py::int_(1)))
-    value_error("max_groups must be at least 1, got " + str(max_groups));
-  const int64_t max_shown = as_index(max_groups);
+  as_count(num_epochs, "num_epochs");
+  const int64_t max_shown = as_count(max_groups, "max_groups");
+  if (max_shown < 1) value_error("max_groups must be at least 1, got " + std::to_string(max_shown));
 
   py::object torch = modattr(kModule, "torch");
   bool plateau = py::isinstance(
@@ -279,7 +286,7 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
       // of its batches, and alternate an improving metric with `patience`
       // non-improving ones so every reduction shows.
       Py_ssize_t batches = static_cast<Py_ssize_t>(py::len(train_loader));
-      Py_ssize_t epochs = as_index(num_epochs);
+      Py_ssize_t epochs = as_count(num_epochs, "num_epochs");
       for (Py_ssize_t e = 0; e < epochs; ++e) {
         record(batches);
         py::object cycle = steal(PyNumber_Add(scheduler.attr("patience").ptr(), py::int_(1).ptr()));

@@ -137,7 +137,7 @@ py::object paramforge(py::object model, py::object opt_config) {
   };
   py::object optim = modattr(kModule, "torch").attr("optim");
   py::dict kwargs;
-  std::string kind = opt_name.cast<std::string>();
+  std::string kind = utf8(opt_name);
   if (kind == "sgd") {
     print("└── SGD Specific:");
     print("    ├── Momentum: " + str(sub("sgd", "momentum")));

@@ -290,7 +290,11 @@ const char *const kDimError = "Dimension to apply softmax to is greater than the
 // The axis `dim` names in an n-dimensional array, counted from 0.
 ssize axis_of(py::handle dim, ssize n) {
   PyObject *idx = PyNumber_Index(dim.ptr());
-  if (!idx) throw py::error_already_set();
+  if (!idx) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    wrong_type("dim", "an integer", dim);
+  }
   int overflow = 0;
   long long d = PyLong_AsLongLongAndOverflow(idx, &overflow);
   Py_DECREF(idx);
@@ -299,7 +303,7 @@ ssize axis_of(py::handle dim, ssize n) {
 }
 
 py::object forward(py::object self, py::object Z) {
-  py::array z = nd::asarray(Z);
+  py::array z = nd::number_array(Z, "Z");
   Shape shape = nd::shape_of(z);
   ssize n = static_cast<ssize>(shape.size());
   ssize axis = axis_of(self.attr("dim"), n);
@@ -333,7 +337,7 @@ py::object backward(py::object self, py::object dLdA) {
   py::array a = nd::asarray(self.attr("A"));
   Shape shape = nd::shape_of(a);
   ssize axis = axis_of(self.attr("dim"), static_cast<ssize>(shape.size()));
-  py::array d = nd::asarray(dLdA);
+  py::array d = nd::number_array(dLdA, "dLdA");
   if (nd::shape_of(d) != shape)
     value_error("dLdA has shape " + nd::shape_str(nd::shape_of(d)) +
                 ", but the output of the latest forward pass has shape " + nd::shape_str(shape));

@@ -55,7 +55,7 @@ py::object forward(py::object self, py::object Q_in, py::object K_in, py::object
   self.attr("V") = V_in;
   self.attr("K") = K_in;
   self.attr("Q") = Q_in;
-  py::array Q = nd::asarray(Q_in), K = nd::asarray(K_in);
+  py::array Q = nd::number_array(Q_in, "Q"), K = nd::number_array(K_in, "K");
   need_matrix(Q, "Q");
   need_matrix(K, "K");
   Shape qs = nd::shape_of(Q), ks = nd::shape_of(K);
@@ -76,7 +76,7 @@ py::object forward(py::object self, py::object Q_in, py::object K_in, py::object
   const bool has_mask = !mask_in.is_none();
   py::array mask;
   if (has_mask) {
-    mask = nd::asarray(mask_in);
+    mask = nd::number_array(mask_in, "mask");
     if (mask.dtype().kind() != 'b') mask = mask.attr("astype")(py::dtype::of<bool>());
     Shape ms = nd::shape_of(mask);
     Shape grown = nd::broadcast(full, ms);
@@ -145,7 +145,7 @@ py::object forward(py::object self, py::object Q_in, py::object K_in, py::object
   py::object attn = self.attr("softmax").attr("forward")(scores);
   self.attr("attention_scores") = attn;
   // V enters only now: a V that does not fit leaves the new weights stored.
-  py::array V = nd::asarray(V_in);
+  py::array V = nd::number_array(V_in, "V");
   need_matrix(V, "V");
   Shape vs = nd::shape_of(V);
   const ssize Ev = vs.back();
@@ -165,7 +165,7 @@ py::object forward(py::object self, py::object Q_in, py::object K_in, py::object
 py::object backward(py::object self, py::object d_output) {
   py::array A = nd::asarray(self.attr("attention_scores"));
   py::array V = nd::asarray(self.attr("V")), K = nd::asarray(self.attr("K")), Q = nd::asarray(self.attr("Q"));
-  py::array d = nd::asarray(d_output);
+  py::array d = nd::number_array(d_output, "d_output");
   need_matrix(A, "attention_scores");
   need_matrix(Q, "Q");
   need_matrix(K, "K");

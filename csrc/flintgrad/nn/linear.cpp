@@ -17,6 +17,11 @@ Shape weight_shape(const py::array &W) {
 }
 
 void init(py::object self, py::object in_features, py::object out_features) {
+  // Named here; NumPy's own errors would not say which size was wrong.
+  for (auto [value, name] : {std::pair{in_features, "in_features"}, std::pair{out_features, "out_features"}}) {
+    int64_t n = as_index(value, name);
+    if (n < 0) value_error(std::string(name) + " must be at least 0, got " + std::to_string(n));
+  }
   py::module_ np = nd::numpy();
   self.attr("W") = np.attr("zeros")(py::make_tuple(out_features, in_features));
   self.attr("b") = np.attr("zeros")(py::make_tuple(out_features));
@@ -29,7 +34,9 @@ void init_weights(py::object self, py::object W, py::object b) {
 
 py::object forward(py::object self, py::object A_in) {
   py::module_ np = nd::numpy();
+  nd::refuse_masked(A_in, "A");
   py::array A = nd::asarray(np.attr("array")(A_in));  // a copy, as the backward pass needs it unchanged
+  nd::need_numbers(A, A_in, "A");
   self.attr("A") = A;
   Shape shape = nd::shape_of(A);
   if (shape.empty()) raise(PyExc_IndexError, "tuple index out of range");  // no last axis to read
@@ -40,8 +47,8 @@ py::object forward(py::object self, py::object A_in) {
   std::fill(ones.mutable_data(), ones.mutable_data() + N, 1.0);
   self.attr("ones") = ones;
 
-  py::array W = nd::asarray(self.attr("W"));
-  py::array b = nd::asarray(self.attr("b"));
+  py::array W = nd::number_array(self.attr("W"), "W");
+  py::array b = nd::number_array(self.attr("b"), "b");
   Shape ws = weight_shape(W);
   const ssize out = ws[0];
   if (ws[1] != in)
@@ -71,16 +78,23 @@ py::object forward(py::object self, py::object A_in) {
       for (ssize r = 0; r < N; ++r) std::copy(bias, bias + out, z + r * out);
       nd::gemm<O>(false, true, N, out, in, O(1), ac.data(), in, wc.data(), in, O(1), z, out);
     } else {
-      nd::dispatch(pk, [&](auto pt) {
+      // The product in NumPy's type for it: narrow integers wrap and booleans
+      // become truth values before the bias is added, as in A @ W.T + b.
+      py::array prod = nd::dispatch(pk, [&](auto pt) -> py::array {
         using P = typename decltype(pt)::type;
         auto ac = nd::contiguous<P>(A);
         auto wc = nd::contiguous<P>(W);
-        std::vector<P> tmp(static_cast<size_t>(N * out));
-        py::gil_scoped_release nogil;
-        nd::gemm<P>(false, true, N, out, in, P(1), ac.data(), in, wc.data(), in, P(0), tmp.data(), out);
-        for (ssize r = 0; r < N; ++r)
-          for (ssize j = 0; j < out; ++j) z[r * out + j] = O(tmp[r * out + j]) + bias[j];
+        py::array_t<P> tmp({N, out});
+        {
+          py::gil_scoped_release nogil;
+          nd::gemm<P>(false, true, N, out, in, P(1), ac.data(), in, wc.data(), in, P(0), tmp.mutable_data(), out);
+        }
+        return nd::finish(std::move(tmp), prod_t);
       });
+      auto pc = nd::contiguous<O>(prod);
+      const O *p = pc.data();
+      for (ssize r = 0; r < N; ++r)
+        for (ssize j = 0; j < out; ++j) z[r * out + j] = p[r * out + j] + bias[j];
     }
     return nd::finish(std::move(Z), out_t);
   });
@@ -89,8 +103,8 @@ py::object forward(py::object self, py::object A_in) {
 py::object backward(py::object self, py::object dLdZ_in) {
   py::array A = nd::asarray(self.attr("A"));
   py::array ones = nd::asarray(self.attr("ones"));
-  py::array W = nd::asarray(self.attr("W"));
-  py::array d = nd::asarray(dLdZ_in);
+  py::array W = nd::number_array(self.attr("W"), "W");
+  py::array d = nd::number_array(dLdZ_in, "dLdZ");
   Shape ashape = nd::shape_of(A), dshape = nd::shape_of(d), ws = weight_shape(W);
   if (ashape.empty() || dshape.empty()) value_error("dLdZ must have at least one dimension");
   const ssize in = ashape.back(), out = dshape.back();

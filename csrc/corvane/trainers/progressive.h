@@ -1,0 +1,360 @@
+// ProgressiveTrainer: trains the speech model as a curriculum of stages, each
+// running a chosen selection of encoder and decoder layers (some of them frozen)
+// on a random part of the training data, then restores the full model for
+// ordinary training. Built on the ASRTrainer of the including module.
+#pragma once
+
+#include "corvane/trainers/speechfit.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace cvs_progressive {
+using namespace cvs;
+using corvane_speechfit::new_ce_criterion;
+using corvane_speechfit::speech_attr;
+
+// The layer selection of one stack for one stage, checked before anything of the
+// trainer or the model changes.
+struct StackPlan {
+  std::vector<py::object> given;   // positions as the stage gave them (for the report)
+  std::vector<py::object> layers;  // the shared layer objects, in run order
+  std::vector<bool> frozen;        // one flag per layer
+};
+
+inline bool is_abc(py::handle obj, const char *name) {
+  return py::isinstance(obj, py::module_::import("collections.abc").attr(name));
+}
+
+// Lists and tuples, and sequence types of configuration libraries; never a text.
+inline bool is_flag_list(py::handle obj) {
+  return py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj) ||
+         (is_abc(obj, "Sequence") && !py::isinstance<py::str>(obj) &&
+          !py::isinstance<py::bytes>(obj));
+}
+
+inline std::string type_name(py::handle obj) {
+  return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+// A freeze list that is absent, None or empty leaves every active layer trainable.
+inline std::vector<py::object> read_freeze_list(py::handle stage, const char *key) {
+  py::object obj = cfg_get(stage, key, py::list());
+  std::vector<py::object> out;
+  if (obj.is_none()) return out;
+  if (!is_flag_list(obj))
+    type_error(std::string(key) + " must be a list of flags, got " + type_name(obj));
+  for (py::handle item : obj) out.push_back(py::reinterpret_borrow<py::object>(item));
+  return out;
+}
+
+inline StackPlan plan_stack(py::handle stage, const char *active_key,
+                            const std::vector<py::object> &freeze, py::handle full_stack,
+                            const char *stack, const char *stack_lower) {
+  py::object active = cfg_req(stage, active_key);
+  if (!is_flag_list(active))
+    type_error(std::string(active_key) + " must be a list of layer positions, got " +
+               type_name(active));
+  size_t n_active = py::len(active);
+  if (!freeze.empty() && freeze.size() != n_active)
+    value_error(std::string(stack) + " freeze list length (" + std::to_string(freeze.size()) +
+                ") must match number of active " + stack_lower + " layers (" +
+                std::to_string(n_active) + ")");
+
+  py::list full = py::list(py::reinterpret_borrow<py::object>(full_stack));
+  const int64_t n_full = static_cast<int64_t>(py::len(full));
+  StackPlan plan;
+  for (py::handle item : active) {
+    int64_t pos;
+    try {
+      pos = as_index(item);
+    } catch (py::error_already_set &e) {
+      if (e.matches(PyExc_OverflowError)) {
+        pos = std::numeric_limits<int64_t>::max();  // beyond any stack
+      } else {
+        if (!e.matches(PyExc_TypeError)) throw;
+        type_error(std::string(active_key) + " must hold integer layer positions, got " +
+                   type_name(item));
+      }
+    }
+    // Negative positions count from the end, as list indexing does.
+    const int64_t resolved = pos < 0 ? pos + n_full : pos;
+    if (resolved < 0 || resolved >= n_full)
+      raise(PyExc_IndexError, std::string(active_key) + ": position " + str(item) +
+                                  " is out of range for the " + std::to_string(n_full) + " " +
+                                  stack_lower + " layers of the model");
+    plan.given.push_back(py::reinterpret_borrow<py::object>(item));
+    plan.layers.push_back(full[static_cast<size_t>(resolved)]);
+  }
+  for (size_t i = 0; i < plan.layers.size(); ++i)
+    plan.frozen.push_back(!freeze.empty() && truthy(freeze[i]));
+  return plan;
+}
+
+// A rate in [0, 1], given as any real number; the object itself is what gets used.
+inline void check_rate(py::handle value, const char *key) {
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    type_error(std::string(key) + " must be a real number, got " + type_name(value));
+  }
+  if (!(v >= 0.0 && v <= 1.0))
+    value_error(std::string(key) + " must be between 0 and 1, got " + str(value));
+}
+
+// Samples a subset of `total` samples holds: total × fraction truncated toward
+// zero, at most total. A subset without a sample cannot feed an epoch, so it is
+// refused here, before any stage changes the model.
+inline int64_t subset_size(int64_t total, py::handle fraction, const char *arg) {
+  double f = PyFloat_AsDouble(fraction.ptr());
+  if (f == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    type_error(std::string(arg) + " must be a real number, got " + type_name(fraction));
+  }
+  if (!std::isfinite(f))
+    value_error(std::string(arg) + " must be a finite fraction above 0 and at most 1, got " +
+                str(fraction));
+  const double product = static_cast<double>(total) * f;
+  const int64_t size =
+      product >= static_cast<double>(total) ? total : static_cast<int64_t>(std::trunc(product));
+  if (size < 1)
+    value_error(std::string(arg) + " (" + str(fraction) + ") selects no sample of the " +
+                std::to_string(total) +
+                " samples of the training data: it must be above 0 and large enough to "
+                "select at least one sample");
+  return size;
+}
+
+inline void print_obj(py::handle obj) { py::module_::import("builtins").attr("print")(obj); }
+
+// Sets requires_grad on every parameter of the stage's layers, prints a line per
+// layer and adds the element counts to the two counters.
+inline void freeze_and_report(const StackPlan &plan, int64_t &frozen_count,
+                              int64_t &trainable_count) {
+  for (size_t idx = 0; idx < plan.layers.size(); ++idx) {
+    const bool frozen = plan.frozen[idx];
+    for (py::handle p : plan.layers[idx].attr("parameters")()) {
+      py::setattr(p, "requires_grad", py::bool_(!frozen));
+      const int64_t n = p.attr("numel")().cast<int64_t>();
+      (frozen ? frozen_count : trainable_count) += n;
+    }
+    print("│   ├── Layer " + str(plan.given[idx]) + ": " + (frozen ? "Frozen" : "Trainable"));
+  }
+}
+
+inline void install(py::handle model, const char *seq_attr, const char *count_attr,
+                    const py::list &layers) {
+  py::setattr(model, seq_attr, speech_attr("nn").attr("ModuleList")(layers));
+  py::setattr(model, count_attr, py::int_(py::len(layers)));
+}
+
+inline py::list to_list(const std::vector<py::object> &items) {
+  py::list out;
+  for (const auto &o : items) out.append(o);
+  return out;
+}
+
+inline void configure_stage(py::object self, py::object stage) {
+  // Everything the stage names is read and checked first, so a bad stage leaves
+  // the model, the criterion and the dropout rate as they were.
+  py::object name = cfg_req(stage, "name");
+  py::object data_subset = cfg_req(stage, "data_subset");
+  if (PyFloat_AsDouble(data_subset.ptr()) == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    type_error("data_subset must be a real number, got " + type_name(data_subset));
+  }
+  py::object epochs = cfg_req(stage, "epochs");
+  py::object dropout = cfg_req(stage, "dropout");
+  check_rate(dropout, "dropout");
+  py::object label_smoothing = cfg_req(stage, "label_smoothing");
+  check_rate(label_smoothing, "label_smoothing");
+  std::vector<py::object> encoder_freeze = read_freeze_list(stage, "encoder_freeze");
+  std::vector<py::object> decoder_freeze = read_freeze_list(stage, "decoder_freeze");
+  StackPlan enc = plan_stack(stage, "encoder_active_layers", encoder_freeze,
+                             self.attr("all_sourcestack"), "Encoder", "encoder");
+  StackPlan dec = plan_stack(stage, "decoder_active_layers", decoder_freeze,
+                             self.attr("all_targetstack"), "Decoder", "decoder");
+
+  py::str title = add(py::str("Starting Stage: "), py::str(name)).attr("center")(80);
+  std::string subset_text = format(mul(data_subset, py::int_(100)), ".1f");
+  py::object criterion = new_ce_criterion(self, label_smoothing);
+  py::object dropout_module = self.attr("model").attr("dropout");
+
+  const std::string rule(80, '=');
+  print();
+  print(rule);
+  print_obj(title);
+  print(rule);
+  print();
+  print("Configuration Details:");
+  print("├── Data Subset: " + subset_text + "% of training data");
+  print("├── Training Epochs: " + str(epochs));
+  print("├── Dropout: " + str(dropout));
+  print("├── Label Smoothing: " + str(label_smoothing));
+
+  py::setattr(dropout_module, "p", dropout);
+  self.attr("ce_criterion") = criterion;
+  install(self.attr("model"), "enc_layers", "num_sourcestack", to_list(enc.layers));
+  install(self.attr("model"), "dec_layers", "num_targetstack", to_list(dec.layers));
+
+  int64_t frozen = 0, trainable = 0;
+  print("├── Encoder Layers:");
+  freeze_and_report(enc, frozen, trainable);
+  print("├── Decoder Layers:");
+  freeze_and_report(dec, frozen, trainable);
+  print("├── Frozen Parameters: " + format(py::int_(frozen), ","));
+  print("└── Trainable Parameters: " + format(py::int_(trainable), ","));
+}
+
+inline py::object get_subset_dataloader(py::object self, py::object dataloader,
+                                        py::object subset_fraction) {
+  py::object dataset = dataloader.attr("dataset");
+  const int64_t total = static_cast<int64_t>(py::len(dataset));
+  const int64_t size = subset_size(total, subset_fraction, "subset_fraction");
+
+  py::object torch = speech_attr("torch");
+  py::object perm = torch.attr("randperm")(total);
+  py::object indices = perm[py::slice(py::none(), py::int_(size), py::none())].attr("tolist")();
+  py::object subset = speech_attr("Subset")(dataset, indices);
+  // The epoch loop and the training epoch read these from the loader's dataset;
+  // the subset answers with the full dataset's values.
+  subset.attr("text_max_len") = dataset.attr("text_max_len");
+  subset.attr("feat_max_len") = dataset.attr("feat_max_len");
+  subset.attr("get_avg_chars_per_token") = dataset.attr("get_avg_chars_per_token");
+
+  py::object batch_size = cfg_req(cfg_req(self.attr("config"), "data"), "batch_size");
+  py::object num_workers = cfg_req(cfg_req(self.attr("config"), "data"), "NUM_WORKERS");
+  py::object collate_fn = dataset.attr("collate_fn");
+  return torch.attr("utils").attr("data").attr("DataLoader")(
+      subset, py::arg("batch_size") = batch_size, py::arg("shuffle") = true,
+      py::arg("num_workers") = num_workers, py::arg("collate_fn") = collate_fn,
+      py::arg("pin_memory") = true);
+}
+
+inline void transition_to_full_training(py::object self) {
+  print();
+  print("=== Transitioning to Full Training ===");
+  install(self.attr("model"), "enc_layers", "num_sourcestack",
+          py::list(self.attr("all_sourcestack")));
+  install(self.attr("model"), "dec_layers", "num_targetstack",
+          py::list(self.attr("all_targetstack")));
+  py::object label_smoothing = cfg_req(cfg_req(self.attr("config"), "loss"), "label_smoothing");
+  self.attr("ce_criterion") = new_ce_criterion(self, label_smoothing);
+  int64_t count = 0;
+  for (py::handle p : self.attr("model").attr("parameters")()) {
+    py::setattr(p, "requires_grad", py::bool_(true));
+    count += p.attr("numel")().cast<int64_t>();
+  }
+  print("├── Total Unfrozen Parameters: " + format(py::int_(count), ","));
+  self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
+}
+
+inline bool is_mapping(py::handle obj) { return is_abc(obj, "Mapping"); }
+
+}  // namespace cvs_progressive
+
+inline void add_progressive_trainer(pybind11::module_ &m) {
+  namespace py = pybind11;
+  using namespace cvs_progressive;
+  py::object cls = cvs::make_class(m, "ProgressiveTrainer", m.attr("ASRTrainer"),
+                                   "Speech trainer that trains the model in stages of chosen "
+                                   "active and frozen layers before full training.");
+  py::object builtins = py::module_::import("builtins");
+  // The parent's operations as super() finds them from this class.
+  auto parent = [cls, builtins](py::handle self) { return builtins.attr("super")(cls, self); };
+
+  cvs::def_method(
+      cls, "__init__",
+      [parent](py::object self, py::object model, py::object tokenizer, py::object config,
+               py::object run_name, py::object config_file, py::object device) {
+        parent(self).attr("__init__")(model, tokenizer, config, run_name, config_file, device);
+        self.attr("current_stage") = py::int_(0);
+        // New lists of the model's own layer objects: stages install these very
+        // objects, so weights carry from stage to stage and into full training.
+        self.attr("all_sourcestack") = py::list(self.attr("model").attr("enc_layers"));
+        self.attr("all_targetstack") = py::list(self.attr("model").attr("dec_layers"));
+      },
+      py::arg("self"), py::arg("model"), py::arg("tokenizer"), py::arg("config"),
+      py::arg("run_name"), py::arg("config_file"), py::arg("device") = py::none(),
+      cvs::sig_doc("__init__", "self, model, tokenizer, config, run_name, config_file, device=None",
+                   "Constructs as ASRTrainer and keeps the model's full encoder and decoder "
+                   "layer stacks.")
+          .c_str());
+
+  cvs::def_method(
+      cls, "configure_stage",
+      [](py::object self, py::object stage_config) {
+        configure_stage(self, stage_config);
+      },
+      py::arg("self"), py::arg("stage_config"),
+      cvs::sig_doc("configure_stage", "self, stage_config",
+                   "Installs the stage's active layers, freezes the chosen ones, sets the "
+                   "dropout rate and the cross-entropy criterion, and prints the stage report.")
+          .c_str());
+
+  cvs::def_method(
+      cls, "progressive_train",
+      [parent](py::object self, py::object train_dataloader, py::object val_dataloader,
+               py::object stages) {
+        if (is_mapping(stages) || py::isinstance<py::str>(stages))
+          cvs::type_error("stages must be a list of stage dictionaries, got " +
+                          type_name(stages));
+        int64_t i = 0;
+        for (py::handle item : stages) {
+          py::object stage = py::reinterpret_borrow<py::object>(item);
+          if (!is_mapping(stage))
+            cvs::type_error("stages must be a list of stage dictionaries, got " +
+                            type_name(stage) + " at position " + std::to_string(i));
+          self.attr("current_stage") = py::int_(i);
+          // Refused before the stage reconfigures the model.
+          subset_size(static_cast<int64_t>(py::len(train_dataloader.attr("dataset"))),
+                      cvs::cfg_req(stage, "data_subset"), "data_subset");
+          self.attr("configure_stage")(stage);
+          py::object loader = self.attr("get_subset_dataloader")(
+              train_dataloader, cvs::cfg_req(stage, "data_subset"));
+          // Each stage trains another set of layers, so it keeps a best
+          // checkpoint of its own and need not beat an earlier stage's figure.
+          self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
+          parent(self).attr("train")(loader, val_dataloader,
+                                     py::arg("epochs") = cvs::cfg_req(stage, "epochs"));
+          ++i;
+        }
+      },
+      py::arg("self"), py::arg("train_dataloader"), py::arg("val_dataloader"), py::arg("stages"),
+      cvs::sig_doc("progressive_train", "self, train_dataloader, val_dataloader, stages",
+                   "Runs the stages in order, each on a random subset of the training data.")
+          .c_str());
+
+  cvs::def_method(
+      cls, "transition_to_full_training",
+      [](py::object self) { transition_to_full_training(self); },
+      py::arg("self"),
+      cvs::sig_doc("transition_to_full_training", "self",
+                   "Restores the full layer stacks, makes every parameter trainable, rebuilds "
+                   "the criterion from the configuration and resets best_metric.")
+          .c_str());
+
+  cvs::def_method(
+      cls, "train",
+      [parent](py::object self, py::object train_dataloader, py::object val_dataloader,
+               py::object epochs) {
+        self.attr("transition_to_full_training")();
+        parent(self).attr("train")(train_dataloader, val_dataloader, py::arg("epochs") = epochs);
+      },
+      py::arg("self"), py::arg("train_dataloader"), py::arg("val_dataloader"), py::arg("epochs"),
+      cvs::sig_doc("train", "self, train_dataloader, val_dataloader, epochs",
+                   "Moves to full training, then runs the speech epoch loop.")
+          .c_str());
+
+  cvs::def_method(
+      cls, "get_subset_dataloader",
+      [](py::object self, py::object dataloader, py::object subset_fraction) {
+        return get_subset_dataloader(self, dataloader, subset_fraction);
+      },
+      py::arg("self"), py::arg("dataloader"), py::arg("subset_fraction"),
+      cvs::sig_doc("get_subset_dataloader", "self, dataloader, subset_fraction",
+                   "A shuffling loader over a random subset of the loader's dataset.")
+          .c_str());
+}

@@ -1,0 +1,24 @@
+// What the speech trainers of module corvane.trainers.speechfit share across
+// their source files (the module is one translation unit; ProgressiveTrainer is
+// added from corvane/trainers/progressive.h at the end of the module's init).
+#pragma once
+
+#include "support/torchhelp.h"
+
+namespace corvane_speechfit {
+namespace py = pybind11;
+
+inline constexpr const char *kModule = "corvane.trainers.speechfit";
+
+// A name of the speech module (torch, nn, tqdm, Subset, ASRTrainer, ...), looked
+// up when called so tests can patch it.
+py::object speech_attr(const char *name);
+
+// nn.CrossEntropyLoss(ignore_index=self.tokenizer.pad_id, label_smoothing=...).
+py::object new_ce_criterion(py::handle self, py::handle label_smoothing);
+
+// training.gradient_accumulation_steps as an integer of at least 1, read from the
+// trainer's configuration at the time of the call; ValueError otherwise.
+int64_t accumulation_steps(py::handle self);
+
+}  // namespace corvane_speechfit

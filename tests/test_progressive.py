@@ -1,0 +1,577 @@
+import math
+
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, RandomSampler, Subset
+
+from corvane.data.tokenizer import VellTokenizer
+from corvane.model import EncoderDecoderTransformer
+from corvane.trainers import speechfit
+from corvane.trainers.speechfit import ASRTrainer, ProgressiveTrainer
+from examples.speech_data import SpeechDataset
+
+# Stage loaders pin memory, which warns on a machine without an accelerator.
+pytestmark = pytest.mark.filterwarnings("ignore:.*pin_memory.*:UserWarning")
+
+NUM_FEATS = 8
+ENC_LAYERS = 4
+DEC_LAYERS = 3
+WORDS = ["ab", "ba", "abc", "cab", "b a", "ca"]
+
+
+def make_model(tok):
+    return EncoderDecoderTransformer(
+        input_dim=NUM_FEATS, time_reduction=2, reduction_method="conv",
+        num_encoder_layers=ENC_LAYERS, num_encoder_heads=2, d_ff_encoder=32,
+        num_decoder_layers=DEC_LAYERS, num_decoder_heads=2, d_ff_decoder=32,
+        d_model=16, dropout=0.1, max_len=1024, num_classes=tok.num_classes)
+
+
+def make_config(**data):
+    return {
+        "training": {"use_wandb": False, "gradient_accumulation_steps": 1},
+        "loss": {"label_smoothing": 0.05, "ctc_weight": 0.0},
+        "data": {"batch_size": 2, "NUM_WORKERS": 0, "num_feats": NUM_FEATS, **data},
+    }
+
+
+def make_dataset(tok, n, partition="train", seed=0):
+    g = torch.Generator().manual_seed(seed)
+    lengths = torch.randint(10, 20, (n,), generator=g).tolist()
+    feats = [torch.randn(t, NUM_FEATS, generator=g) for t in lengths]
+    texts = [WORDS[(i * 5 + seed) % len(WORDS)] for i in range(n)]
+    return SpeechDataset(feats, texts, tok, partition)
+
+
+def loader(ds, batch_size=2, shuffle=False):
+    return DataLoader(ds, batch_size=batch_size, shuffle=shuffle, collate_fn=ds.collate_fn)
+
+
+@pytest.fixture(autouse=True, scope="module")
+def one_thread():
+    # Tiny models: intra-op threads only contend with each other (and with other
+    # jobs on a busy machine).
+    n = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(n)
+
+
+@pytest.fixture
+def tok():
+    return VellTokenizer()
+
+
+@pytest.fixture
+def make_trainer(tmp_path, monkeypatch, tok):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("WANDB_DIR", str(tmp_path))
+    cfg_file = tmp_path / "progressive.yaml"
+    cfg_file.write_text("data: {}\n")
+
+    def make(config=None, cls=ProgressiveTrainer, run_name="run"):
+        torch.manual_seed(0)
+        return cls(make_model(tok), tok, config or make_config(), run_name, str(cfg_file),
+                   device="cpu")
+
+    return make
+
+
+@pytest.fixture
+def trainer(make_trainer, capsys):
+    t = make_trainer()
+    capsys.readouterr()
+    return t
+
+
+def stage(name="s", enc=(0, 1), dec=(0, 1), enc_freeze=None, dec_freeze=None, **over):
+    s = {"name": name, "data_subset": 0.5, "epochs": 1, "dropout": 0.2, "label_smoothing": 0.1,
+         "encoder_active_layers": list(enc), "decoder_active_layers": list(dec)}
+    if enc_freeze is not None:
+        s["encoder_freeze"] = enc_freeze
+    if dec_freeze is not None:
+        s["decoder_freeze"] = dec_freeze
+    s.update(over)
+    return s
+
+
+def numel(layer):
+    return sum(p.numel() for p in layer.parameters())
+
+
+def flags(layer):
+    return {p.requires_grad for p in layer.parameters()}
+
+
+def weights(layers):
+    return [[p.detach().clone() for p in layer.parameters()] for layer in layers]
+
+
+def same(a, b):
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return torch.equal(a, b)
+
+
+def trainer_state(t):
+    """What a refused stage must leave untouched."""
+    m = t.model
+    return (m.enc_layers, m.dec_layers, m.num_sourcestack, m.num_targetstack, m.dropout.p,
+            t.ce_criterion, [p.requires_grad for p in m.parameters()],
+            list(t.all_sourcestack), list(t.all_targetstack), t.best_metric)
+
+
+# ---------------------------------------------------------------------------
+# Construction
+# ---------------------------------------------------------------------------
+
+
+def test_construction_keeps_the_models_own_layers(trainer):
+    assert issubclass(ProgressiveTrainer, ASRTrainer)
+    assert ProgressiveTrainer.__module__ == "corvane.trainers.speechfit"
+    assert trainer.current_stage == 0
+    for full, seq, n in [(trainer.all_sourcestack, trainer.model.enc_layers, ENC_LAYERS),
+                         (trainer.all_targetstack, trainer.model.dec_layers, DEC_LAYERS)]:
+        assert type(full) is list and len(full) == n
+        assert all(a is b for a, b in zip(full, seq))
+    # A new list: replacing the model's stacks never changes it.
+    trainer.model.enc_layers = nn.ModuleList()
+    assert len(trainer.all_sourcestack) == ENC_LAYERS
+
+
+# ---------------------------------------------------------------------------
+# Stage configuration
+# ---------------------------------------------------------------------------
+
+STAGE_CASES = [
+    # enc active, enc freeze, dec active, dec freeze
+    pytest.param([0, 1], [True, False], [0, 1], [True, False], id="first-frozen"),
+    pytest.param([3, 1], [False, True], [2], [True], id="any-order"),
+    pytest.param([-1, 0], [True, False], [-3, -1], [False, True], id="negative"),
+    pytest.param([0, 2], None, [1], [], id="no-freeze-list-all-trainable"),
+    pytest.param([], None, [0, 1, 2], [False, False, False], id="empty-encoder"),
+]
+
+
+@pytest.mark.parametrize("enc, enc_freeze, dec, dec_freeze", STAGE_CASES)
+def test_configure_stage_installs_and_freezes(trainer, capsys, enc, enc_freeze, dec, dec_freeze):
+    outside = trainer.all_sourcestack[ENC_LAYERS - 2]  # a layer no case freezes by position
+    for p in outside.parameters():
+        p.requires_grad_(False)
+    old_criterion = trainer.ce_criterion
+    trainer.configure_stage(stage(enc=enc, dec=dec, enc_freeze=enc_freeze, dec_freeze=dec_freeze))
+    m = trainer.model
+
+    frozen = trainable = 0
+    lines = []
+    for heading, active, freeze, full, seq, count in [
+            ("Encoder", enc, enc_freeze, trainer.all_sourcestack, m.enc_layers, m.num_sourcestack),
+            ("Decoder", dec, dec_freeze, trainer.all_targetstack, m.dec_layers, m.num_targetstack)]:
+        assert isinstance(seq, nn.ModuleList)
+        assert [id(layer) for layer in seq] == [id(full[i]) for i in active]
+        assert count == len(active)
+        lines.append(f"├── {heading} Layers:")
+        for pos, layer, flag in zip(active, seq, freeze or [False] * len(active)):
+            assert flags(layer) == {not flag}
+            frozen += numel(layer) if flag else 0
+            trainable += 0 if flag else numel(layer)
+            lines.append(f"│   ├── Layer {pos}: {'Frozen' if flag else 'Trainable'}")
+    out = capsys.readouterr().out.split("\n")
+    assert out[-4 - len(lines):-1] == [
+        "├── Label Smoothing: 0.1", *lines,
+        f"├── Frozen Parameters: {frozen:,}", f"└── Trainable Parameters: {trainable:,}"]
+
+    # The state dictionary covers only the stage's layers, numbered in stage order.
+    keys = {k.split(".")[1] for k in m.state_dict() if k.startswith("enc_layers.")}
+    assert keys == {str(i) for i in range(len(enc))}
+    # Layers outside the stage keep their flags.
+    if ENC_LAYERS - 2 not in [i % ENC_LAYERS for i in enc]:
+        assert flags(outside) == {False}
+    assert m.dropout.p == 0.2
+    assert trainer.ce_criterion is not old_criterion
+    assert trainer.ce_criterion.label_smoothing == 0.1
+    assert trainer.ce_criterion.ignore_index == trainer.tokenizer.pad_id
+    assert len(trainer.all_sourcestack) == ENC_LAYERS and len(trainer.all_targetstack) == DEC_LAYERS
+
+
+def test_stage_report_whole(trainer, capsys):
+    trainer.configure_stage(stage(name="abc", enc=[0, 1], dec=[0, 1], enc_freeze=[True, False],
+                                  dec_freeze=[True, False], data_subset=0.25, epochs=3,
+                                  dropout=0.05, label_smoothing=0.0))
+    enc, dec = trainer.all_sourcestack, trainer.all_targetstack
+    frozen = numel(enc[0]) + numel(dec[0])
+    trainable = numel(enc[1]) + numel(dec[1])
+    assert frozen >= 1000 and trainable >= 1000  # the separators show
+    assert capsys.readouterr().out == (
+        "\n" + "=" * 80 + "\n"
+        + " " * 30 + "Starting Stage: abc" + " " * 31 + "\n"
+        + "=" * 80 + "\n"
+        "\n"
+        "Configuration Details:\n"
+        "├── Data Subset: 25.0% of training data\n"
+        "├── Training Epochs: 3\n"
+        "├── Dropout: 0.05\n"
+        "├── Label Smoothing: 0.0\n"
+        "├── Encoder Layers:\n"
+        "│   ├── Layer 0: Frozen\n"
+        "│   ├── Layer 1: Trainable\n"
+        "├── Decoder Layers:\n"
+        "│   ├── Layer 0: Frozen\n"
+        "│   ├── Layer 1: Trainable\n"
+        f"├── Frozen Parameters: {frozen:,}\n"
+        f"└── Trainable Parameters: {trainable:,}\n")
+
+
+@pytest.mark.parametrize("over, line", [
+    ({"data_subset": 1}, "├── Data Subset: 100.0% of training data"),
+    ({"data_subset": 0.125}, "├── Data Subset: 12.5% of training data"),
+    ({"name": "x" * 90}, "Starting Stage: " + "x" * 90),
+    ({"name": 7}, " " * 31 + "Starting Stage: 7" + " " * 32),
+    ({"epochs": 2, "dropout": 0}, "├── Dropout: 0"),
+])
+def test_stage_report_lines(trainer, capsys, over, line):
+    trainer.configure_stage(stage(enc_freeze=[False, False], dec_freeze=[False, False], **over))
+    assert line in capsys.readouterr().out.split("\n")
+
+
+def test_counts_cover_only_the_stage_layers(trainer, capsys):
+    trainer.configure_stage(stage(enc=[0], dec=[0]))
+    out = capsys.readouterr().out.split("\n")
+    assert "├── Frozen Parameters: 0" in out
+    trainable = int(out[-2].rsplit(" ", 1)[1].replace(",", ""))
+    assert trainable == numel(trainer.all_sourcestack[0]) + numel(trainer.all_targetstack[0])
+    assert trainable < sum(p.numel() for p in trainer.model.parameters())
+
+
+def test_configure_stage_is_repeatable(trainer, capsys):
+    s = stage(enc=[2, 0], dec=[1], enc_freeze=[True, False], dec_freeze=[True])
+    trainer.configure_stage(s)
+    first = (list(trainer.model.enc_layers), [p.requires_grad for p in trainer.model.parameters()],
+             capsys.readouterr().out, trainer.ce_criterion)
+    trainer.configure_stage(s)
+    assert list(trainer.model.enc_layers) == first[0]
+    assert [p.requires_grad for p in trainer.model.parameters()] == first[1]
+    assert capsys.readouterr().out == first[2]
+    assert trainer.ce_criterion is not first[3]
+
+
+BAD_STAGES = [
+    # (changes to a good stage, error type, text in the message)
+    ({"encoder_freeze": [True]}, ValueError,
+     "Encoder freeze list length (1) must match number of active encoder layers (2)"),
+    ({"decoder_freeze": [True, False, True]}, ValueError,
+     "Decoder freeze list length (3) must match number of active decoder layers (2)"),
+    ({"encoder_active_layers": [0, ENC_LAYERS]}, IndexError, "encoder_active_layers"),
+    ({"decoder_active_layers": [-DEC_LAYERS - 1, 0]}, IndexError, "decoder_active_layers"),
+    ({"encoder_active_layers": [2**70, 0]}, IndexError, "encoder_active_layers"),
+    ({"decoder_active_layers": [0, 1.0]}, TypeError, "decoder_active_layers"),
+    ({"encoder_active_layers": 2}, TypeError, "encoder_active_layers"),
+    ({"encoder_freeze": True}, TypeError, "encoder_freeze"),
+    ({"dropout": 1.5}, ValueError, "dropout"),
+    ({"label_smoothing": -0.1}, ValueError, "label_smoothing"),
+    ({"dropout": "0.1"}, TypeError, "dropout"),
+    ({"data_subset": "all"}, TypeError, "data_subset"),
+] + [({key: None}, KeyError, key) for key in
+     ["name", "data_subset", "epochs", "dropout", "label_smoothing", "encoder_active_layers",
+      "decoder_active_layers"]]
+
+
+@pytest.mark.parametrize("change, error, text", BAD_STAGES)
+def test_bad_stage_changes_nothing(trainer, capsys, change, error, text):
+    # A first stage puts the trainer in a state the bad one must not disturb.
+    trainer.configure_stage(stage(enc=[1], dec=[0], enc_freeze=[True], dec_freeze=[False]))
+    before = trainer_state(trainer)
+    capsys.readouterr()
+    s = stage(enc_freeze=[False, False], dec_freeze=[False, False])
+    for key, value in change.items():
+        if value is None and error is KeyError:
+            del s[key]
+        else:
+            s[key] = value
+    with pytest.raises(error, match=None) as info:
+        trainer.configure_stage(s)
+    assert text in str(info.value)
+    after = trainer_state(trainer)
+    assert after[0] is before[0] and after[1] is before[1] and after[5] is before[5]
+    assert after[2:5] == before[2:5] and after[6:] == before[6:]
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# Subset loaders
+# ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("n, fraction, size", [(10, 0.25, 2), (100, 0.29, 28), (7, 1, 7),
+                                               (5, 1.0, 5), (3, 0.34, 1)])
+def test_subset_loader(trainer, tok, n, fraction, size):
+    ds = make_dataset(tok, n)
+    sub_loader = trainer.get_subset_dataloader(loader(ds, batch_size=5), fraction)
+    sub = sub_loader.dataset
+    assert isinstance(sub, Subset) and sub.dataset is ds
+    assert len(sub) == size
+    assert len(set(sub.indices)) == size and all(0 <= i < n for i in sub.indices)
+    # Settings of the stage loader, whatever the given loader used.
+    assert sub_loader.batch_size == 2
+    assert isinstance(sub_loader.sampler, RandomSampler)
+    assert sub_loader.num_workers == 0 and sub_loader.pin_memory
+    assert sub_loader.collate_fn == ds.collate_fn
+    # The full dataset answers for the subset.
+    assert sub.text_max_len == ds.text_max_len and sub.feat_max_len == ds.feat_max_len
+    assert sub.get_avg_chars_per_token.__self__ is ds
+    assert sub.get_avg_chars_per_token() == ds.get_avg_chars_per_token()
+    # Every sample of the subset exactly once per epoch.
+    seen = sorted(n for batch in sub_loader for n in batch[3].tolist())
+    assert seen == sorted(ds[i][0].shape[0] for i in sub.indices)
+
+
+def test_subset_loader_full_fraction_reshuffles(trainer, tok):
+    ds = make_dataset(tok, 12)
+    sub_loader = trainer.get_subset_dataloader(loader(ds), 1)
+    orders = set()
+    for _ in range(6):
+        feats = [f for batch in sub_loader for f in batch[0]]
+        assert len(feats) == 12
+        orders.add(tuple(int(f.abs().sum() * 1000) for f in feats))
+    assert len(orders) > 1
+
+
+def test_subset_draws_afresh(trainer, tok):
+    ds = make_dataset(tok, 50)
+    picks = {tuple(trainer.get_subset_dataloader(loader(ds), 0.2).dataset.indices)
+             for _ in range(5)}
+    assert len(picks) > 1
+
+
+def test_subset_loader_reads_the_data_section(make_trainer, tok, capsys):
+    for missing in ["batch_size", "NUM_WORKERS"]:
+        config = make_config()
+        t = make_trainer(config)
+        del config["data"][missing]
+        with pytest.raises(KeyError, match=missing):
+            t.get_subset_dataloader(loader(make_dataset(tok, 4)), 0.5)
+
+
+@pytest.mark.parametrize("fraction, error", [(0.05, ValueError), (0, ValueError),
+                                             (-0.5, ValueError), (float("nan"), ValueError),
+                                             ("half", TypeError)])
+def test_empty_subset_refused(trainer, tok, capsys, fraction, error):
+    ds = make_dataset(tok, 10)
+    with pytest.raises(error, match="subset_fraction"):
+        trainer.get_subset_dataloader(loader(ds), fraction)
+
+    # A stage with such a subset is refused before it reconfigures anything.
+    before = trainer_state(trainer)
+    calls = []
+    trainer.configure_stage = lambda s: calls.append(s)
+    with pytest.raises(error, match="data_subset"):
+        trainer.progressive_train(loader(ds), loader(ds), [stage(data_subset=fraction)])
+    assert calls == []
+    after = trainer_state(trainer)
+    assert after[0] is before[0] and after[5] is before[5] and after[6] == before[6]
+    assert capsys.readouterr().out == ""
+
+
+# ---------------------------------------------------------------------------
+# Stage sequencing (the epoch loop replaced by a recorder)
+# ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def recorded_loop(monkeypatch):
+    calls = []
+
+    def fake_train(self, train_dataloader, val_dataloader, epochs):
+        calls.append({"n": len(train_dataloader.dataset), "val": val_dataloader, "epochs": epochs,
+                      "best": self.best_metric, "enc": list(self.model.enc_layers),
+                      "stage": self.current_stage})
+        self.best_metric = 0.25  # as a loop that saw a better CER would leave it
+
+    monkeypatch.setattr(ASRTrainer, "train", fake_train)
+    return calls
+
+
+def test_progressive_train_runs_each_stage_through_the_parent_loop(trainer, tok, capsys,
+                                                                   recorded_loop):
+    ds, val = make_dataset(tok, 20), loader(make_dataset(tok, 4, "val"))
+    stages = [stage(name="one", enc=[0], dec=[0], data_subset=0.25, epochs=2),
+              stage(name="two", enc=[0, 1], dec=[0, 1], enc_freeze=[True, False],
+                    dec_freeze=[True, False], data_subset=0.5, epochs=1),
+              stage(name="three", enc=[3], dec=[2], data_subset=1.0, epochs=3)]
+    trainer.progressive_train(loader(ds), val, stages)
+    full = trainer.all_sourcestack
+    assert [(c["n"], c["epochs"], c["stage"]) for c in recorded_loop] == [(5, 2, 0), (10, 1, 1),
+                                                                         (20, 3, 2)]
+    assert all(c["val"] is val for c in recorded_loop)
+    # Every stage starts its own best.
+    assert [c["best"] for c in recorded_loop] == [math.inf] * 3
+    assert [c["enc"] for c in recorded_loop] == [[full[0]], [full[0], full[1]], [full[3]]]
+    assert trainer.current_stage == 2
+    # The model stays as the last stage left it.
+    assert list(trainer.model.enc_layers) == [full[3]]
+    titles = [line.strip() for line in capsys.readouterr().out.split("\n")
+              if "Starting Stage" in line]
+    assert titles == ["Starting Stage: one", "Starting Stage: two", "Starting Stage: three"]
+
+
+def test_progressive_train_calls_through_the_instance(make_trainer, tok, capsys, recorded_loop):
+    seen = []
+
+    class Recording(ProgressiveTrainer):
+        def configure_stage(self, stage_config):
+            seen.append(("configure", stage_config["name"]))
+            super().configure_stage(stage_config)
+
+        def get_subset_dataloader(self, dataloader, subset_fraction):
+            seen.append(("subset", subset_fraction))
+            return super().get_subset_dataloader(dataloader, subset_fraction)
+
+        def transition_to_full_training(self):
+            seen.append(("transition",))
+
+    t = make_trainer(cls=Recording)
+    ds = make_dataset(tok, 8)
+    t.progressive_train(loader(ds), loader(ds), [stage(name="a"), stage(name="b", data_subset=1)])
+    t.train(loader(ds), loader(ds), 4)
+    assert seen == [("configure", "a"), ("subset", 0.5), ("configure", "b"), ("subset", 1),
+                    ("transition",)]
+    assert recorded_loop[-1]["epochs"] == 4 and recorded_loop[-1]["n"] == 8
+
+
+def test_no_stages(trainer, tok, capsys, recorded_loop):
+    trainer.current_stage = 3
+    ds = make_dataset(tok, 4)
+    trainer.progressive_train(loader(ds), loader(ds), [])
+    assert trainer.current_stage == 3 and recorded_loop == []
+    assert capsys.readouterr().out == ""
+
+
+def test_stages_must_be_stage_dictionaries(trainer, tok):
+    ds = make_dataset(tok, 4)
+    for stages in [stage(), ["name"], "stage"]:
+        with pytest.raises(TypeError, match="stages"):
+            trainer.progressive_train(loader(ds), loader(ds), stages)
+
+
+# ---------------------------------------------------------------------------
+# Transition to full training
+# ---------------------------------------------------------------------------
+
+
+def test_transition_report_whole_and_state(trainer, capsys):
+    trainer.configure_stage(stage(enc=[2], dec=[1], enc_freeze=[True], dec_freeze=[True],
+                                  dropout=0.15, label_smoothing=0.3))
+    for p in trainer.all_sourcestack[3].parameters():  # outside the stage, frozen earlier
+        p.requires_grad_(False)
+    trainer.best_metric = 0.4
+    capsys.readouterr()
+    trainer.transition_to_full_training()
+    m = trainer.model
+    total = sum(p.numel() for p in m.parameters())
+    assert total >= 1000
+    assert capsys.readouterr().out == (
+        "\n=== Transitioning to Full Training ===\n"
+        f"├── Total Unfrozen Parameters: {total:,}\n")
+    assert [id(x) for x in m.enc_layers] == [id(x) for x in trainer.all_sourcestack]
+    assert [id(x) for x in m.dec_layers] == [id(x) for x in trainer.all_targetstack]
+    assert (m.num_sourcestack, m.num_targetstack) == (ENC_LAYERS, DEC_LAYERS)
+    assert all(p.requires_grad for p in m.parameters())
+    assert trainer.ce_criterion.label_smoothing == 0.05  # the configuration's, not the stage's
+    assert m.dropout.p == 0.15  # the last stage's rate stays
+    assert trainer.best_metric == math.inf
+
+
+def test_train_without_stages_keeps_the_stacks(trainer, tok, capsys, recorded_loop):
+    enc = list(trainer.model.enc_layers)
+    ds = make_dataset(tok, 6)
+    trainer.train(loader(ds), loader(ds), epochs=2)
+    total = sum(p.numel() for p in trainer.model.parameters())
+    assert capsys.readouterr().out.endswith(f"├── Total Unfrozen Parameters: {total:,}\n")
+    assert list(trainer.model.enc_layers) == enc
+    assert [(c["n"], c["epochs"], c["best"]) for c in recorded_loop] == [(6, 2, math.inf)]
+
+
+def test_transition_needs_the_label_smoothing(make_trainer, capsys):
+    config = make_config()
+    t = make_trainer(config)
+    t.configure_stage(stage(enc=[0], dec=[0]))
+    t.best_metric = 0.5
+    del config["loss"]["label_smoothing"]
+    with pytest.raises(KeyError, match="label_smoothing"):
+        t.transition_to_full_training()
+    assert len(t.model.enc_layers) == ENC_LAYERS  # the full stacks are back
+    assert t.best_metric == 0.5
+
+
+# ---------------------------------------------------------------------------
+# A real run: two stages, then full training
+# ---------------------------------------------------------------------------
+
+
+def test_two_stages_then_full_training(make_trainer, tok, capsys):
+    at_stage_start = []
+
+    class Snapshots(ProgressiveTrainer):
+        def configure_stage(self, stage_config):
+            at_stage_start.append((weights(self.all_sourcestack + self.all_targetstack),
+                                   self.current_stage, self.current_epoch,
+                                   self.best_metric))
+            super().configure_stage(stage_config)
+
+    t = make_trainer(cls=Snapshots)
+    t.optimizer = torch.optim.Adam(t.model.parameters(), lr=1e-2)
+    t.scheduler = torch.optim.lr_scheduler.LambdaLR(t.optimizer, lambda step: 1.0)
+    enc, dec = t.all_sourcestack, t.all_targetstack
+    layers = enc + dec
+    train_ds, val_ds = make_dataset(tok, 8), make_dataset(tok, 4, "val", seed=1)
+    train_loader, val_loader = loader(train_ds), loader(val_ds)
+    stages = [
+        stage(name="shallow", enc=[0], dec=[0], data_subset=0.5, epochs=1, dropout=0.0,
+              label_smoothing=0.0),
+        stage(name="deeper", enc=[0, 1], dec=[0, 1], enc_freeze=[True, False],
+              dec_freeze=[True, False], data_subset=1.0, epochs=1, dropout=0.1,
+              label_smoothing=0.0),
+    ]
+    t.progressive_train(train_loader, val_loader, stages)
+    assert t.current_stage == 1 and t.current_epoch == 2
+    (w0, stage0, epoch0, _), (w1, stage1, epoch1, _) = at_stage_start
+    assert (stage0, epoch0, stage1, epoch1) == (0, 0, 1, 1)
+    w2 = weights(layers)
+    e0, e1, e2, e3, d0, d1, d2 = range(ENC_LAYERS + DEC_LAYERS)
+    changed = lambda a, b, idx: [not same(a[i], b[i]) for i in idx]
+    # First stage: only the first layer of each stack trains.
+    assert changed(w0, w1, [e0, d0, e1, e2, e3, d1, d2]) == [True, True] + [False] * 5
+    # Second stage: the first layers are frozen, the second ones train, the rest wait.
+    assert changed(w1, w2, [e0, d0, e1, d1, e2, e3, d2]) == [False, False, True, True] + [False] * 3
+
+    # The stage's checkpoints hold that stage's layers, numbered from 0; the second
+    # stage wrote a best checkpoint of its own.
+    best = torch.load(t.best_model_path, weights_only=False)
+    last = torch.load(t.last_model_path, weights_only=False)
+    assert best["epoch"] == 1 and last["epoch"] == 1
+    for ckpt in [best, last]:
+        keys = {k.split(".")[1] for k in ckpt["model_state_dict"] if k.startswith("enc_layers.")}
+        assert keys == {"0", "1"}
+    stage_model = make_model(tok)
+    stage_model.enc_layers = nn.ModuleList(list(stage_model.enc_layers)[:2])
+    stage_model.dec_layers = nn.ModuleList(list(stage_model.dec_layers)[:2])
+    stage_model.load_state_dict(last["model_state_dict"])
+
+    capsys.readouterr()
+    t.train(train_loader, val_loader, epochs=1)
+    assert "=== Transitioning to Full Training ===" in capsys.readouterr().out
+    assert t.current_epoch == 3
+    w3 = weights(layers)
+    assert changed(w2, w3, range(len(layers))) == [True] * len(layers)
+    assert t.model.dropout.p == 0.1
+    assert t.ce_criterion.label_smoothing == 0.05
+
+    # After full training both checkpoints hold the full model of the last epoch.
+    for path in [t.best_model_path, t.last_model_path]:
+        ckpt = torch.load(path, weights_only=False)
+        assert ckpt["epoch"] == 2
+        fresh = make_model(tok)
+        fresh.load_state_dict(ckpt["model_state_dict"])
+        assert same(weights(list(fresh.enc_layers) + list(fresh.dec_layers)), w3)
+    assert [e["epoch"] for e in t.training_history] == [0, 1, 2]

@@ -1,0 +1,760 @@
+"""ASRTrainer: construction, training epoch, recognition (with LM fusion), scoring,
+evaluation and the epoch loop, on tiny synthetic features and a tiny model."""
+
+import json
+import math
+import os
+
+import pytest
+import torch
+from torch.utils.data import DataLoader
+
+from corvane.data.tokenizer import VellTokenizer
+from corvane.decoding.tokensearch import SequenceGenerator
+from corvane.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+from corvane.trainers import speechfit
+from corvane.trainers.fitcore import BaseTrainer
+from corvane.trainers.speechfit import ASRTrainer
+from examples.speech_data import SpeechDataset
+
+NUM_FEATS = 8
+TEXTS = ["ab", "c", "abcab", "cc a", "b a", "ca"]
+# ids: pad 0, sos 1, eos 2, unk 3, then the characters in order
+A, B, EOS = 4, 5, 2
+
+
+@pytest.fixture(autouse=True)
+def one_thread():
+    # Tiny models gain nothing from threads, and on a busy machine the thread
+    # pool's spinning makes each step orders of magnitude slower.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
+@pytest.fixture
+def tok():
+    return VellTokenizer("abc ")
+
+
+def tiny_model(tok, seed=0):
+    torch.manual_seed(seed)
+    return EncoderDecoderTransformer(
+        input_dim=NUM_FEATS, time_reduction=2, reduction_method="conv", num_encoder_layers=1,
+        num_encoder_heads=2, d_ff_encoder=32, num_decoder_layers=2, num_decoder_heads=2,
+        d_ff_decoder=32, d_model=16, dropout=0.0, max_len=600, num_classes=tok.num_classes)
+
+
+def speech_loader(tok, n, batch_size=2, targets=True, partition="train", seed=1):
+    g = torch.Generator().manual_seed(seed)
+    feats = [torch.randn(24 + (i % 3) * 4, NUM_FEATS, generator=g) for i in range(n)]
+    texts = [TEXTS[i % len(TEXTS)] for i in range(n)] if targets else None
+    ds = SpeechDataset(feats, texts, tok, partition)
+    return DataLoader(ds, batch_size=batch_size, collate_fn=ds.collate_fn)
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("WANDB_DIR", str(tmp_path))
+    (tmp_path / "config.yaml").write_text("loss: {}\n")
+    return tmp_path
+
+
+def make_config(loss=None, steps=1):
+    return {"training": {"gradient_accumulation_steps": steps, "use_wandb": False},
+            "loss": {} if loss is None else loss,
+            "data": {"batch_size": 2, "num_feats": NUM_FEATS}}
+
+
+@pytest.fixture
+def make_trainer(workdir, tok):
+    def make(loss=None, steps=1, optimizer=True, model=None):
+        model = tiny_model(tok) if model is None else model
+        trainer = ASRTrainer(model, tok, make_config(loss, steps), "run", "config.yaml", "cpu")
+        if optimizer:
+            trainer.optimizer = torch.optim.Adam(trainer.model.parameters(), lr=1e-3)
+            trainer.scheduler = torch.optim.lr_scheduler.StepLR(trainer.optimizer, 1, gamma=0.5)
+            # A unit scale keeps float16 gradients finite, so every step is taken.
+            trainer.scaler = torch.amp.GradScaler("cpu", init_scale=1.0)
+        return trainer
+    return make
+
+
+class RecordingBar:
+    """Stands in for tqdm and records what the trainer shows."""
+
+    def __init__(self, *args, **kwargs):
+        self.kwargs = kwargs
+        self.postfixes = []
+        self.n = 0
+        self.closed = False
+        RecordingBar.bars.append(self)
+
+    def set_postfix(self, **fields):
+        self.postfixes.append(fields)
+
+    def update(self, n=1):
+        self.n += n
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.fixture
+def bars(monkeypatch):
+    RecordingBar.bars = []
+    monkeypatch.setattr(speechfit, "tqdm", RecordingBar)
+    return RecordingBar.bars
+
+
+class Scripted:
+    """A loss criterion returning given values, still connected to the graph."""
+
+    def __init__(self, values):
+        self.values = list(values)
+        self.calls = []
+
+    def __call__(self, *args):
+        self.calls.append(args)
+        return args[0].float().sum() * 0 + self.values.pop(0)
+
+
+# ---------------------------------------------------------------------------
+# Module and construction
+# ---------------------------------------------------------------------------
+
+def test_module_binds_its_names_and_loads_without_torchaudio():
+    assert issubclass(ASRTrainer, BaseTrainer)
+    assert ASRTrainer.__module__ == "corvane.trainers.speechfit"
+    assert not getattr(ASRTrainer, "__abstractmethods__", frozenset())
+    assert speechfit.SequenceGenerator is SequenceGenerator
+    assert speechfit.DecoderOnlyTransformer is DecoderOnlyTransformer
+    for name in ("torch", "nn", "tqdm", "F", "tmt", "pd", "Subset", "json",
+                 "create_scheduler", "paramforge", "Dict", "Optional"):
+        assert hasattr(speechfit, name), name
+    try:
+        import torchaudio  # noqa: F401
+    except ImportError:
+        assert not hasattr(speechfit, "aF")
+
+
+@pytest.mark.parametrize("loss, weight, has_ctc, smoothing", [
+    ({}, 0.0, False, 0.0),
+    ({"ctc_weight": 0}, 0, False, 0.0),
+    ({"ctc_weight": -0.5}, -0.5, False, 0.0),
+    ({"ctc_weight": 0.3, "label_smoothing": 0.1}, 0.3, True, 0.1),
+])
+def test_construction_sets_criteria(make_trainer, tok, loss, weight, has_ctc, smoothing):
+    trainer = make_trainer(loss=loss, optimizer=False)
+    assert trainer.ctc_weight == weight and type(trainer.ctc_weight) is type(weight)
+    assert isinstance(trainer.ce_criterion, torch.nn.CrossEntropyLoss)
+    assert trainer.ce_criterion.ignore_index == tok.pad_id
+    assert trainer.ce_criterion.label_smoothing == smoothing
+    if has_ctc:
+        assert isinstance(trainer.ctc_criterion, torch.nn.CTCLoss)
+        assert trainer.ctc_criterion.blank == tok.pad_id
+        assert trainer.ctc_criterion.zero_infinity is True
+    else:
+        assert trainer.ctc_criterion is None
+    assert not hasattr(trainer, "text_max_len")
+    assert trainer.optimizer is None and trainer.current_epoch == 0
+
+
+def test_construction_without_loss_section_fails_after_base(workdir, tok):
+    config = make_config()
+    del config["loss"]
+    with pytest.raises(KeyError, match="loss"):
+        ASRTrainer(tiny_model(tok), tok, config, "run", "config.yaml", "cpu")
+    assert (workdir / "expts" / "run" / "checkpoints").is_dir()
+
+
+# ---------------------------------------------------------------------------
+# Training epoch
+# ---------------------------------------------------------------------------
+
+def batch_tokens(loader):
+    return [int(batch[4].sum()) for batch in loader]
+
+
+@pytest.mark.parametrize("weight", [0.5, 2])
+def test_epoch_losses_are_token_weighted_and_joint(make_trainer, tok, bars, weight):
+    trainer = make_trainer(loss={"ctc_weight": weight})
+    loader = speech_loader(tok, 4)
+    counts = batch_tokens(loader)
+    ce, ctc = [2.0, 1.0], [4.0, 0.5]
+    trainer.ce_criterion = Scripted(ce)
+    trainer.ctc_criterion = Scripted(ctc)
+
+    metrics, attn = trainer._train_epoch(loader)
+
+    total = sum(counts)
+    exp_ce = sum(v * n for v, n in zip(ce, counts)) / total
+    exp_ctc = sum(v * n for v, n in zip(ctc, counts)) / total
+    exp_joint = sum((a + weight * b) * n for a, b, n in zip(ce, ctc, counts)) / total
+    assert list(metrics) == ["ce_loss", "ctc_loss", "joint_loss", "perplexity_token",
+                             "perplexity_char"]
+    assert metrics["ce_loss"] == pytest.approx(exp_ce)
+    assert metrics["ctc_loss"] == pytest.approx(exp_ctc)
+    assert metrics["joint_loss"] == pytest.approx(exp_joint)
+    assert metrics["perplexity_token"] == pytest.approx(math.exp(exp_ce), rel=1e-6)
+    chars = loader.dataset.get_avg_chars_per_token()
+    assert metrics["perplexity_char"] == pytest.approx(math.exp(exp_ce / chars), rel=1e-6)
+    assert all(type(v) is float for v in metrics.values())
+
+    # criteria see flattened logits / golden ids, and CTC its four inputs in order
+    batch = next(iter(loader))
+    logits, golden = trainer.ce_criterion.calls[0]
+    assert logits.shape == (golden.numel(), tok.num_classes) and golden.dim() == 1
+    assert torch.equal(golden, batch[2].reshape(-1))
+    log_probs, targets, in_lens, tgt_lens = trainer.ctc_criterion.calls[0]
+    assert log_probs.dim() == 3 and log_probs.size(1) == 2
+    assert torch.equal(targets, batch[2]) and torch.equal(tgt_lens, batch[4])
+    assert in_lens.shape == (2,)
+
+    # live fields are running averages over the batches so far
+    bar = bars[0]
+    assert bar.kwargs == {"total": 2, "dynamic_ncols": True, "leave": False, "position": 0,
+                          "desc": "[Training ASR]"}
+    assert bar.postfixes[0]["ce_loss"] == "2.0000"
+    assert bar.postfixes[1]["ce_loss"] == format(exp_ce, ".4f")
+    assert list(bar.postfixes[1]) == ["ce_loss", "ctc_loss", "joint_loss", "perplexity", "acc_step"]
+    assert bar.n == 2 and bar.closed
+    assert any("dec_cross" in k for k in attn)
+    assert trainer.model.training
+
+
+@pytest.mark.parametrize("weight", [0.0, -1.0])
+def test_epoch_without_ctc_weight_never_calls_ctc(make_trainer, tok, bars, weight):
+    trainer = make_trainer(loss={"ctc_weight": 0.5})
+    trainer.ctc_weight = weight
+    trainer.ctc_criterion = Scripted([])  # would fail when called
+    trainer.ce_criterion = Scripted([1.5, 0.5])
+    metrics, _ = trainer._train_epoch(speech_loader(tok, 4))
+    assert metrics["ctc_loss"] == 0.0
+    assert metrics["joint_loss"] == metrics["ce_loss"]
+    assert bars[0].postfixes[0]["ctc_loss"] == "0.0000"
+
+
+def test_epoch_with_real_criteria_learns(make_trainer, tok, bars):
+    trainer = make_trainer(loss={"ctc_weight": 0.5})
+    trainer.optimizer.param_groups[0]["lr"] = 1e-2
+    loader = speech_loader(tok, 4)
+    first, _ = trainer._train_epoch(loader)
+    for _ in range(8):
+        last, _ = trainer._train_epoch(loader)
+    for m in (first, last):
+        assert m["joint_loss"] == pytest.approx(m["ce_loss"] + 0.5 * m["ctc_loss"], rel=1e-5)
+        assert m["ctc_loss"] > 0
+    assert last["ce_loss"] < first["ce_loss"]
+
+
+@pytest.mark.parametrize("batches, steps, expected_steps, acc", [
+    (10, 4, 3, ["1/4", "2/4", "3/4", "4/4", "1/4", "2/4", "3/4", "4/4", "1/4", "2/4"]),
+    (8, 4, 2, ["1/4", "2/4", "3/4", "4/4"] * 2),
+    (3, 4, 1, ["1/4", "2/4", "3/4"]),
+    (3, 1, 3, ["1/1"] * 3),
+])
+def test_accumulation_steps_on_real_optimizer(make_trainer, tok, bars, batches, steps,
+                                              expected_steps, acc):
+    trainer = make_trainer(steps=steps)
+    trainer._train_epoch(speech_loader(tok, batches, batch_size=1))
+    weight = trainer.model.final_linear.weight
+    assert int(trainer.optimizer.state[weight]["step"]) == expected_steps
+    assert trainer.scheduler.last_epoch == expected_steps
+    assert trainer.optimizer.param_groups[0]["lr"] == pytest.approx(1e-3 * 0.5 ** expected_steps)
+    assert [p["acc_step"] for p in bars[0].postfixes] == acc
+    assert all(p.grad is None for p in trainer.model.parameters())
+
+
+def test_plateau_scheduler_is_not_stepped_by_the_epoch(make_trainer, tok, bars):
+    trainer = make_trainer(steps=2)
+    trainer.scheduler = torch.optim.lr_scheduler.ReduceLROnPlateau(trainer.optimizer)
+    trainer._train_epoch(speech_loader(tok, 6, batch_size=2))
+    assert trainer.scheduler.last_epoch == 0
+    weight = trainer.model.final_linear.weight
+    assert int(trainer.optimizer.state[weight]["step"]) == 2
+
+
+@pytest.mark.parametrize("value, message", [
+    (0, "gradient_accumulation_steps must be at least 1, got 0"),
+    (-2, "gradient_accumulation_steps must be at least 1, got -2"),
+    (2.5, "gradient_accumulation_steps must be an integer of at least 1, got 2.5"),
+    ("2", "gradient_accumulation_steps must be an integer of at least 1, got 2"),
+    (True, "gradient_accumulation_steps must be an integer of at least 1, got True"),
+])
+def test_bad_accumulation_steps_refused_before_first_batch(make_trainer, tok, bars, value,
+                                                           message):
+    trainer = make_trainer(steps=value)
+    calls = []
+    trainer.model.register_forward_hook(lambda *a: calls.append(1))
+    with pytest.raises(ValueError) as info:
+        trainer._train_epoch(speech_loader(tok, 2))
+    assert str(info.value) == message
+    assert calls == [] and bars == []
+
+
+def test_empty_loader_fails_with_zero_division(make_trainer, tok, bars):
+    trainer = make_trainer()
+    ds = speech_loader(tok, 2).dataset
+    with pytest.raises(ZeroDivisionError):
+        trainer._train_epoch(DataLoader(torch.utils.data.Subset(ds, []), batch_size=2))
+
+
+def test_bad_batch_and_model_results_fail_with_unpack_errors(make_trainer, tok, bars):
+    trainer = make_trainer()
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 5, got 2\)"):
+        trainer._train_epoch([(torch.zeros(1), torch.zeros(1))])
+    trainer.model.forward = lambda *a: (a[0], {})
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
+        trainer._train_epoch(speech_loader(tok, 2))
+
+
+# ---------------------------------------------------------------------------
+# Recognition
+# ---------------------------------------------------------------------------
+
+def oracle_records(trainer, tok, loader, beam_width, max_length):
+    """What recognition must return, decoded here with the generator directly."""
+    model = trainer.model
+    records = []
+    with torch.inference_mode():
+        for feats, _, golden, feat_lengths, _ in loader:
+            enc, mask, _, _ = model.encode(feats, feat_lengths)
+            gen = SequenceGenerator(lambda x: model.score(x, enc, mask), tok, max_length, "cpu")
+            prompts = torch.full((feats.size(0), 1), tok.sos_id, dtype=torch.long)
+            if beam_width > 1:
+                seqs, scores = gen.generate_beam(prompts, beam_width)
+                seqs, scores = seqs[:, 0], scores[:, 0]
+            else:
+                seqs, scores = gen.generate_greedy(prompts)
+            hyps = SequenceGenerator.post_process_sequence(seqs, tok)
+            for j, hyp in enumerate(hyps):
+                rec = {}
+                if golden is not None:
+                    target = SequenceGenerator.post_process_sequence(golden[j], tok)
+                    rec["target"] = tok.decode(target.tolist(), skip_special_tokens=True)
+                rec["generated"] = tok.decode(hyp.tolist(), skip_special_tokens=True)
+                rec["score"] = float(scores[j])
+                records.append(rec)
+    return records
+
+
+@pytest.mark.parametrize("beam_width", [1, 3])
+@pytest.mark.parametrize("targets", [True, False])
+def test_recognize_records(make_trainer, tok, bars, beam_width, targets):
+    trainer = make_trainer()
+    loader = speech_loader(tok, 5, targets=targets)
+    config = {"num_batches": None, "beam_width": beam_width}
+    records = trainer.recognize(loader, config, "mine", max_length=7)
+    expected = oracle_records(trainer, tok, loader, beam_width, 7)
+    assert [list(r) for r in records] == [list(r) for r in expected]
+    assert [r.get("target") for r in records] == [r.get("target") for r in expected]
+    assert [r["generated"] for r in records] == [r["generated"] for r in expected]
+    assert [r["score"] for r in records] == pytest.approx([r["score"] for r in expected], abs=1e-5)
+    if targets:
+        assert [r["target"] for r in records] == [TEXTS[i % len(TEXTS)] for i in range(5)]
+    assert all(type(r["score"]) is float for r in records)
+    assert not trainer.model.training
+    assert bars[0].kwargs["desc"] == "[Recognizing ASR] : mine" and bars[0].closed
+
+
+@pytest.mark.parametrize("num_batches, processed", [(1, 1), (0, 1), (-3, 1), (2, 2), (None, 4),
+                                                    (100, 4)])
+def test_recognize_batch_limit(make_trainer, tok, bars, num_batches, processed):
+    trainer = make_trainer()
+    records = trainer.recognize(speech_loader(tok, 7), {"num_batches": num_batches,
+                                                        "beam_width": 1}, max_length=4)
+    assert len(records) == min(2 * processed, 7)
+    assert bars[0].n == processed and bars[0].kwargs["total"] == 4 and bars[0].closed
+
+
+def test_recognize_default_config(make_trainer, tok, bars):
+    trainer = make_trainer()
+    trainer.text_max_len = 4
+    loader = speech_loader(tok, 14)  # 7 batches
+    records = trainer.recognize(loader, config_name="ignored")
+    assert len(records) == 10
+    assert [r["target"] for r in records] == [TEXTS[i % len(TEXTS)] for i in range(10)]
+    assert bars[0].kwargs["desc"] == "[Recognizing ASR] : greedy"
+    assert (bars[0].n, bars[0].kwargs["total"]) == (5, 7)
+    trainer.recognize(loader, {"num_batches": 1, "beam_width": 1})
+    assert bars[1].kwargs["desc"] == "[Recognizing ASR] : None"
+
+
+class SpyGenerator(SequenceGenerator):
+    calls = []
+
+    def generate_greedy(self, x, **kwargs):
+        SpyGenerator.calls.append(("greedy", self.max_length, kwargs))
+        return super().generate_greedy(x, **kwargs)
+
+    def generate_beam(self, x, **kwargs):
+        SpyGenerator.calls.append(("beam", self.max_length, kwargs))
+        return super().generate_beam(x, **kwargs)
+
+
+@pytest.mark.parametrize("config, call", [
+    ({"beam_width": 1, "repeat_penalty": 1.5}, ("greedy", {"temperature": 1.0})),
+    ({"beam_width": 0, "temperature": 0.7}, ("greedy", {"temperature": 0.7})),
+    ({"beam_width": 2, "repeat_penalty": 1.5},
+     ("beam", {"beam_width": 2, "temperature": 1.0, "repeat_penalty": 1.5})),
+])
+def test_recognize_search_choice(make_trainer, tok, bars, monkeypatch, config, call):
+    SpyGenerator.calls = []
+    monkeypatch.setattr(speechfit, "SequenceGenerator", SpyGenerator)
+    trainer = make_trainer()
+    trainer.recognize(speech_loader(tok, 2), dict(config, num_batches=None), max_length=5)
+    assert SpyGenerator.calls == [(call[0], 5, call[1])]
+
+
+def test_recognize_needs_a_length_cap(make_trainer, tok, bars):
+    trainer = make_trainer()
+    with pytest.raises(ValueError, match="^text_max_len is not set. Please run training loop "
+                                         "first or provide a max_length$"):
+        trainer.recognize(speech_loader(tok, 2))
+    assert trainer.model.training and bars == []
+
+
+def test_recognize_empty_loader(make_trainer, tok, bars):
+    trainer = make_trainer()
+    ds = speech_loader(tok, 2).dataset
+    empty = DataLoader(torch.utils.data.Subset(ds, []), batch_size=2)
+    assert trainer.recognize(empty, max_length=3) == []
+    assert bars[0].closed and bars[0].n == 0
+
+
+# Shallow fusion with known scores. The speech model prefers "a" by 2; the fusion
+# model prefers "b" by 3 and the end token by 10 once three ids are present.
+def known_asr(x, enc, mask):
+    logits = torch.zeros(x.size(0), 8)
+    logits[:, A] = 2.0
+    return logits
+
+
+def known_lm(x):
+    logits = torch.zeros(x.size(0), 8)
+    logits[:, B] = 3.0
+    if x.size(1) >= 3:
+        logits[:, EOS] = 10.0
+    return logits
+
+
+def expected_fused(weight, max_length):
+    ids, score = [1], 0.0
+    while len(ids) < max_length:
+        x = torch.tensor([ids])
+        logp = torch.log_softmax(known_asr(x, None, None) + weight * known_lm(x), -1)[0]
+        pick = int(logp.argmax())
+        score += float(logp[pick])
+        if pick == EOS:
+            break
+        ids.append(pick)
+    text = "".join("abc "[i - 4] for i in ids[1:])
+    return text, score
+
+
+@pytest.fixture
+def fusion_lm(tok):
+    lm = DecoderOnlyTransformer(num_layers=1, d_model=16, num_heads=2, d_ff=32, dropout=0.0,
+                                max_len=16, num_classes=tok.num_classes)
+    lm.calls = 0
+
+    def score(x):
+        lm.calls += 1
+        return known_lm(x)
+    lm.score = score
+    return lm
+
+
+@pytest.mark.parametrize("weight, beam_width, text", [
+    (1.0, 1, "bb"), (1.0, 3, "bb"), (0.5, 1, "aa"), (0.0, 1, "aaaaa"), (-1.0, 1, "aaaaa"),
+])
+def test_recognize_fuses_lm_scores(make_trainer, tok, bars, fusion_lm, weight, beam_width, text):
+    trainer = make_trainer()
+    trainer.model.score = known_asr
+    fusion_lm.train()
+    config = {"num_batches": 1, "beam_width": beam_width, "lm_model": fusion_lm,
+              "lm_weight": weight}
+    records = trainer.recognize(speech_loader(tok, 2), config, max_length=6)
+    exp_text, exp_score = expected_fused(weight, 6)
+    assert exp_text == text
+    assert [r["generated"] for r in records] == [text, text]
+    assert records[0]["score"] == pytest.approx(exp_score, abs=1e-5)
+    assert fusion_lm.calls > 0 and not fusion_lm.training
+    assert config["lm_model"] is fusion_lm and len(config) == 4
+
+
+def test_recognize_lm_without_weight_fails_at_first_score(make_trainer, tok, bars, fusion_lm):
+    trainer = make_trainer()
+    with pytest.raises(KeyError, match="lm_weight"):
+        trainer.recognize(speech_loader(tok, 2),
+                          {"num_batches": 1, "beam_width": 1, "lm_model": fusion_lm}, max_length=4)
+    assert fusion_lm.calls == 1
+
+
+# ---------------------------------------------------------------------------
+# Metrics, validation, evaluation
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("refs, hyps, dist, wer, cer", [
+    (["a b", "c"], ["a b", "c"], 0.0, 0.0, 0.0),
+    ("a b", "a c", 1.0, 50.0, 100 / 3),
+    (["hello world", "foo"], ["hello word", "fo"], 1.0, 200 / 3, 200 / 14),
+    (["ab"], ["abc d"], 3.0, 200.0, 150.0),
+])
+def test_asr_metrics_match_hand_counts(make_trainer, refs, hyps, dist, wer, cer):
+    trainer = make_trainer(optimizer=False)
+    metrics = trainer._calculate_asr_metrics(refs, hyps)
+    assert list(metrics) == ["word_dist", "wer", "cer"]
+    assert metrics["word_dist"] == pytest.approx(dist)
+    assert metrics["wer"] == pytest.approx(wer, rel=1e-6)
+    assert metrics["cer"] == pytest.approx(cer, rel=1e-6)
+    assert all(type(v) is float for v in metrics.values())
+
+
+def test_validate_epoch_scores_first_five_batches(make_trainer, tok, bars):
+    trainer = make_trainer()
+    trainer.text_max_len = 6
+    loader = speech_loader(tok, 14)
+    metrics, records = trainer._validate_epoch(loader)
+    assert len(records) == 10
+    expected = trainer._calculate_asr_metrics([r["target"] for r in records],
+                                              [r["generated"] for r in records])
+    assert metrics == expected
+
+
+def test_validate_epoch_needs_targets(make_trainer, tok, bars):
+    trainer = make_trainer()
+    trainer.text_max_len = 4
+    with pytest.raises(KeyError, match="target"):
+        trainer._validate_epoch(speech_loader(tok, 2, targets=False))
+
+
+def test_evaluation_presets(make_trainer, fusion_lm):
+    trainer = make_trainer(optimizer=False)
+    presets = trainer._get_evaluation_recognition_configs()
+    assert list(presets) == ["greedy", "beam_10", "beam_20"]
+    for name, width in zip(presets, (1, 10, 20)):
+        assert presets[name] == {"num_batches": None, "temperature": 1.0, "repeat_penalty": 1.0,
+                                 "lm_weight": 0.0, "lm_model": None, "beam_width": width}
+        assert list(presets[name])[-1] == "beam_width"
+    presets["greedy"]["temperature"] = 3.0
+    assert presets["beam_10"]["temperature"] == 1.0
+    fused = trainer._get_evaluation_recognition_configs(fusion_lm, 0.3)
+    assert all(p["lm_model"] is fusion_lm and p["lm_weight"] == 0.3 for p in fused.values())
+
+
+def test_evaluate_tables_and_files(make_trainer, tok, bars, capsys):
+    trainer = make_trainer()
+    loader = speech_loader(tok, 3, targets=False, partition="test")
+    tables = trainer.evaluate(loader, max_length=5)
+    assert list(tables) == ["greedy", "beam_10", "beam_20"]
+    out = capsys.readouterr().out
+    assert out.index("Evaluating with greedy config") < out.index("Evaluating with beam_10 config")
+    for name, table in tables.items():
+        assert list(table.columns) == ["id", "transcription"]
+        assert table["id"].tolist() == [0, 1, 2]
+        path = os.path.join(trainer.text_dir, f"text_test_{name}_results.json")
+        with open(path) as f:
+            saved = json.load(f)
+        assert [r["generated"] for r in saved] == table["transcription"].tolist()
+        assert all(list(r) == ["generated", "score"] for r in saved)
+    assert [b.kwargs["desc"] for b in bars] == ["[Recognizing ASR] : greedy",
+                                                "[Recognizing ASR] : beam_10",
+                                                "[Recognizing ASR] : beam_20"]
+
+
+@pytest.mark.parametrize("error, text", [(RuntimeError("boom"), "boom"), (KeyError("k"), "'k'")])
+def test_evaluate_reports_a_failing_preset_and_goes_on(make_trainer, tok, bars, capsys, error,
+                                                       text):
+    trainer = make_trainer()
+    real = trainer.recognize
+
+    def recognize(loader, config, name, max_length):
+        if name == "beam_10":
+            raise error
+        return real(loader, config, name, max_length)
+    trainer.recognize = recognize
+    tables = trainer.evaluate(speech_loader(tok, 2), max_length=4)
+    assert list(tables) == ["greedy", "beam_20"]
+    assert f"Error evaluating with beam_10 config: {text}\n" in capsys.readouterr().out
+    assert not os.path.exists(os.path.join(trainer.text_dir, "text_test_beam_10_results.json"))
+
+
+def test_evaluate_untrained_without_max_length(make_trainer, tok, bars, capsys):
+    trainer = make_trainer()
+    assert trainer.evaluate(speech_loader(tok, 2)) == {}
+    lines = capsys.readouterr().out.splitlines()
+    msg = "text_max_len is not set. Please run training loop first or provide a max_length"
+    for name in ("greedy", "beam_10", "beam_20"):
+        assert f"Error evaluating with {name} config: {msg}" in lines
+
+
+def test_evaluate_lets_interrupts_through(make_trainer, tok, bars):
+    trainer = make_trainer()
+
+    def interrupted(*args):
+        raise KeyboardInterrupt
+    trainer.recognize = interrupted
+    with pytest.raises(KeyboardInterrupt):
+        trainer.evaluate(speech_loader(tok, 2), max_length=4)
+
+
+# ---------------------------------------------------------------------------
+# Epoch loop
+# ---------------------------------------------------------------------------
+
+class Dataset:
+    def __init__(self, text_max_len):
+        self.text_max_len = text_max_len
+
+
+class Loader:
+    def __init__(self, text_max_len):
+        self.dataset = Dataset(text_max_len)
+
+
+@pytest.mark.parametrize("scheduler, optimizer, message", [
+    (False, False, "Scheduler is not initialized, initialize it first!"),
+    (False, True, "Scheduler is not initialized, initialize it first!"),
+    (True, False, "Optimizer is not initialized, initialize it first!"),
+])
+def test_train_needs_scheduler_and_optimizer(make_trainer, scheduler, optimizer, message):
+    trainer = make_trainer()
+    if not scheduler:
+        trainer.scheduler = None
+    if not optimizer:
+        trainer.optimizer = None
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        trainer.train(Loader(5), Loader(6), 1)
+    assert not hasattr(trainer, "text_max_len")
+
+
+@pytest.mark.parametrize("train_len, val_len, expected", [(180, 200, 200), (200, 180, 200),
+                                                          (150, 150, 150)])
+def test_train_sets_text_max_len_even_without_epochs(make_trainer, train_len, val_len, expected):
+    trainer = make_trainer()
+    trainer.train(Loader(train_len), Loader(val_len), epochs=0)
+    assert trainer.text_max_len == expected
+    assert trainer.current_epoch == 0 and trainer.training_history == []
+    assert os.listdir(trainer.checkpoint_dir) == [] and os.listdir(trainer.text_dir) == []
+
+
+def test_train_rejects_non_integer_epochs(make_trainer):
+    trainer = make_trainer()
+    with pytest.raises(TypeError, match="epochs must be an integer, got float"):
+        trainer.train(Loader(5), Loader(5), 2.0)
+
+
+def test_train_writes_each_epochs_files(make_trainer, tok, bars):
+    trainer = make_trainer(loss={"ctc_weight": 0.3})
+    train_loader = speech_loader(tok, 4)
+    val_loader = speech_loader(tok, 3, partition="val")
+    trainer.train(train_loader, val_loader, 2)
+    assert trainer.current_epoch == 2
+    assert trainer.text_max_len == 6  # "abcab" + sos
+    assert [list(h) for h in trainer.training_history] == [["epoch", "train", "val", "lr"]] * 2
+    assert [h["epoch"] for h in trainer.training_history] == [0, 1]
+    assert set(os.listdir(trainer.text_dir)) == {"text_val_epoch_0.json", "text_val_epoch_1.json"}
+    with open(os.path.join(trainer.text_dir, "text_val_epoch_1.json")) as f:
+        assert [r["target"] for r in json.load(f)] == TEXTS[:3]
+    assert set(os.listdir(trainer.attn_dir)) == {
+        f"decoder_{kind}_attention_epoch{e}.png" for kind in ("self", "cross") for e in (0, 1)}
+    assert set(os.listdir(trainer.checkpoint_dir)) == {"checkpoint-last-epoch-model.pth",
+                                                       "checkpoint-best-metric-model.pth"}
+    last = torch.load(trainer.last_model_path, weights_only=False)
+    assert last["epoch"] == 1 and last["best_metric"] == trainer.best_metric
+
+
+def scripted_loop(trainer, cers, attn=None):
+    """Replaces the two epochs with scripted results and records plots and saves."""
+    cers = list(cers)
+    attn = {"dec_self": torch.zeros(2, 3, 3)} if attn is None else attn
+    log = []
+    trainer._train_epoch = lambda loader: ({"ce_loss": 1.0}, attn)
+    trainer._validate_epoch = lambda loader: ({"cer": cers.pop(0)}, [{"generated": ""}])
+    trainer._save_attention_plot = lambda w, epoch, kind: log.append(("plot", kind, epoch, w))
+    real_save = trainer.save_checkpoint
+
+    def save(name):
+        log.append((name, trainer.current_epoch, trainer.best_metric))
+        real_save(name)
+    trainer.save_checkpoint = save
+    return log
+
+
+LAST, BEST = "checkpoint-last-epoch-model.pth", "checkpoint-best-metric-model.pth"
+
+
+def test_best_checkpoint_rule_across_calls(make_trainer):
+    trainer = make_trainer()
+    log = scripted_loop(trainer, [30.0, 25.0, 25.0, 27.0, 40.0, float("nan"), 20.0])
+    trainer.train(Loader(5), Loader(5), 4)
+    saves = [e for e in log if e[0] != "plot"]
+    assert saves == [(LAST, 0, 30.0), (BEST, 0, 30.0), (LAST, 1, 25.0), (BEST, 1, 25.0),
+                     (LAST, 2, 25.0), (LAST, 3, 25.0)]
+    assert trainer.best_metric == 25.0 and trainer.current_epoch == 4
+    # a later call keeps the better best checkpoint; NaN never counts
+    del log[:]
+    trainer.train(Loader(5), Loader(5), 3)
+    saves = [e for e in log if e[0] != "plot"]
+    assert saves == [(LAST, 4, 25.0), (LAST, 5, 25.0), (LAST, 6, 20.0), (BEST, 6, 20.0)]
+    assert torch.load(trainer.best_model_path, weights_only=False)["best_metric"] == 20.0
+
+
+def test_resumed_run_keeps_the_better_best_checkpoint(make_trainer):
+    trainer = make_trainer()
+    scripted_loop(trainer, [10.0])
+    trainer.train(Loader(5), Loader(5), 1)
+    resumed = make_trainer()
+    resumed.load_checkpoint(LAST)
+    assert resumed.best_metric == 10.0 and resumed.current_epoch == 0
+    log = scripted_loop(resumed, [12.0])
+    resumed.train(Loader(5), Loader(5), 1)
+    assert [e[0] for e in log if e[0] != "plot"] == [LAST]
+    assert torch.load(resumed.best_model_path, weights_only=False)["best_metric"] == 10.0
+
+
+@pytest.mark.parametrize("names, expected", [
+    (["enc_self_1", "enc_self_2"], []),
+    (["layer1_dec_self", "layer2_dec_self", "layer1_dec_cross", "layer2_dec_cross"],
+     [("decoder_self", "layer1_dec_self"), ("decoder_cross", "layer2_dec_cross")]),
+    (["layer1_dec_cross"], [("decoder_cross", "layer1_dec_cross")]),
+    ([], []),
+])
+def test_heat_map_selection(make_trainer, names, expected):
+    trainer = make_trainer()
+    attn = {name: torch.full((2, 3, 4), float(i)) for i, name in enumerate(names)}
+    attn_copy = dict(attn)
+    log = scripted_loop(trainer, [5.0], attn=attn)
+    trainer.train(Loader(5), Loader(5), 1)
+    plots = [e for e in log if e[0] == "plot"]
+    assert [(kind, epoch) for _, kind, epoch, _ in plots] == [(k, 0) for k, _ in expected]
+    for (_, _, _, weights), (_, name) in zip(plots, expected):
+        assert torch.equal(weights, attn_copy[name][0])
+
+
+def test_plateau_scheduler_steps_with_val_cer_before_logging(make_trainer):
+    trainer = make_trainer()
+    trainer.scheduler = torch.optim.lr_scheduler.ReduceLROnPlateau(trainer.optimizer, patience=0)
+    scripted_loop(trainer, [5.0, 6.0, 7.0])
+    trainer.train(Loader(5), Loader(5), 3)
+    assert trainer.scheduler.best == 5.0 and trainer.scheduler.last_epoch == 3
+    assert [h["lr"] for h in trainer.training_history] == pytest.approx([1e-3, 1e-4, 1e-5])
+
+
+def test_other_scheduler_not_stepped_by_the_loop(make_trainer):
+    trainer = make_trainer()
+    scripted_loop(trainer, [5.0, 6.0])
+    trainer.train(Loader(5), Loader(5), 2)
+    assert trainer.scheduler.last_epoch == 0
+
+
+def test_epoch_results_must_be_pairs(make_trainer):
+    trainer = make_trainer()
+    trainer._train_epoch = lambda loader: ({}, {}, {})
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        trainer.train(Loader(5), Loader(5), 1)
+    assert trainer.current_epoch == 0
