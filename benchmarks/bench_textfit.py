@@ -13,7 +13,8 @@ Each repetition builds fresh copies of the same initial model, optimizer,
 scheduler and scaler for every side and runs the sides in rotating order;
 the figures are medians of tokens per second (target tokens, padding not
 counted), by wall clock and by the process's CPU time (the latter is less
-disturbed by other work on a busy machine). By default the epoch is the
+disturbed by other work on a busy machine); the ratios are medians of the
+per-repetition ratios. By default the epoch is the
 first 40 batches of the example's training split, so that many short
 repetitions can be interleaved; --batches 0 takes the whole split.
 
@@ -157,10 +158,13 @@ def main():
     for name in names:
         rate[name] = [tokens / statistics.median(t[k] for t in times[name]) for k in (0, 1)]
         print(f"  {name:<24} {rate[name][0]:>14,.0f} {rate[name][1]:>14,.0f}   {losses[name][0]:.4f}")
-    base = rate["LMTrainer._train_epoch"]
+    # Repetition by repetition the sides run back to back, so the median of the
+    # paired ratios is less disturbed by load that drifts over the run.
+    trainer_times = times["LMTrainer._train_epoch"]
     for ref in ("plain loop", "plain loop, no bar"):
-        print(f"ratio LMTrainer / {ref + ':':<20} wall {base[0] / rate[ref][0]:.3f}, "
-              f"CPU {base[1] / rate[ref][1]:.3f}")
+        paired = [statistics.median(r[k] / t[k] for t, r in zip(trainer_times, times[ref])) for k in (0, 1)]
+        print(f"ratio LMTrainer / {ref + ':':<20} wall {paired[0]:.3f}, CPU {paired[1]:.3f}"
+              f"   (median of paired ratios)")
 
 
 if __name__ == "__main__":
