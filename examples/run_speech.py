@@ -18,6 +18,7 @@ import argparse
 import os
 import sys
 import time
+import warnings
 
 import torch
 import yaml
@@ -52,24 +53,6 @@ def load_config(path):
     if not isinstance(config, dict):
         raise ValueError(f"config file {path!r} must hold a mapping, got {type(config).__name__}")
     return config
-
-
-def front_end_in_float32(model):
-    """Run the feature front end outside float16 autocast.
-
-    The trainers run the forward pass under float16 autocast on every device.
-    On a CPU that makes the LSTM front end fail (no float16 kernel) and the
-    convolution front end's backward pass about a hundred times slower, so on
-    CPU the front end computes in float32 and the layers after it keep autocast.
-    """
-    stage = model.source_embedding
-    inner = stage.forward
-
-    def forward(x, x_len):
-        with torch.autocast(device_type="cpu", enabled=False):
-            return inner(x.float(), x_len)
-
-    stage.forward = forward
 
 
 def make_loaders(config, tokenizer):
@@ -137,6 +120,8 @@ def main(argv=None):
     config = load_config(config_path)
     progressive = config.get("progressive")
     epochs = args.epochs if args.epochs is not None else config["training"]["epochs"]
+    if isinstance(epochs, bool) or not isinstance(epochs, int) or epochs < 0:
+        raise ValueError(f"epochs must be a non-negative integer, got {epochs!r}")
     run_name = args.run_name or time.strftime(
         ("speech-progressive-" if progressive else "speech-") + "%Y%m%d-%H%M%S")
 
@@ -155,12 +140,12 @@ def main(argv=None):
     from corvane.trainers.speechfit import ASRTrainer
     if progressive:
         from corvane.trainers.speechfit import ProgressiveTrainer
+        # Stage loaders pin memory; on a CPU-only machine torch warns that it cannot.
+        warnings.filterwarnings("ignore", message="'pin_memory' argument is set as true")
         trainer_cls = ProgressiveTrainer
     else:
         trainer_cls = ASRTrainer
     trainer = trainer_cls(model, tokenizer, config, run_name, config_path, device=args.device)
-    if trainer.device == "cpu":
-        front_end_in_float32(trainer.model)
     gas = config["training"]["gradient_accumulation_steps"]
     trainer.optimizer = paramforge(trainer.model, config["optimizer"])
     trainer.scheduler = create_scheduler(trainer.optimizer, config["scheduler"], train_loader, gas)
@@ -171,8 +156,9 @@ def main(argv=None):
     trainer.train(train_loader, val_loader, epochs=epochs)
     t_train = time.time() - t0
 
-    # Recognise with the weights of the best validation epoch.
-    trainer.load_checkpoint("checkpoint-best-metric-model.pth")
+    # Recognise with the weights of the best validation epoch (none after 0 epochs).
+    if os.path.exists(trainer.best_model_path):
+        trainer.load_checkpoint("checkpoint-best-metric-model.pth")
     t0 = time.time()
     tables = trainer.evaluate(test_loader)
     t_eval = time.time() - t0

@@ -268,9 +268,9 @@ def log_mel(samples, sample_rate, n_mels=80, win_ms=25.0, hop_ms=10.0, f_min=20.
     # Reflect padding needs more samples than half a window; pad short input with zeros.
     if samples.numel() <= n_fft // 2:
         samples = torch.nn.functional.pad(samples, (0, n_fft // 2 + 1 - samples.numel()))
-    spec = torch.stft(samples, n_fft=n_fft, hop_length=hop, win_length=win,
+    stft = torch.stft(samples, n_fft=n_fft, hop_length=hop, win_length=win,
                       window=torch.hann_window(win), center=True, return_complex=True)
-    power = spec[:, :n_frames].abs().pow(2)                      # (n_fft//2+1, T)
+    power = stft[:, :n_frames].abs().pow(2)                      # (n_fft//2+1, T)
     fb = mel_filterbank(n_mels, n_fft, sample_rate, f_min, f_max)
     mel = fb @ power                                             # (n_mels, T)
     return torch.log(mel.clamp(min=1e-6)).t().contiguous()
@@ -428,10 +428,13 @@ def load_or_build(root="data/speech", num_utterances=3000, seed=0, min_digits=2,
                 "n_mels": int(n_mels), "fractions": [float(f) for f in fractions]}
     path = os.path.join(root, f"digits-{_cache_key(settings)}.pt")
     if os.path.exists(path):
-        data = torch.load(path, weights_only=True)
-        if data.get("settings") == settings:
-            print(f"Loaded cached speech features from {path}")
-            return data["splits"]
+        try:
+            data = torch.load(path, weights_only=True)
+            if data.get("settings") == settings:
+                print(f"Loaded cached speech features from {path}")
+                return data["splits"]
+        except Exception as err:  # unreadable cache: build it again
+            print(f"Warning: could not read the feature cache {path} ({err}); rebuilding it")
     print(f"Building speech data: {num_utterances} utterances with espeak-ng "
           f"(cached in {path})")
     espeak = ensure_espeak()

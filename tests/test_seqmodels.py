@@ -441,3 +441,18 @@ def test_asr_memorises_a_small_batch_with_ctc():
 
     losses = train_steps(model, loss, 60)
     assert losses[-1] < 0.3 * losses[0]
+
+
+@pytest.mark.parametrize("method", ["lstm", "conv", "both"])
+def test_front_end_runs_in_float32_under_cpu_float16_autocast(method):
+    model = EncoderDecoderTransformer(20, 2, method, 1, 2, 16, 1, 2, 16, 8, 0.0, 200, 24)
+    seen = []
+    model.source_embedding.register_forward_hook(lambda m, i, out: seen.append(out[0].dtype))
+    x, xl = torch.randn(2, 30, 20), torch.tensor([30, 21])
+    y, yl = torch.randint(4, 10, (2, 5)), torch.tensor([5, 3])
+    with torch.autocast(device_type="cpu", dtype=torch.float16):
+        logits, _, ctc = model(x, y, xl, yl)
+    (logits.float().mean() + ctc["log_probs"].mean()).backward()
+    assert seen == [torch.float32]
+    assert all(p.grad is not None for p in model.source_embedding.parameters())
+    assert torch.isfinite(logits.float()).all()

@@ -296,12 +296,19 @@ def test_cache_is_written_once_and_reused(tmp_path, monkeypatch):
     monkeypatch.setattr(sd, "synthesise", fake_synthesise)
     first = sd.load_or_build(tmp_path, num_utterances=20, n_mels=8)
     assert calls == [20] and len(list(tmp_path.glob("*.pt"))) == 1
+    cache = next(tmp_path.glob("*.pt"))
     again = sd.load_or_build(tmp_path, num_utterances=20, n_mels=8)
     assert calls == [20]
     assert again["test"]["texts"] == first["test"]["texts"]
     assert all(torch.equal(a, b) for a, b in zip(again["train"]["feats"], first["train"]["feats"]))
     sd.load_or_build(tmp_path, num_utterances=30, n_mels=8)        # other settings, new cache
     assert calls == [20, 30] and len(list(tmp_path.glob("*.pt"))) == 2
+    # A damaged cache is rebuilt, not fatal.
+    cache.write_bytes(b"not a torch file")
+    rebuilt = sd.load_or_build(tmp_path, num_utterances=20, n_mels=8)
+    assert calls == [20, 30, 20] and rebuilt["test"]["texts"] == first["test"]["texts"]
+    assert sd.load_or_build(tmp_path, num_utterances=20, n_mels=8)["val"]["texts"] == \
+        first["val"]["texts"] and calls == [20, 30, 20]
 
 
 needs_espeak = pytest.mark.skipif(sd.espeak_path() is None, reason="espeak-ng not installed")
@@ -316,3 +323,46 @@ def test_synthesised_speech_slower_rate_gives_more_frames():
         assert f.shape[1] == 80 and torch.isfinite(f).all()
         assert 30 <= f.shape[0] <= 500                        # 0.3 s to 5 s of audio
     assert slow.shape[0] > fast.shape[0] * 1.3
+
+
+@pytest.mark.parametrize("euid, tools, expected_prefix, error", [
+    (0, {"apt-get": "/usr/bin/apt-get"}, [], None),
+    (1000, {"apt-get": "/usr/bin/apt-get", "sudo": "/usr/bin/sudo"}, ["/usr/bin/sudo"], None),
+    (1000, {"apt-get": "/usr/bin/apt-get"}, None, "as root"),
+    (0, {}, None, "apt-get is not available"),
+])
+def test_missing_espeak_is_installed_with_apt_get(monkeypatch, capsys, euid, tools,
+                                                  expected_prefix, error):
+    installed = []
+    calls = []
+
+    def which(name):
+        if name == "espeak-ng":
+            return "/usr/bin/espeak-ng" if installed else None
+        return tools.get(name)
+
+    def run(args, **kwargs):
+        assert isinstance(args, list) and not kwargs.get("shell")
+        calls.append(args)
+        if args[-1] == "espeak-ng":
+            installed.append(True)
+
+    monkeypatch.setattr(sd.shutil, "which", which)
+    monkeypatch.setattr(sd.subprocess, "run", run)
+    monkeypatch.setattr(sd.os, "geteuid", lambda: euid)
+    if error:
+        with pytest.raises(RuntimeError, match=error):
+            sd.ensure_espeak()
+        assert calls == []
+        return
+    assert sd.ensure_espeak() == "/usr/bin/espeak-ng"
+    apt = "/usr/bin/apt-get"
+    assert calls == [expected_prefix + [apt, "update"],
+                     expected_prefix + [apt, "install", "-y", "espeak-ng"]]
+    assert "installing the Debian package espeak-ng" in capsys.readouterr().out
+
+
+def test_missing_espeak_without_install_is_an_error(monkeypatch):
+    monkeypatch.setattr(sd.shutil, "which", lambda name: None)
+    with pytest.raises(RuntimeError, match="espeak-ng is not installed"):
+        sd.ensure_espeak(install=False)

@@ -1,44 +1,12 @@
 """The speech example driver, run end to end on tiny synthetic data."""
 import copy
-import importlib
-import importlib.util
 
 import pytest
 import torch
 import yaml
 
-from corvane.model import EncoderDecoderTransformer
 from examples import run_speech
 from examples.speech_data import TRANSCRIPT_CHARS
-
-
-
-def has_trainer(name):
-    if importlib.util.find_spec("corvane.trainers.speechfit") is None:
-        return False
-    return hasattr(importlib.import_module("corvane.trainers.speechfit"), name)
-
-
-def tiny_model(method):
-    return EncoderDecoderTransformer(20, 2, method, 1, 2, 16, 1, 2, 16, 8, 0.0, 200,
-                                     len(TRANSCRIPT_CHARS) + 4)
-
-
-@pytest.mark.parametrize("method", ["lstm", "conv", "both"])
-def test_front_end_runs_in_float32_under_cpu_float16_autocast(method):
-    model = tiny_model(method)
-    run_speech.front_end_in_float32(model)
-    seen = []
-    model.source_embedding.register_forward_hook(lambda m, i, out: seen.append(out[0].dtype))
-    x, xl = torch.randn(2, 30, 20), torch.tensor([30, 21])
-    y, yl = torch.randint(4, 10, (2, 5)), torch.tensor([5, 3])
-    with torch.autocast(device_type="cpu", dtype=torch.float16):
-        logits, _, ctc = model(x, y, xl, yl)
-    (logits.float().mean() + ctc["log_probs"].mean()).backward()
-    assert seen == [torch.float32]
-    assert all(p.grad is not None for p in model.source_embedding.parameters())
-    assert torch.isfinite(logits.float()).all()
-
 
 TINY = {
     "data": {"num_feats": 20, "batch_size": 4, "NUM_WORKERS": 0},
@@ -71,12 +39,7 @@ def fake_splits(**settings):
     return {"train": split(8), "val": split(4), "test": split(5)}
 
 
-@pytest.mark.parametrize("progressive", [
-    pytest.param(False, marks=pytest.mark.skipif(not has_trainer("ASRTrainer"),
-                                                 reason="ASRTrainer not built")),
-    pytest.param(True, marks=pytest.mark.skipif(not has_trainer("ProgressiveTrainer"),
-                                                reason="ProgressiveTrainer not built")),
-])
+@pytest.mark.parametrize("progressive", [False, True])
 def test_driver_trains_recognises_and_writes_tables(tmp_path, monkeypatch, capsys, progressive):
     config = copy.deepcopy(TINY)
     if progressive:

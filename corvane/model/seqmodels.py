@@ -161,7 +161,13 @@ class EncoderDecoderTransformer(nn.Module):
             raise ValueError("padded_sources must be a 3-D tensor of features (batch, frames, features)")
         if not isinstance(source_lengths, torch.Tensor) or source_lengths.shape != (padded_sources.size(0),):
             raise ValueError("source_lengths must be a 1-D tensor with one length per row of padded_sources")
-        x, lengths = self.source_embedding(padded_sources, source_lengths)
+        if padded_sources.device.type == "cpu" and torch.is_autocast_enabled("cpu"):
+            # CPU float16 has no LSTM kernel and makes the convolution's backward pass
+            # very slow: the front end computes in float32, the layers after it keep autocast.
+            with torch.autocast(device_type="cpu", enabled=False):
+                x, lengths = self.source_embedding(padded_sources.float(), source_lengths)
+        else:
+            x, lengths = self.source_embedding(padded_sources, source_lengths)
         lengths = lengths.long()
         pad_mask_src = _padding_mask(x, lengths)
 
