@@ -147,7 +147,6 @@ def main(argv=None):
     config_file = args.config
     config = load_config(config_file)
     torch.manual_seed(config.get("seed", 0))
-    torch.set_num_threads(config.get("threads", torch.get_num_threads()))
 
     root = config["dataset"]["root"]
     if build_corpus(root, max_chars=config["corpus"]["max_chars"]):

@@ -2,6 +2,7 @@
 its checkpoints, on a tiny decoder-only model and a tiny corpus."""
 import abc
 import copy
+import inspect
 import json
 import math
 import os
@@ -131,6 +132,24 @@ def test_class_derives_from_the_trainer_core():
     assert LMTrainer._validate_epoch.__doc__.strip() == "Validate for one epoch."
     assert textfit.SequenceGenerator is SequenceGenerator
     assert textfit.nn is torch.nn and textfit.tqdm is tqdm_pkg.tqdm
+
+
+@pytest.mark.parametrize("name, signature, annotations", [
+    ("__init__", "(self, model, tokenizer, config, run_name, config_file, device=None)", None),
+    ("_train_epoch", "(self, dataloader)", {"return": "Tuple[Dict[str, float], Dict[str, torch.Tensor]]"}),
+    ("_validate_epoch", "(self, dataloader)", None),
+    ("train", "(self, train_dataloader, val_dataloader, epochs)", {"epochs": "int"}),
+    ("evaluate", "(self, test_dataloader)", None),
+    ("generate", "(self, dataloader, generation_config=None)",
+     {"generation_config": "Optional[Dict[str, Any]]", "return": "List[Dict[str, Any]]"}),
+    ("_get_evaluation_generation_configs", "(self)", {"return": "Dict[str, Dict[str, Any]]"}),
+])
+def test_operations_signatures_and_annotations(name, signature, annotations):
+    method = getattr(LMTrainer, name)
+    assert str(inspect.signature(method)) == signature
+    assert getattr(method, "__annotations__", None) == annotations
+    if annotations:
+        assert method.__qualname__ == f"LMTrainer.{name}"
 
 
 @pytest.mark.parametrize("smoothing, expected", [(None, 0.0), (0.25, 0.25)])

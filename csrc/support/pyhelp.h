@@ -67,6 +67,12 @@ void def_property(py::handle cls, const char *name, Getter &&g) {
 // __text_signature__. Use with py::options().disable_function_signatures().
 std::string sig_doc(const char *name, const char *params, const char *doc = "");
 
+// Gives method `name` of `cls` annotation texts (e.g. {"epochs": "int",
+// "return": "List[int]"}), which a builtin function cannot carry: the method
+// becomes a thin Python function that calls the builtin, with the builtin's
+// signature (through __wrapped__), doc, name and the class's qualified name.
+void annotate_method(py::handle cls, const char *name, const py::dict &annotations);
+
 // Marks the listed method names abstract (real Python stubs carrying
 // __isabstractmethod__) and refreshes the class's abstract set.
 void make_abstract(py::handle cls, const std::vector<std::string> &names);

@@ -223,9 +223,7 @@ py::tuple train_epoch(py::object self, py::object dataloader) {
     if ((i + 1) % G == 0) optimizer_step(self, plateau);
 
     const double avg_ce_loss = running_ce_loss / total_tokens;
-    // Redrawn by update() at tqdm's own pace, not once per batch.
-    bar.bar.attr("set_postfix")(py::arg("refresh") = false,
-                                py::arg("ce_loss_token") = fixed4(avg_ce_loss),
+    bar.bar.attr("set_postfix")(py::arg("ce_loss_token") = fixed4(avg_ce_loss),
                                 py::arg("perplexity_token") = fixed4(exp_in_default_dtype(avg_ce_loss)),
                                 py::arg("acc_step") = std::to_string(i % G + 1) + cycle);
     bar.bar.attr("update")();
@@ -272,8 +270,7 @@ py::tuple validate_epoch(py::object self, py::object dataloader) {
     }
 
     const double avg_ce_loss = running_ce_loss / total_tokens;
-    bar.bar.attr("set_postfix")(py::arg("refresh") = false,
-                                py::arg("ce_loss_token") = fixed4(avg_ce_loss),
+    bar.bar.attr("set_postfix")(py::arg("ce_loss_token") = fixed4(avg_ce_loss),
                                 py::arg("perplexity_token") = fixed4(exp_in_default_dtype(avg_ce_loss)));
     bar.bar.attr("update")();
     empty_cache();
@@ -554,6 +551,15 @@ PYBIND11_MODULE(textfit, m) {
              sig_doc("_get_evaluation_generation_configs", "self",
                      "Get a list of generation configurations for evaluation.")
                  .c_str());
+  auto annotate = [&](const char *name, std::initializer_list<std::pair<const char *, const char *>> texts) {
+    py::dict annotations;
+    for (const auto &[key, text] : texts) annotations[key] = text;
+    annotate_method(cls, name, annotations);
+  };
+  annotate("_train_epoch", {{"return", "Tuple[Dict[str, float], Dict[str, torch.Tensor]]"}});
+  annotate("train", {{"epochs", "int"}});
+  annotate("generate", {{"generation_config", "Optional[Dict[str, Any]]"}, {"return", "List[Dict[str, Any]]"}});
+  annotate("_get_evaluation_generation_configs", {{"return", "Dict[str, Dict[str, Any]]"}});
   // The class was created before its methods: refresh the abstract set.
   py::module_::import("abc").attr("update_abstractmethods")(cls);
 }
