@@ -12,7 +12,8 @@ from corvane.trainers.speechfit import ASRTrainer, ProgressiveTrainer
 from examples.speech_data import SpeechDataset
 
 # Stage loaders pin memory, which warns on a machine without an accelerator.
-pytestmark = pytest.mark.filterwarnings("ignore:.*pin_memory.*:UserWarning")
+pytestmark = [pytest.mark.filterwarnings("ignore:.*pin_memory.*:UserWarning"),
+              pytest.mark.usefixtures("one_thread")]
 
 NUM_FEATS = 8
 ENC_LAYERS = 4
@@ -48,14 +49,6 @@ def loader(ds, batch_size=2, shuffle=False):
     return DataLoader(ds, batch_size=batch_size, shuffle=shuffle, collate_fn=ds.collate_fn)
 
 
-@pytest.fixture(autouse=True, scope="module")
-def one_thread():
-    # Tiny models: intra-op threads only contend with each other (and with other
-    # jobs on a busy machine).
-    n = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(n)
 
 
 @pytest.fixture

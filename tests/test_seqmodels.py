@@ -11,14 +11,8 @@ V, D, FEATS = 11, 16, 12
 
 
 @pytest.fixture(autouse=True)
-def _seed_and_one_thread():
-    # Tiny models gain nothing from intra-op threads, and on a busy machine the
-    # thread pool's waiting makes each step many times slower.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
+def _seed(one_thread):
     torch.manual_seed(0)
-    yield
-    torch.set_num_threads(threads)
 
 
 def make_lm(num_layers=2, max_len=32, weight_tying=False, dropout=0.0):

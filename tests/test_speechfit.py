@@ -22,15 +22,9 @@ TEXTS = ["ab", "c", "abcab", "cc a", "b a", "ca"]
 # ids: pad 0, sos 1, eos 2, unk 3, then the characters in order
 A, B, EOS = 4, 5, 2
 
+pytestmark = pytest.mark.usefixtures("one_thread")
 
-@pytest.fixture(autouse=True)
-def one_thread():
-    # Tiny models gain nothing from threads, and on a busy machine the thread
-    # pool's spinning makes each step orders of magnitude slower.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+
 
 
 @pytest.fixture

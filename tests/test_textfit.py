@@ -38,15 +38,9 @@ SENTENCES = [
 LAST = "checkpoint-last-epoch-model.pth"
 BEST = "checkpoint-best-metric-model.pth"
 
+pytestmark = pytest.mark.usefixtures("one_thread")
 
-@pytest.fixture(autouse=True)
-def one_thread():
-    # Tiny models gain nothing from the thread pool, and on a busy machine its
-    # waiting costs far more than the work.
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+
 
 
 @pytest.fixture
