@@ -179,8 +179,8 @@ bool truthy(py::handle obj) {
   return r == 1;
 }
 
-bool less_than(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+bool compare(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
   if (r < 0) throw py::error_already_set();
   return r == 1;
 }

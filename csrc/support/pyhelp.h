@@ -148,8 +148,9 @@ inline py::object floordiv(py::handle a, py::handle b) {
   return steal(PyNumber_FloorDivide(a.ptr(), b.ptr()));
 }
 inline py::object mod(py::handle a, py::handle b) { return steal(PyNumber_Remainder(a.ptr(), b.ptr())); }
-// a < b as Python compares them.
-bool less_than(py::handle a, py::handle b);
+// a <op> b as Python compares them (op: Py_LT, Py_GT, Py_GE, ...).
+bool compare(py::handle a, py::handle b, int op);
+inline bool less_than(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
 // Python's integer conversion (__index__): ints, bools and NumPy integers pass,
 // a float raises TypeError, a value beyond int64 OverflowError.
 int64_t as_index(py::handle v);

@@ -43,17 +43,8 @@ using namespace cvs;
 using corvane_speechfit::accumulation_steps;
 using corvane_speechfit::speech_attr;
 
-bool greater(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-bool greater_equal(py::handle a, py::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
+bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool greater_equal(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 
 [[noreturn]] void zero_division() { raise(PyExc_ZeroDivisionError, "float division by zero"); }
 
