@@ -105,29 +105,13 @@ void make_abstract(py::handle cls, const std::vector<AbstractMethod> &methods) {
 }
 
 void annotate_method(py::handle cls, const char *name, const py::dict &annotations) {
-  // Owned for the life of the process; a static py::object would release it
-  // after the interpreter has gone.
-  static PyObject *wrap_builtin = nullptr;
-  if (!wrap_builtin) {
-    py::dict ns;
-    py::exec(R"(
-def _annotated(fn, qualname, annotations):
-    import functools
-    @functools.wraps(fn)
-    def method(*args, **kwargs):
-        return fn(*args, **kwargs)
-    method.__qualname__ = qualname
-    method.__annotations__ = dict(annotations)
-    return method
-)", ns);
-    wrap_builtin = py::object(ns["_annotated"]).release().ptr();
-  }
   py::object entry = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[py::str(name)];
   py::object fn = PyInstanceMethod_Check(entry.ptr())
                       ? py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(entry.ptr()))
                       : entry;
-  py::str qualname = py::str(cls.attr("__qualname__")) + py::str(".") + py::str(name);
-  py::setattr(cls, name, py::handle(wrap_builtin)(fn, qualname, annotations));
+  py::object method = forwarding_function(cls, name, fn);
+  method.attr("__annotations__") = py::dict(annotations);
+  py::setattr(cls, name, method);
 }
 
 std::string utf8(py::handle s) {
