@@ -219,6 +219,22 @@ int64_t as_count(py::handle v, const char *param) {
   return as_index(v, param);
 }
 
+std::optional<int64_t> integer_value(py::handle v) {
+  if (PyBool_Check(v.ptr())) return std::nullopt;
+  PyObject *i = PyNumber_Index(v.ptr());
+  if (!i) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  py::object owned = py::reinterpret_steal<py::object>(i);
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(i, &overflow);
+  if (overflow) return overflow > 0 ? INT64_MAX : INT64_MIN;
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return n;
+}
+
 double as_real(py::handle v, const char *param) {
   if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr()))
     wrong_type(param, "a real number", v);

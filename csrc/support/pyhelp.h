@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <string>
 #include <utility>
@@ -171,6 +172,10 @@ int64_t as_index(py::handle v, const char *param);
 int64_t as_count(py::handle v, const char *param);
 // A real number through __float__/__index__ (not a str, not a complex).
 double as_real(py::handle v, const char *param);
+// An integer's value (through __index__), or nothing for a value that is no
+// integer (a bool included), for callers that word the refusal themselves. A
+// value beyond int64 is clamped to its end of the range.
+std::optional<int64_t> integer_value(py::handle v);
 // A str (surrogate-escaped file names included), as UTF-8 (see utf8()).
 std::string as_text(py::handle v, const char *param);
 

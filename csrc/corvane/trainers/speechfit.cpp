@@ -24,16 +24,10 @@ py::object new_ce_criterion(py::handle self, py::handle label_smoothing) {
 
 int64_t accumulation_steps(py::handle self) {
   py::object value = cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps");
-  // bool passes __index__ but is no step count.
-  PyObject *index = PyBool_Check(value.ptr()) ? nullptr : PyNumber_Index(value.ptr());
-  if (!index) {
-    PyErr_Clear();
-    value_error("gradient_accumulation_steps must be an integer of at least 1, got " + str(value));
-  }
-  py::object n = py::reinterpret_steal<py::object>(index);
-  if (less_than(n, py::int_(1)))
-    value_error("gradient_accumulation_steps must be at least 1, got " + str(value));
-  return as_index(n);
+  std::optional<int64_t> n = integer_value(value);
+  if (!n) value_error("gradient_accumulation_steps must be an integer of at least 1, got " + str(value));
+  if (*n < 1) value_error("gradient_accumulation_steps must be at least 1, got " + str(value));
+  return *n;
 }
 
 }  // namespace corvane_speechfit
@@ -51,13 +45,6 @@ bool greater_equal(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 double divide(double a, int64_t b) {
   if (b == 0) zero_division();
   return a / static_cast<double>(b);
-}
-
-// exp of a one-element tensor of the default floating type, as a Python float.
-double exp_default_dtype(double v) {
-  return at::scalar_tensor(v, at::TensorOptions().dtype(c10::get_default_dtype_as_scalartype()))
-      .exp()
-      .item<double>();
 }
 
 // Autocast takes a device type; a trainer's device may name an index ("cuda:1").
@@ -187,7 +174,7 @@ py::object train_epoch(py::object self, py::object dataloader) {
     bar.attr("set_postfix")(
         py::arg("ce_loss") = format(avg_ce, ".4f"), py::arg("ctc_loss") = format(avg_ctc, ".4f"),
         py::arg("joint_loss") = format(avg_joint, ".4f"),
-        py::arg("perplexity") = format(exp_default_dtype(avg_ce), ".4f"),
+        py::arg("perplexity") = format(exp_in_default_dtype(avg_ce), ".4f"),
         py::arg("acc_step") = std::to_string(i % steps + 1) + "/" + std::to_string(steps));
     bar.attr("update")();
 
@@ -213,8 +200,8 @@ py::object train_epoch(py::object self, py::object dataloader) {
   metrics["ce_loss"] = ce;
   metrics["ctc_loss"] = ctc;
   metrics["joint_loss"] = joint;
-  metrics["perplexity_token"] = exp_default_dtype(ce);
-  metrics["perplexity_char"] = exp_default_dtype(ce_per_char.cast<double>());
+  metrics["perplexity_token"] = exp_in_default_dtype(ce);
+  metrics["perplexity_char"] = exp_in_default_dtype(ce_per_char.cast<double>());
   bar.attr("close")();
   return py::make_tuple(metrics, running_att);
 }

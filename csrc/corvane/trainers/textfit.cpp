@@ -123,27 +123,9 @@ py::dict epoch_metrics(py::handle dataloader, double running_ce_loss, double tot
 // float or bool would silently change the schedule of optimizer steps.
 int64_t accumulation_steps(py::handle self) {
   py::object g = cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps");
-  bool ok = !PyBool_Check(g.ptr());
-  int64_t n = 0;
-  if (ok) {
-    PyObject *idx = PyNumber_Index(g.ptr());
-    if (!idx) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-      PyErr_Clear();
-      ok = false;
-    } else {
-      n = PyLong_AsLongLong(idx);
-      Py_DECREF(idx);
-      if (n == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        ok = less_than(py::int_(0), g);  // beyond int64: huge but valid
-        n = INT64_MAX;
-      }
-    }
-  }
-  if (!ok || n < 1) value_error("gradient_accumulation_steps must be at least 1, got " + str(g));
-  return n;
+  std::optional<int64_t> n = integer_value(g);
+  if (!n || *n < 1) value_error("gradient_accumulation_steps must be at least 1, got " + str(g));
+  return *n;
 }
 
 // scaler.step, scheduler.step (not for a plateau scheduler), scaler.update,
