@@ -148,7 +148,7 @@ std::string format(py::handle obj, const char *format_spec) {
 }
 
 void print(const std::string &line) {
-  py::module_::import("builtins").attr("print")(text(line));
+  builtin("print")(text(line));
 }
 
 py::object cfg_req(py::handle obj, const char *key) { return obj[py::str(key)]; }

@@ -15,6 +15,9 @@
 namespace cvs {
 namespace py = pybind11;
 
+// A name of Python's builtins module (open, sorted, super, range, ...).
+inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
 // ---------------------------------------------------------------------------
 // Classes derived from Python classes
 // ---------------------------------------------------------------------------
@@ -60,7 +63,7 @@ void def_staticmethod(py::handle cls, const char *name, Func &&f, const Extra &.
 template <typename Getter>
 void def_property(py::handle cls, const char *name, Getter &&g) {
   py::cpp_function fget(std::forward<Getter>(g), py::scope(cls));
-  py::setattr(cls, name, py::module_::import("builtins").attr("property")(fget));
+  py::setattr(cls, name, builtin("property")(fget));
 }
 
 // Docstring that also gives a builtin function an inspectable signature:

@@ -588,7 +588,7 @@ PYBIND11_MODULE(tokensearch, m) {
       truthy(torch.attr("cuda").attr("is_available")()) ? "cuda" : "cpu";
 
   py::object cls = make_class(
-      m, "SequenceGenerator", py::module_::import("builtins").attr("object"),
+      m, "SequenceGenerator", builtin("object"),
       "Greedy, sampled and beam-search decoding over a score function that maps the ids so far "
       "(rows, t) to next-token logits (rows, V).");
 

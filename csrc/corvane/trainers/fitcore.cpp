@@ -22,8 +22,6 @@ py::object join(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a
 
 std::string path_text(py::handle p) { return str(p); }
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 std::string type_name(py::handle obj) {
   return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
 }

@@ -127,7 +127,7 @@ inline int64_t subset_size(int64_t total, py::handle fraction, const char *arg) 
   return size;
 }
 
-inline void print_obj(py::handle obj) { py::module_::import("builtins").attr("print")(obj); }
+inline void print_obj(py::handle obj) { builtin("print")(obj); }
 
 // Sets requires_grad on every parameter of the stage's layers, prints a line per
 // layer and adds the element counts to the two counters.

@@ -64,7 +64,7 @@ bool is_plateau(py::handle scheduler) {
 
 // hasattr that lets errors other than AttributeError through.
 bool has_attribute(py::handle obj, const char *name) {
-  py::object absent = py::module_::import("builtins").attr("object")();
+  py::object absent = builtin("object")();
   return !getattr_or(obj, name, absent).is(absent);
 }
 
@@ -76,7 +76,7 @@ void empty_cuda_cache() { speech_attr("torch").attr("cuda").attr("empty_cache")(
 
 void init(py::object self, py::object model, py::object tokenizer, py::object config,
           py::object run_name, py::object config_file, py::object device) {
-  py::object super = py::module_::import("builtins").attr("super");
+  py::object super = builtin("super");
   super(speech_attr("ASRTrainer"), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
 
@@ -471,7 +471,7 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
   self.attr("text_max_len") = greater(train_len, val_len) ? train_len : val_len;
 
   const py::object start = self.attr("current_epoch");
-  py::object epoch_numbers = py::module_::import("builtins").attr("range")(start, add(start, epochs));
+  py::object epoch_numbers = builtin("range")(start, add(start, epochs));
   for (py::handle epoch : epoch_numbers) {
     std::vector<py::object> trained = unpack(self.attr("_train_epoch")(train_dataloader), 2);
     py::object train_metrics = trained[0], train_attn = trained[1];

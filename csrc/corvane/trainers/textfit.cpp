@@ -473,7 +473,7 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
 
 void init(py::object self, py::object model, py::object tokenizer, py::object config, py::object run_name,
           py::object config_file, py::object device) {
-  py::object super = py::module_::import("builtins").attr("super");
+  py::object super = builtin("super");
   super(py::handle(g_trainer_class), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
   py::object smoothing = cfg_get(cfg_req(self.attr("config"), "training"), "label_smoothing", py::float_(0.0));

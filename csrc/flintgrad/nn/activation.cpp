@@ -362,7 +362,7 @@ py::object backward(py::object self, py::object dLdA) {
 
 PYBIND11_MODULE(activation, m) {
   m.attr("np") = nd::numpy();
-  py::object cls = make_class(m, "Softmax", py::module_::import("builtins").attr("object"),
+  py::object cls = make_class(m, "Softmax", builtin("object"),
                               "A generic Softmax activation function that can be used for any dimension.");
   def_method(
       cls, "__init__", [](py::object self, py::object dim) { self.attr("dim") = dim; },

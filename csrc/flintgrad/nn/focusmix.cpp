@@ -203,7 +203,7 @@ py::object backward(py::object self, py::object d_output) {
 PYBIND11_MODULE(focusmix, m) {
   m.attr("np") = nd::numpy();
   m.attr("Softmax") = import_sibling(m, "activation").attr("Softmax");
-  py::object cls = make_class(m, "ScaledDotProductAttention", py::module_::import("builtins").attr("object"),
+  py::object cls = make_class(m, "ScaledDotProductAttention", builtin("object"),
                               "Scaled Dot Product Attention");
   def_method(cls, "__init__", &init, py::arg("self"));
   def_method(cls, "forward", &forward, py::arg("self"), py::arg("Q"), py::arg("K"), py::arg("V"),

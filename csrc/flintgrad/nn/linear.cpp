@@ -145,7 +145,7 @@ py::object backward(py::object self, py::object dLdZ_in) {
 
 PYBIND11_MODULE(linear, m) {
   m.attr("np") = nd::numpy();
-  py::object cls = make_class(m, "Linear", py::module_::import("builtins").attr("object"),
+  py::object cls = make_class(m, "Linear", builtin("object"),
                               "Affine layer Z = A·Wᵀ + b over arrays of shape (*, in_features).");
   def_method(cls, "__init__", &init, py::arg("self"), py::arg("in_features"), py::arg("out_features"));
   def_method(cls, "init_weights", &init_weights, py::arg("self"), py::arg("W"), py::arg("b"),
