@@ -160,9 +160,10 @@ def test_summary_gets_the_dummy_inputs_and_its_text_is_the_file(work, monkeypatc
     assert args == (model,)
     if kind == "lm":
         bs = data.get("batch_size", 8)
-        assert kwargs == {"input_size": [(bs, 12), (bs,)], "dtypes": [torch.int64, torch.int64]}
+        assert kwargs == {"input_size": [(bs, 12), (bs,)], "dtypes": [torch.int64, torch.int64],
+                          "device": "cpu"}
     else:
-        assert set(kwargs) == {"input_data", "dtypes"}
+        assert set(kwargs) == {"input_data", "dtypes", "device"} and kwargs["device"] == "cpu"
         assert kwargs["dtypes"] == [torch.float32, torch.int64, torch.int64, torch.int64]
         feats, targets, feat_lengths, target_lengths = kwargs["input_data"]
         assert [tuple(x.shape) for x in kwargs["input_data"]] == shapes

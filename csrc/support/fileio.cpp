@@ -25,21 +25,16 @@ std::string dirname_of(const std::string &path) {
   return path.substr(0, slash);
 }
 
-std::string basename_of(const std::string &path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A new, exclusively created file next to `target`; the mode lets the umask
-// apply as for a plain open().
+// apply as for a plain open(). Its name has a short fixed form, so it fits
+// wherever the target's name does.
 std::string create_temp_beside(const std::string &target) {
   static std::mt19937_64 rng{std::random_device{}()};
   const std::string dir = dirname_of(target);
-  const std::string base = basename_of(target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     char tag[20];
     std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
-    std::string tmp = dir + "/." + base + "." + tag + ".tmp";
+    std::string tmp = dir + "/." + tag + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);

@@ -22,7 +22,8 @@ void check_name_part(const std::string &text, const char *arg);
 
 // Writes `target` by letting `writer` fill a new temporary file in the same
 // folder (its path is passed in), flushing it to disk and renaming it over
-// `target`. On any error, interrupts included, the temporary file is removed
+// `target`. Both paths are the file-system bytes of the name (fs_bytes; give
+// the temporary path back to Python with fs_str). On any error, interrupts included, the temporary file is removed
 // and `target` is left as it was. The new file gets the usual 0666 & ~umask
 // permissions.
 void atomic_write(const std::string &target,

@@ -130,7 +130,9 @@ std::string utf8(py::handle s) {
 
 py::str text(const std::string &s) {
   const auto n = static_cast<Py_ssize_t>(s.size());
-  for (const char *errors : {"strict", "surrogatepass", "surrogateescape"}) {
+  // surrogateescape after strict: bytes that are not UTF-8 come back as the
+  // str Python gives a file name with those bytes (os.fsdecode).
+  for (const char *errors : {"strict", "surrogateescape"}) {
     PyObject *r = PyUnicode_DecodeUTF8(s.data(), n, errors);
     if (r) return py::reinterpret_steal<py::str>(r);
     if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
@@ -316,18 +318,145 @@ bool catch_ordinary(const std::function<void()> &body,
   return false;
 }
 
-ContextGuard::ContextGuard(py::object cm)
-    : cm_(std::move(cm)) {
-  value = cm_.attr("__enter__")();
+namespace {
+
+// Sets `context` as the __context__ of the error in `err`, as Python chains an
+// error raised while another is being handled.
+void chain_context(const py::error_already_set &err, const py::error_already_set &context) {
+  if (err.value().is(context.value())) return;
+  PyObject *existing = PyException_GetContext(err.value().ptr());  // new reference
+  if (existing) {
+    Py_DECREF(existing);
+    return;
+  }
+  PyException_SetContext(err.value().ptr(), context.value().inc_ref().ptr());  // steals
 }
 
-ContextGuard::~ContextGuard() {
+}  // namespace
+
+void with_context(py::handle cm_in, const std::function<void(py::object)> &body) {
+  py::object cm = py::reinterpret_borrow<py::object>(cm_in);
+  py::object exit = cm.attr("__exit__");
+  py::object value = cm.attr("__enter__")();
   try {
-    cm_.attr("__exit__")(py::none(), py::none(), py::none());
+    try {
+      body(value);
+    } catch (py::error_already_set &) {
+      throw;
+    } catch (...) {
+      // A C++ error: give it its Python form, so __exit__ sees what the caller will.
+      py::detail::try_translate_exceptions();
+      throw py::error_already_set();
+    }
   } catch (py::error_already_set &e) {
-    e.discard_as_unraisable("ContextGuard.__exit__");
-  } catch (...) {
+    py::object suppress;
+    try {
+      py::object tb = e.trace() ? py::reinterpret_borrow<py::object>(e.trace())
+                                : py::object(py::none());
+      suppress = exit(e.type(), e.value(), tb);
+    } catch (py::error_already_set &exit_error) {
+      chain_context(exit_error, e);
+      throw;
+    }
+    if (truthy(suppress)) return;
+    throw;
   }
+  exit(py::none(), py::none(), py::none());
+}
+
+std::string fs_bytes(py::handle path) {
+  py::object p = steal(PyOS_FSPath(path.ptr()));
+  if (PyBytes_Check(p.ptr()))
+    return std::string(PyBytes_AS_STRING(p.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(p.ptr())));
+  py::object b = steal(PyUnicode_EncodeFSDefault(p.ptr()));
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+py::str fs_str(const std::string &bytes) {
+  return py::reinterpret_steal<py::str>(
+      steal(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())))
+          .release());
+}
+
+std::string setting_name(const std::string &parent, const char *key) {
+  return parent + "['" + key + "']";
+}
+
+bool is_mapping(py::handle obj) {
+  return py::isinstance(obj, py::module_::import("collections.abc").attr("Mapping"));
+}
+
+void require_mapping(py::handle obj, const std::string &name) {
+  if (!is_mapping(obj)) wrong_type(name.c_str(), "a dictionary of settings", obj);
+}
+
+std::optional<py::object> lookup(py::handle mapping, const char *key) {
+  py::str k(key);
+  int has = PySequence_Contains(mapping.ptr(), k.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) return std::nullopt;
+  return py::reinterpret_borrow<py::object>(mapping)[k];
+}
+
+namespace {
+
+bool is_real(py::handle v) {
+  if (PyBool_Check(v.ptr()) || py_type_name(v) == "numpy.bool" || py_type_name(v) == "numpy.bool_")
+    return false;
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) return false;
+  if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+  // NumPy scalars and other numbers: what float() takes.
+  if (!PyNumber_Check(v.ptr())) return false;
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void check_setting(py::handle value, const std::string &name, SettingKind kind, bool none_ok) {
+  if (none_ok && value.is_none()) return;
+  const char *needs = "";
+  bool ok = false;
+  switch (kind) {
+    case SettingKind::Mapping:
+      ok = is_mapping(value);
+      needs = "a dictionary of settings";
+      break;
+    case SettingKind::Integer:
+      ok = integer_value(value).has_value();
+      needs = "an integer";
+      break;
+    case SettingKind::Real:
+      ok = is_real(value);
+      needs = "a real number";
+      break;
+  }
+  if (!ok) {
+    std::string what = std::string(needs) + (none_ok ? " or None" : "");
+    wrong_type(name.c_str(), what.c_str(), value);
+  }
+}
+
+void check_setting(py::handle mapping, const char *key, const std::string &parent,
+                   SettingKind kind, bool none_ok) {
+  if (auto v = lookup(mapping, key)) check_setting(*v, setting_name(parent, key), kind, none_ok);
+}
+
+int64_t integer_setting(py::handle value, const std::string &name, int64_t min) {
+  check_setting(value, name, SettingKind::Integer);
+  const int64_t n = *integer_value(value);
+  if (n < min) value_error(name + " must be at least " + std::to_string(min) + ", got " + str(value));
+  return n;
+}
+
+int64_t positive_integer(py::handle value, const std::string &name) {
+  std::optional<int64_t> n = integer_value(value);
+  if (!n || *n < 1) value_error(name + " must be an integer of at least 1, got " + str(value));
+  return *n;
 }
 
 }  // namespace cvs

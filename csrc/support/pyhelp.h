@@ -118,7 +118,7 @@ std::string str(const T &v) {
 }
 
 // A Python str as UTF-8, surrogate escapes as their bytes (see str()); text()
-// is the reverse.
+// is the reverse (bytes that are not UTF-8 come back surrogate-escaped).
 std::string utf8(py::handle s);
 py::str text(const std::string &s);
 
@@ -201,6 +201,49 @@ py::module_ import_sibling(const py::module_ &m, const char *name);
 py::module_ import_relative(const py::module_ &m, const char *relative_name);
 
 // ---------------------------------------------------------------------------
+// File-system paths
+// ---------------------------------------------------------------------------
+
+// A path (str, bytes or os.PathLike) as the bytes the system call gets, as
+// os.fsencode gives them; fs_str is the reverse (os.fsdecode). Names that are
+// not valid UTF-8 survive the round trip.
+std::string fs_bytes(py::handle path);
+py::str fs_str(const std::string &bytes);
+
+// ---------------------------------------------------------------------------
+// Settings a caller hands in (configuration sections, option dictionaries)
+// ---------------------------------------------------------------------------
+// Checked before a method does any work. Errors name the setting as the caller
+// wrote it: "generation_config['top_k'] must be an integer, got str".
+
+// parent + "['" + key + "']"
+std::string setting_name(const std::string &parent, const char *key);
+bool is_mapping(py::handle obj);  // collections.abc.Mapping
+// TypeError "<name> must be a dictionary of settings, got <type>".
+void require_mapping(py::handle obj, const std::string &name);
+// The value under `key` when the mapping holds it.
+std::optional<py::object> lookup(py::handle mapping, const char *key);
+
+enum class SettingKind {
+  Mapping,  // a dictionary of settings
+  Integer,  // an integer (through __index__), not a bool
+  Real,     // a real number (int, float, NumPy scalars), not a bool or text
+};
+// Checks `value` is of `kind` (None passes when none_ok); TypeError naming `name`.
+void check_setting(py::handle value, const std::string &name, SettingKind kind,
+                   bool none_ok = false);
+// check_setting of mapping[key] when present; an absent key passes.
+void check_setting(py::handle mapping, const char *key, const std::string &parent,
+                   SettingKind kind, bool none_ok = false);
+// An integer setting of at least `min`: TypeError "<name> must be an integer,
+// got str" for another kind (bools included), ValueError "<name> must be at
+// least 1, got 0" below `min`.
+int64_t integer_setting(py::handle value, const std::string &name, int64_t min);
+// An integer of at least 1; ValueError "<name> must be an integer of at least 1,
+// got X" for anything else (floats, bools, text, None, NaN included).
+int64_t positive_integer(py::handle value, const std::string &name);
+
+// ---------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------
 
@@ -218,18 +261,11 @@ bool catch_ordinary(const std::function<void()> &body,
 // Context managers
 // ---------------------------------------------------------------------------
 
-// Enters a Python context manager for the guard's lifetime; __exit__ runs on
-// every path, also when unwinding by error.
-class ContextGuard {
- public:
-  explicit ContextGuard(py::object cm);
-  ~ContextGuard();
-  ContextGuard(const ContextGuard &) = delete;
-  ContextGuard &operator=(const ContextGuard &) = delete;
-  py::object value;  // what __enter__ returned
-
- private:
-  py::object cm_;
-};
+// Runs `body` inside Python context manager `cm` as a `with` statement does:
+// `body` gets what __enter__ returned; on an error __exit__ gets it (and may
+// suppress it), and an error __exit__ raises propagates with the body's error
+// as its __context__; on the normal path an error from __exit__ propagates too
+// (a file that cannot flush at close must not pass as written).
+void with_context(py::handle cm, const std::function<void(py::object)> &body);
 
 }  // namespace cvs

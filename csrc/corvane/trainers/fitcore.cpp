@@ -20,7 +20,8 @@ py::object M(const char *name) { return modattr(kModule, name); }
 
 py::object join(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
-std::string path_text(py::handle p) { return str(p); }
+// A path object as the bytes the system calls get (os.fsencode).
+std::string path_bytes(py::handle p) { return fs_bytes(p); }
 
 std::string type_name(py::handle obj) {
   return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
@@ -30,8 +31,50 @@ std::string type_name(py::handle obj) {
 // Construction and experiment setup
 // ---------------------------------------------------------------------------
 
+// The id of a tracking run to resume, or None for a new run. YAML reads an
+// all-digit id as a number (its text form is the id) and false/no/off as a
+// boolean; only a present, non-empty id other than "none" resumes.
+py::object resume_run_id(py::handle training) {
+  py::object run_id = cfg_get(training, "wandb_run_id", py::none());
+  const char *name = "config['training']['wandb_run_id']";
+  const char *needs = "a run id (a string or a number), or None or false for a new run";
+  if (run_id.is_none()) return py::none();
+  if (PyBool_Check(run_id.ptr())) {
+    if (!truthy(run_id)) return py::none();
+    type_error(std::string(name) + " must be " + needs + ", got True");
+  }
+  if (integer_value(run_id) || PyFloat_Check(run_id.ptr()))
+    run_id = py::str(run_id);
+  else if (!py::isinstance<py::str>(run_id))
+    wrong_type(name, needs, run_id);
+  if (!truthy(run_id) || str(run_id.attr("lower")()) == "none") return py::none();
+  return run_id;
+}
+
+// Settings of the wrong kind are refused before construction does anything;
+// a missing section still fails where it is first read.
+void check_settings(py::handle model, py::handle config) {
+  require_mapping(config, "config");
+  check_setting(config, "training", "config", SettingKind::Mapping);
+  check_setting(config, "data", "config", SettingKind::Mapping);
+  if (auto training = lookup(config, "training")) {
+    if (truthy(cfg_get(*training, "use_wandb", py::bool_(false)))) resume_run_id(*training);
+  }
+  if (auto data = lookup(config, "data")) {
+    const bool lm = py::isinstance(model, M("DecoderOnlyTransformer"));
+    const bool asr = !lm && py::isinstance(model, M("EncoderDecoderTransformer"));
+    if (lm || asr) {
+      if (auto b = lookup(*data, "batch_size")) integer_setting(*b, "config['data']['batch_size']", 1);
+    }
+    if (asr) {
+      if (auto f = lookup(*data, "num_feats")) integer_setting(*f, "config['data']['num_feats']", 1);
+    }
+  }
+}
+
 void init(py::object self, py::object model, py::object tokenizer, py::object config,
           py::object run_name, py::object config_file, py::object device) {
+  check_settings(model, config);
   if (device.is_none()) {
     bool cuda = truthy(M("torch").attr("cuda").attr("is_available")());
     device = py::str(cuda ? "cuda" : "cpu");
@@ -66,9 +109,12 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
 void write_model_summary(py::handle self, py::handle arch_path) {
   py::object model = self.attr("model");
   py::object torch = M("torch");
-  // The file is opened (and emptied) first and closed on every path.
-  ContextGuard file(builtin("open")(arch_path, "w"));
+  // The file is opened (and emptied) first and closed on every path; an error
+  // at close (a full disk) is the construction's error.
+  with_context(builtin("open")(arch_path, "w"), [&](py::object file) {
   py::object result;
+  // The summary tool is given the trainer's device: left to itself it moves
+  // the model to a GPU whenever one is available.
   if (py::isinstance(model, M("DecoderOnlyTransformer"))) {
     py::object data = cfg_req(self.attr("config"), "data");
     py::object batch_size = cfg_get(data, "batch_size", py::int_(8));
@@ -79,7 +125,8 @@ void write_model_summary(py::handle self, py::handle arch_path) {
     py::list dtypes;
     dtypes.append(torch.attr("int64"));
     dtypes.append(torch.attr("int64"));
-    result = M("summary")(model, py::arg("input_size") = input_size, py::arg("dtypes") = dtypes);
+    result = M("summary")(model, py::arg("input_size") = input_size, py::arg("dtypes") = dtypes,
+                          py::arg("device") = self.attr("device"));
   } else if (py::isinstance(model, M("EncoderDecoderTransformer"))) {
     py::object data = cfg_req(self.attr("config"), "data");
     py::object batch_size = cfg_get(data, "batch_size", py::int_(8));
@@ -103,11 +150,13 @@ void write_model_summary(py::handle self, py::handle arch_path) {
     py::list dtypes;
     dtypes.append(torch.attr("float32"));
     for (int i = 0; i < 3; ++i) dtypes.append(torch.attr("int64"));
-    result = M("summary")(model, py::arg("input_data") = input_data, py::arg("dtypes") = dtypes);
+    result = M("summary")(model, py::arg("input_data") = input_data, py::arg("dtypes") = dtypes,
+                          py::arg("device") = self.attr("device"));
   } else {
     raise(PyExc_NotImplementedError, "Model architecture summary not implemented");
   }
-  file.value.attr("write")(py::str(result));
+  file.attr("write")(py::str(result));
+  });
 }
 
 py::tuple init_experiment(py::object self, py::object run_name, py::object config_file) {
@@ -140,12 +189,10 @@ py::tuple init_experiment(py::object self, py::object run_name, py::object confi
   if (truthy(self.attr("use_wandb"))) {
     py::object config = self.attr("config");
     py::object training = cfg_req(config, "training");
-    py::object run_id = cfg_get(training, "wandb_run_id", py::none());
-    // YAML reads an all-digit id as a number: its text form is the id.
-    if (!run_id.is_none()) run_id = py::str(run_id);
+    py::object run_id = resume_run_id(training);
     py::object project = cfg_get(training, "wandb_project", py::str("default-project"));
     py::object wandb = M("wandb");
-    if (truthy(run_id) && str(run_id.attr("lower")()) != "none") {
+    if (!run_id.is_none()) {
       self.attr("wandb_run") = wandb.attr("init")(py::arg("project") = project,
                                                   py::arg("id") = run_id,
                                                   py::arg("resume") = "must",
@@ -173,15 +220,34 @@ py::object current_lr(py::handle self) {
   return self.attr("optimizer").attr("param_groups")[py::int_(0)][py::str("lr")];
 }
 
+// A metric value as a plain Python number of the same value. NumPy scalars and
+// one-element tensors format like numbers, but kept in the history they make
+// every later checkpoint unreadable in weights-only mode.
+py::object plain_number(py::handle value) {
+  PyObject *v = value.ptr();
+  if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))
+    return py::reinterpret_borrow<py::object>(value);
+  if (PyIndex_Check(v)) return steal(PyNumber_Long(steal(PyNumber_Index(v)).ptr()));
+  return steal(PyNumber_Float(v));
+}
+
+py::object plain_name(py::handle name) {
+  return PyUnicode_CheckExact(name.ptr()) ? py::reinterpret_borrow<py::object>(name)
+                                          : py::object(py::str(name));
+}
+
 // The whole report must be printable before anything is recorded, so a bad
-// argument leaves history, tracking and console untouched.
-void check_metrics(py::handle metrics, py::handle step) {
+// argument leaves history, tracking and console untouched. Returns the
+// metrics with plain names and numbers: a split that already holds only plain
+// data is the caller's own mapping, any other is a new dictionary.
+py::dict check_metrics(py::handle metrics, py::handle step) {
   py::object mapping = py::module_::import("collections.abc").attr("Mapping");
   if (!PyIndex_Check(step.ptr()))
     type_error("step must be an integer (the epoch number), got " + type_name(step));
   if (!py::isinstance(metrics, mapping))
     type_error("metrics must be a dictionary from split name to a dictionary of metric values, "
                "got " + type_name(metrics));
+  py::dict checked;
   for (py::handle split : metrics) {
     if (!py::isinstance<py::str>(split))
       type_error("metrics split names must be strings, got " + cvs::repr(split));
@@ -193,24 +259,33 @@ void check_metrics(py::handle metrics, py::handle step) {
     if (!py::isinstance(values, mapping))
       type_error("metrics[" + cvs::repr(split) + "] must be a dictionary of metric values, got " +
                  type_name(values));
+    py::dict plain;
+    bool changed = !PyDict_CheckExact(values.ptr());
     for (py::handle key : values) {
       if (!py::isinstance<py::str>(key))
         type_error("metric names in metrics[" + cvs::repr(split) + "] must be strings, got " +
                    cvs::repr(key));
       py::object value = values[key];
+      py::object number;
       try {
         format(value, ".4f");
+        number = plain_number(value);
       } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         type_error("metrics[" + cvs::repr(split) + "][" + cvs::repr(key) +
                    "] must be a real number, got " + type_name(value));
       }
+      py::object name = plain_name(key);
+      changed = changed || !number.is(value) || !name.is(key);
+      plain[name] = number;
     }
+    checked[plain_name(split)] = changed ? py::object(plain) : values;
   }
+  return checked;
 }
 
-void log_metrics(py::object self, py::object metrics, py::object step) {
-  check_metrics(metrics, step);
+void log_metrics(py::object self, py::object given, py::object step) {
+  py::object metrics = check_metrics(given, step);
 
   // 1. History entry: epoch, the splits in the caller's order, then lr.
   py::dict entry;
@@ -264,7 +339,6 @@ void save_attention_plot(py::object self, py::object attn_weights, py::object ep
   if (!PyIndex_Check(epoch.ptr()))
     type_error("epoch must be an integer, got " + type_name(epoch));
   // Checked before drawing: the name must not leave the attn folder.
-  const std::string file_name = str(attn_type) + "_attention_epoch" + str(epoch) + ".png";
   check_name_part(str(attn_type), "attn_type");
   check_name_part(str(epoch), "epoch");
 
@@ -280,7 +354,10 @@ void save_attention_plot(py::object self, py::object attn_weights, py::object ep
     ax.attr("set_title")("Attention Weights - Epoch " + str(epoch));
     ax.attr("set_xlabel")("Source Sequence");
     ax.attr("set_ylabel")("Target Sequence");
-    plot_path = join(self.attr("attn_dir"), text(file_name));
+    // Joined as Python text, so a name that is not UTF-8 keeps its bytes.
+    py::str file_name = py::str(attn_type) + py::str("_attention_epoch") + py::str(epoch) +
+                        py::str(".png");
+    plot_path = join(self.attr("attn_dir"), file_name);
     fig.attr("savefig")(plot_path);
   } catch (...) {
     // The figure never outlives the call, also when drawing or saving fails.
@@ -296,7 +373,7 @@ void save_attention_plot(py::object self, py::object attn_weights, py::object ep
   if (truthy(self.attr("use_wandb"))) {
     py::object wandb = M("wandb");
     py::dict record;
-    record[py::str(str(attn_type) + "_attention")] = wandb.attr("Image")(text(path_text(plot_path)));
+    record[py::str(str(attn_type) + "_attention")] = wandb.attr("Image")(py::str(plot_path));
     wandb.attr("log")(record, py::arg("step") = epoch);
   }
 }
@@ -307,7 +384,7 @@ void save_generated_text(py::object self, py::object text, py::object suffix) {
   check_name_part(utf8(suffix), "suffix");
   py::object text_path = join(self.attr("text_dir"), py::str("text_") + suffix + py::str(".json"));
   // Serialised in full first, then swapped in whole.
-  write_json_atomic(M("json"), text, path_text(text_path), 4);
+  write_json_atomic(M("json"), text, path_bytes(text_path), 4);
   if (truthy(self.attr("use_wandb"))) M("wandb").attr("save")(text_path);
 }
 
@@ -318,6 +395,73 @@ void save_generated_text(py::object self, py::object text, py::object suffix) {
 py::object checkpoint_path(py::handle self, py::handle filename) {
   confined_name(filename, "filename", "checkpoint_dir");
   return join(self.attr("checkpoint_dir"), filename);
+}
+
+// Whether weights-only loading takes `obj` back (it must pickle first).
+bool weights_only_readable(py::handle torch, py::handle obj) {
+  bool ok = true;
+  catch_ordinary(
+      [&] {
+        py::object buffer = py::module_::import("io").attr("BytesIO")();
+        torch.attr("save")(obj, buffer);
+        buffer.attr("seek")(0);
+        torch.attr("load")(buffer, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
+      },
+      [&](const std::string &) { ok = false; });
+  return ok;
+}
+
+// Where in `obj` (known unreadable) the first unreadable value sits, as a
+// subscript path: "['config']['root'] (pathlib.PosixPath)".
+std::string unreadable_entry(py::handle torch, py::handle obj) {
+  auto here = [&] { return std::string(" (") + py_type_name(obj) + ")"; };
+  if (PyDict_Check(obj.ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
+      if (!weights_only_readable(torch, item.first))
+        return "[key " + cvs::repr(item.first) + "] (" + py_type_name(item.first) + ")";
+      if (!weights_only_readable(torch, item.second))
+        return "[" + cvs::repr(item.first) + "]" + unreadable_entry(torch, item.second);
+    }
+  } else if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    Py_ssize_t i = 0;
+    for (py::handle item : obj) {
+      if (!weights_only_readable(torch, item))
+        return "[" + std::to_string(i) + "]" + unreadable_entry(torch, item);
+      ++i;
+    }
+  }
+  return here();
+}
+
+// The written file must load in weights-only mode, as load_checkpoint reads it.
+// mmap keeps the check cheap: tensor data is mapped, not read (torch maps only
+// paths that are valid UTF-8; others are read).
+void check_readable(py::handle torch, py::handle checkpoint, py::handle tmp_path,
+                    py::handle filename) {
+  const std::string bytes = fs_bytes(tmp_path);
+  PyObject *decoded =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+  const bool mappable = decoded != nullptr;
+  if (decoded)
+    Py_DECREF(decoded);
+  else
+    PyErr_Clear();
+  try {
+    torch.attr("load")(tmp_path, py::arg("map_location") = "cpu", py::arg("weights_only") = true,
+                       py::arg("mmap") = mappable);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    std::string where = unreadable_entry(torch, checkpoint);
+    std::string what = where.rfind(" (", 0) == 0
+                           ? std::string("the record")
+                           : "the entry " + where;
+    raise_in_handler(PyExc_TypeError,
+                     "save_checkpoint(" + cvs::repr(filename) + "): " + what +
+                         " cannot be read back by torch.load(weights_only=True), so nothing was "
+                         "written and the previous file is kept; store plain data (numbers, "
+                         "strings, lists, dicts) or tensors there",
+                     e);
+  }
 }
 
 void save_checkpoint(py::object self, py::object filename) {
@@ -334,11 +478,16 @@ void save_checkpoint(py::object self, py::object filename) {
   checkpoint["training_history"] = self.attr("training_history");
   checkpoint["config"] = self.attr("config");
 
-  // A crash mid-write must never cost the previous checkpoint.
-  py::object save = M("torch").attr("save");
-  atomic_write(path_text(path), [&](const std::string &tmp) { save(checkpoint, text(tmp)); });
+  // A crash mid-write must never cost the previous checkpoint, and neither may
+  // a record that load_checkpoint could not read back.
+  py::object torch = M("torch");
+  atomic_write(path_bytes(path), [&](const std::string &tmp) {
+    py::str tmp_path = fs_str(tmp);
+    torch.attr("save")(checkpoint, tmp_path);
+    check_readable(torch, checkpoint, tmp_path, filename);
+  });
 
-  if (truthy(self.attr("use_wandb"))) M("wandb").attr("save")(text(path_text(path)));
+  if (truthy(self.attr("use_wandb"))) M("wandb").attr("save")(py::str(path));
 }
 
 // The model must take the state as a whole: strict loading in torch copies
@@ -391,7 +540,7 @@ void check_state_fits(py::handle model, py::handle state) {
 void load_checkpoint(py::object self, py::object filename) {
   py::object path = checkpoint_path(self, filename);
   if (!truthy(path.attr("exists")()))
-    raise(PyExc_FileNotFoundError, "No checkpoint found at " + path_text(path));
+    raise(PyExc_FileNotFoundError, "No checkpoint found at " + str(path));
 
   py::object checkpoint;
   try {

@@ -251,8 +251,6 @@ inline void transition_to_full_training(py::object self) {
   self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
 }
 
-inline bool is_mapping(py::handle obj) { return is_abc(obj, "Mapping"); }
-
 }  // namespace cvs_progressive
 
 inline void add_progressive_trainer(pybind11::module_ &m) {

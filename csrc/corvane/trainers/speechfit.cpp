@@ -131,10 +131,10 @@ py::object train_epoch(py::object self, py::object dataloader) {
 
     py::object ce_loss, ctc_loss, loss;
     bool weighted;
-    {
-      py::object torch = speech_attr("torch");
-      ContextGuard autocast(torch.attr("autocast")(py::arg("device_type") = device_type(self),
-                                                   py::arg("dtype") = torch.attr("float16")));
+    py::object torch = speech_attr("torch");
+    with_context(torch.attr("autocast")(py::arg("device_type") = device_type(self),
+                                        py::arg("dtype") = torch.attr("float16")),
+                 [&](py::object) {
       std::vector<py::object> out =
           unpack(self.attr("model")(feats, targets_shifted, feat_lengths, transcript_lengths), 3);
       py::object seq_out = out[0], ctc_inputs = out[2];
@@ -153,7 +153,7 @@ py::object train_epoch(py::object self, py::object dataloader) {
       } else {
         loss = ce_loss;
       }
-    }
+    });
 
     const int64_t batch_tokens = to_tensor(transcript_lengths).sum().item<int64_t>();
     total_tokens += batch_tokens;
@@ -281,8 +281,7 @@ py::object recognize(py::object self, py::object dataloader, py::object recognit
   auto state = std::make_shared<ScoreState>();
   state->trainer = self;
   state->config = config;
-  {
-    ContextGuard inference(speech_attr("torch").attr("inference_mode")());
+  with_context(speech_attr("torch").attr("inference_mode")(), [&](py::object) {
     int64_t i = 0;
     for (py::handle batch : py::iter(dataloader)) {
       std::vector<py::object> items = unpack(batch, 5);
@@ -355,7 +354,7 @@ py::object recognize(py::object self, py::object dataloader, py::object recognit
       if (!num_batches.is_none() && greater_equal(py::int_(i), sub(num_batches, py::int_(1)))) break;
       ++i;
     }
-  }
+  });
   bar.attr("close")();
   return std::move(results);
 }

@@ -179,16 +179,19 @@ py::tuple train_epoch(py::object self, py::object dataloader) {
       py::object raw_preds;
       {
         // Forward pass and loss only; everything after runs at full precision.
-        std::optional<AutocastGuard> fast;
-        std::optional<ContextGuard> slow;
-        if (ac_type)
-          fast.emplace(*ac_type, at::kHalf);
-        else
-          slow.emplace(torch.attr("autocast")(py::arg("device_type") = device, py::arg("dtype") = float16));
-        auto out = two(self.attr("model")(shifted, py::arg("target_lengths") = lengths));
-        raw_preds = std::move(out.first);
-        attn_weights = std::move(out.second);
-        raw_loss = self.attr("criterion")(flat_logits(raw_preds), flat_targets(golden));
+        auto forward = [&](py::object) {
+          auto out = two(self.attr("model")(shifted, py::arg("target_lengths") = lengths));
+          raw_preds = std::move(out.first);
+          attn_weights = std::move(out.second);
+          raw_loss = self.attr("criterion")(flat_logits(raw_preds), flat_targets(golden));
+        };
+        if (ac_type) {
+          AutocastGuard fast(*ac_type, at::kHalf);
+          forward(py::none());
+        } else {
+          with_context(torch.attr("autocast")(py::arg("device_type") = device, py::arg("dtype") = float16),
+                       forward);
+        }
       }
       total_tokens += batch_tokens;
       running_ce_loss += loss_value(raw_loss) * batch_tokens;
