@@ -347,9 +347,105 @@ def test_methods_are_reached_through_the_instance(work, quick):
         Short(lm_model(), TOKENIZER, make_config(), "run", "cfg.yaml")
 
 
+@pytest.mark.parametrize("build", [lm_model, asr_model], ids=["lm", "asr"])
+def test_summary_never_moves_the_model_off_the_trainers_device(work, monkeypatch, build):
+    # Left to choose, the summary tool moves the model to "cuda" whenever a GPU
+    # is reported; the trainer's device must hold.
+    moves = []
+    real_to = nn.Module.to
+
+    def recording_to(self, *args, **kwargs):
+        moves.append(str(args[0] if args else kwargs.get("device")))
+        if "cuda" in moves[-1]:
+            return self  # no GPU here: only record the move
+        return real_to(self, *args, **kwargs)
+
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: True)
+    monkeypatch.setattr(nn.Module, "to", recording_to)
+    t = make(model=build(), device="cpu")
+    assert moves and all(m == "cpu" for m in moves), moves
+    assert next(t.model.parameters()).device.type == "cpu"
+
+
+def test_failed_write_of_the_model_summary_fails_construction(work, quick):
+    # The summary text is buffered and only written at close: a full disk shows there.
+    (work / "expts/run").mkdir(parents=True)
+    os.symlink("/dev/full", work / "expts/run/model_arch.txt")
+    with pytest.raises(OSError) as info:
+        make()
+    assert info.value.errno == 28  # ENOSPC
+
+
+class ClosingFails:
+    """A file whose close fails, as a flush to a full disk does."""
+
+    def __init__(self):
+        self.exit_args = None
+
+    def __enter__(self):
+        return self
+
+    def write(self, text):
+        pass
+
+    def __exit__(self, *exc):
+        self.exit_args = exc
+        raise OSError(28, "No space left on device")
+
+
+@pytest.mark.parametrize("summary_error", [None, ValueError("dummy inputs refused")],
+                         ids=["normal path", "error path"])
+def test_close_error_of_the_summary_file_is_raised_as_with_does(work, monkeypatch, summary_error):
+    import builtins
+
+    handle = ClosingFails()
+    real_open = builtins.open
+
+    def opening(file, *a, **k):
+        return handle if str(file).endswith("model_arch.txt") else real_open(file, *a, **k)
+
+    def summary(*a, **k):
+        if summary_error is not None:
+            raise summary_error
+        return "summary"
+
+    monkeypatch.setattr(builtins, "open", opening)
+    monkeypatch.setattr(fitcore, "summary", summary)
+    with pytest.raises(OSError, match="No space left") as info:
+        make()
+    if summary_error is None:
+        assert handle.exit_args == (None, None, None)
+    else:
+        # __exit__ saw the summary's error, which stays chained to the close error.
+        assert handle.exit_args[1] is summary_error and handle.exit_args[0] is ValueError
+        assert info.value.__context__ is summary_error
+
+
+@pytest.mark.parametrize("config, error, match", [
+    (None, TypeError, r"^config must be a dictionary of settings, got NoneType$"),
+    ([("training", {})], TypeError, r"^config must be a dictionary of settings, got list$"),
+    ({"training": [], "data": {}}, TypeError, r"^config\['training'\] must be a dictionary of settings, got list$"),
+    ({"training": {}, "data": "batch_size=2"}, TypeError, r"^config\['data'\] must be a dictionary of settings, got str$"),
+    (make_config({"batch_size": "2"}), TypeError, r"^config\['data'\]\['batch_size'\] must be an integer, got str$"),
+    (make_config({"batch_size": 0}), ValueError, r"^config\['data'\]\['batch_size'\] must be at least 1, got 0$"),
+    (make_config({"batch_size": 2, "num_feats": 8.0}), TypeError,
+     r"^config\['data'\]\['num_feats'\] must be an integer, got float$"),
+    (make_config(use_wandb=True, wandb_run_id=True), TypeError,
+     r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got True$"),
+    (make_config(use_wandb=True, wandb_run_id=["abc"]), TypeError,
+     r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got list$"),
+])
+def test_settings_of_the_wrong_kind_are_refused_before_any_work(work, capsys, monkeypatch, config, error, match):
+    rec = Recorder(fake={"init": lambda **k: "RUN"})
+    monkeypatch.setattr(fitcore, "wandb", rec)
+    with pytest.raises(error, match=match):
+        Trainer(asr_model(), TOKENIZER, config, "run", "cfg.yaml")
+    assert capsys.readouterr().out == "" and not (work / "expts").exists() and rec.calls == []
+
+
 # -- tracking -------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("run_id", [None, "", "None", "nOnE", "absent"])
+@pytest.mark.parametrize("run_id", [None, "", "None", "nOnE", "absent", False])
 def test_new_tracking_run_is_named_after_the_run(work, quick, monkeypatch, run_id):
     rec = Recorder(fake={"init": lambda **k: "RUN", "finish": lambda: None})
     monkeypatch.setattr(fitcore, "wandb", rec)
@@ -363,7 +459,7 @@ def test_new_tracking_run_is_named_after_the_run(work, quick, monkeypatch, run_i
     assert t.wandb_run == "RUN" and list(vars(t)).index("wandb_run") == ATTRS.index("use_wandb") + 1
 
 
-@pytest.mark.parametrize("run_id, passed", [("AbC123", "AbC123"), (12345, "12345")])
+@pytest.mark.parametrize("run_id, passed", [("AbC123", "AbC123"), (12345, "12345"), (np.int64(7), "7")])
 def test_configured_run_id_resumes_that_run(work, quick, monkeypatch, run_id, passed):
     rec = Recorder(fake={"init": lambda **k: "RUN"})
     monkeypatch.setattr(fitcore, "wandb", rec)
@@ -467,6 +563,24 @@ def test_metric_report_and_history_entry(trainer, capsys, metrics, step, lines):
     assert entry["epoch"] == step and entry["lr"] == 1e-4
     for split in metrics:
         assert entry[split] is metrics[split]
+
+
+@pytest.mark.parametrize("value, plain", [
+    (np.float64(0.25), 0.25), (np.float32(0.5), 0.5), (np.int64(3), 3), (torch.tensor(1.5), 1.5),
+    (torch.tensor(4), 4),
+], ids=["float64", "float32", "int64", "tensor", "int-tensor"])
+def test_recorded_metrics_are_plain_numbers_a_checkpoint_can_hold(work, capsys, trainer, value, plain):
+    metrics = {"val": {"cer": value}, "train": {"loss": 1.0}}
+    trainer._log_metrics(metrics, 0)
+    [entry] = trainer.training_history
+    assert type(entry["val"]["cer"]) is type(plain) and entry["val"]["cer"] == plain
+    assert entry["train"] is metrics["train"]  # already plain: the caller's own mapping
+    assert metrics["val"]["cer"] is value  # the caller's mapping is not changed
+    trainer.save_checkpoint("c.pth")
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(trainer, dst)
+    dst.load_checkpoint("c.pth")
+    assert dst.training_history == trainer.training_history
 
 
 @pytest.mark.parametrize("lr, text", [(1e-07, "0.000000"), (0.00123456789, "0.001235"), (3, "3.000000")])
@@ -775,6 +889,69 @@ def test_crash_during_save_keeps_the_old_checkpoint(work, capsys, trainer, monke
     same_checkpoint_dir(trainer, dst)
     dst.load_checkpoint("c.pth")
     assert dst.current_epoch == 4
+
+
+@pytest.mark.parametrize("change, entry", [
+    (lambda t: t.config["data"].update(root=Path("/data")), r"\['config'\]\['data'\]\['root'\] \(pathlib\.PosixPath\)"),
+    (lambda t: setattr(t, "best_metric", np.float64(0.5)), r"\['best_metric'\] \(numpy\.float64\)"),
+    (lambda t: t.training_history.append({"epoch": 0, "val": {"cer": np.float32(1.0)}}),
+     r"\['training_history'\]\[1\]\['val'\]\['cer'\] \(numpy\.float32\)"),
+], ids=["path in config", "numpy best", "numpy in history"])
+def test_record_the_weights_only_loader_would_refuse_never_replaces_a_checkpoint(work, capsys, trainer,
+                                                                                 change, entry):
+    trained(trainer)
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    change(trainer)
+    with pytest.raises(TypeError, match=r"save_checkpoint\('c\.pth'\): the entry " + entry +
+                       r" cannot be read back by torch\.load\(weights_only=True\)"):
+        trainer.save_checkpoint("c.pth")
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+@pytest.mark.parametrize("name", [
+    b"c\xed\xb3\xbf.pth",  # bytes that read as an encoded surrogate
+    b"c\xff.pth",
+    "c" * 251 + ".pth",  # the longest name a folder takes
+    "d/" + "c" * 251 + ".pth",
+], ids=["surrogate-bytes", "invalid-utf8", "255 bytes", "nested 255 bytes"])
+def test_any_legal_file_name_is_saved_under_that_name(work, capsys, trainer, name):
+    name = os.fsdecode(name)
+    if "/" in name:
+        (trainer.checkpoint_dir / "d").mkdir()
+    trained(trainer)
+    trainer.save_checkpoint(name)
+    saved = trainer.checkpoint_dir / name
+    assert torch.load(saved, weights_only=True)["epoch"] == 4
+    assert [p.name for p in saved.parent.iterdir()] == [saved.name]  # no stray temporary file
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(trainer, dst)
+    dst.load_checkpoint(name)
+    assert dst.current_epoch == 4
+
+
+@pytest.mark.parametrize("raw", [b"r\xed\xb3\xbf", b"r\xff"], ids=["surrogate-bytes", "invalid-utf8"])
+def test_run_folder_with_a_name_that_is_not_utf8_gets_every_file(work, quick, raw):
+    t = make(run_name=os.fsdecode(raw))
+    t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+    t.save_checkpoint(os.fsdecode(b"c\xed\xb3\xbf.pth"))
+    t._save_generated_text([{"a": 1}], os.fsdecode(b"s\xed\xb3\xbf"))
+    t._save_attention_plot(torch.rand(3, 3), 0, os.fsdecode(b"t\xed\xb3\xbf"))
+    root = os.path.join(os.fsencode(work), b"expts", raw)
+    assert sorted(os.listdir(os.path.join(root, b"checkpoints"))) == [b"c\xed\xb3\xbf.pth"]
+    assert os.listdir(os.path.join(root, b"text")) == [b"text_s\xed\xb3\xbf.json"]
+    assert os.listdir(os.path.join(root, b"attn")) == [b"t\xed\xb3\xbf_attention_epoch0.png"]
+    saved = os.fsdecode(os.path.join(root, b"checkpoints", b"c\xed\xb3\xbf.pth"))
+    assert torch.load(saved, weights_only=True)["epoch"] == 0
+
+
+def test_longest_legal_text_and_plot_names_are_written(trainer):
+    trainer._save_generated_text([], "s" * 245)  # text_ + 245 + .json = 255 bytes
+    plot_type = "p" * (255 - len("_attention_epoch0.png"))
+    trainer._save_attention_plot(torch.rand(2, 2), 0, plot_type)
+    assert os.listdir(trainer.text_dir) == ["text_" + "s" * 245 + ".json"]
+    assert os.listdir(trainer.attn_dir) == [plot_type + "_attention_epoch0.png"]
 
 
 def test_saving_into_a_removed_folder_names_the_checkpoint(trainer):

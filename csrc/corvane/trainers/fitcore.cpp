@@ -227,7 +227,12 @@ py::object plain_number(py::handle value) {
   PyObject *v = value.ptr();
   if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))
     return py::reinterpret_borrow<py::object>(value);
-  if (PyIndex_Check(v)) return steal(PyNumber_Long(steal(PyNumber_Index(v)).ptr()));
+  if (PyIndex_Check(v)) {
+    if (PyObject *i = PyNumber_Index(v)) return steal(PyNumber_Long(steal(i).ptr()));
+    // A float tensor has __index__ too, and refuses it.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
   return steal(PyNumber_Float(v));
 }
 
