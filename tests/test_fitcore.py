@@ -593,6 +593,19 @@ def test_learning_rate_is_read_from_the_first_group_each_call(trainer, capsys, l
     assert [e["lr"] for e in trainer.training_history] == [lr, lr]
 
 
+def test_learning_rate_of_several_groups_is_the_first_groups(trainer, capsys, monkeypatch):
+    # Pattern groups and layer-wise decay give each group its own rate.
+    params = list(trainer.model.parameters())
+    trainer.optimizer = torch.optim.SGD([{"params": params[:1]}, {"params": params[1:], "lr": 0.5}], lr=1e-4)
+    rec = Recorder(fake={"log": lambda *a, **k: None})
+    monkeypatch.setattr(fitcore, "wandb", rec)
+    trainer.use_wandb = True
+    trainer._log_metrics({"val": {"a": 1.0}}, 2)
+    assert trainer.training_history[-1]["lr"] == 1e-4
+    assert capsys.readouterr().out.endswith("└── TRAINING:\n    └── learning_rate: 0.000100\n")
+    assert rec.calls == [("log", ({"val/a": 1.0, "learning_rate": 1e-4},), {"step": 2})]
+
+
 @pytest.mark.parametrize("metrics, step, error, match", [
     ({"train": {}, "epoch": {"a": 1.0}}, 1, ValueError, "split name 'epoch' is reserved"),
     ({"lr": {"a": 1.0}}, 1, ValueError, "split name 'lr' is reserved"),

@@ -293,6 +293,16 @@ def cases(*rows):
      TypeError, r"Q must be an array of real numbers, got NoneType"),
     ("attention-masked", "ScaledDotProductAttention().forward(np.ma.masked_array(np.ones((2, 4))), np.ones((3, 4)), np.ones((3, 5)))",
      TypeError, r"Q is a masked array"),
+    *[(f"attention-mask-{name}", f"""
+        Q = np.arange(6.0).reshape(2, 3) / 5; K = np.arange(12.0).reshape(4, 3)[::-1] / 7; V = np.arange(8.0).reshape(4, 2)
+        b = np.array([[True, False, False, True], [False, True, False, False]])
+        ref = ScaledDotProductAttention().forward(Q, K, V, b)
+        ok = same(ScaledDotProductAttention().forward(Q, K, V, {mask}), ref)
+        ok = ok and not same(ScaledDotProductAttention().forward(Q, K, V), ref)""", None, "")
+      for name, mask in [("object-bools", "b.astype(object)"), ("object-ints", "(b * 3).astype(object)"),
+                         ("nested-list", "b.tolist()"), ("floats", "b * 0.5")]],
+    ("attention-mask-ragged", "ScaledDotProductAttention().forward(np.ones((2, 3)), np.ones((2, 3)), np.ones((2, 2)), [[True, False], [True]])",
+     ValueError, r"^mask must be an array of truth values \(booleans or numbers\); .*inhomogeneous"),
     ("attention-broadcast-views", """
         Q = np.broadcast_to(np.arange(4.0), (2, 3, 4)); K = np.arange(20.0).reshape(5, 4)[:, ::-1] / 10; V = np.ones((5, 2))
         a = ScaledDotProductAttention(); o = a.forward(Q, K, V); ok = o.shape == (2, 3, 2) and np.allclose(o, 1.0)""",

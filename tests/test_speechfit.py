@@ -1,6 +1,7 @@
 """ASRTrainer: construction, training epoch, recognition (with LM fusion), scoring,
 evaluation and the epoch loop, on tiny synthetic features and a tiny model."""
 
+import copy
 import json
 import math
 import os
@@ -68,7 +69,10 @@ def make_trainer(workdir, tok):
         model = tiny_model(tok) if model is None else model
         trainer = ASRTrainer(model, tok, make_config(loss, steps), "run", "config.yaml", "cpu")
         if optimizer:
-            trainer.optimizer = torch.optim.Adam(trainer.model.parameters(), lr=1e-3)
+            if optimizer == "sgd":  # plain steps show the gradient's scale, which Adam hides
+                trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=1.0)
+            else:
+                trainer.optimizer = torch.optim.Adam(trainer.model.parameters(), lr=1e-3)
             trainer.scheduler = torch.optim.lr_scheduler.StepLR(trainer.optimizer, 1, gamma=0.5)
             # A unit scale keeps float16 gradients finite, so every step is taken.
             trainer.scaler = torch.amp.GradScaler("cpu", init_scale=1.0)
@@ -172,10 +176,18 @@ def batch_tokens(loader):
     return [int(batch[4].sum()) for batch in loader]
 
 
-@pytest.mark.parametrize("weight", [0.5, 2])
-def test_epoch_losses_are_token_weighted_and_joint(make_trainer, tok, bars, weight):
-    trainer = make_trainer(loss={"ctc_weight": weight})
+@pytest.mark.parametrize("weight, steps, chars", [
+    (0.5, 1, None),
+    (2, 1, None),
+    (0.5, 2, None),  # the running figures are taken before the loss is divided by G
+    (0.5, 1, 2.5),  # the character tokenizer's one character per token hides the per-character figure
+])
+def test_epoch_losses_are_token_weighted_and_joint(make_trainer, tok, bars, monkeypatch, weight, steps,
+                                                   chars):
+    trainer = make_trainer(loss={"ctc_weight": weight}, steps=steps)
     loader = speech_loader(tok, 4)
+    if chars is not None:
+        monkeypatch.setattr(loader.dataset, "get_avg_chars_per_token", lambda: chars)
     counts = batch_tokens(loader)
     ce, ctc = [2.0, 1.0], [4.0, 0.5]
     trainer.ce_criterion = Scripted(ce)
@@ -193,8 +205,9 @@ def test_epoch_losses_are_token_weighted_and_joint(make_trainer, tok, bars, weig
     assert metrics["ctc_loss"] == pytest.approx(exp_ctc)
     assert metrics["joint_loss"] == pytest.approx(exp_joint)
     assert metrics["perplexity_token"] == pytest.approx(math.exp(exp_ce), rel=1e-6)
-    chars = loader.dataset.get_avg_chars_per_token()
-    assert metrics["perplexity_char"] == pytest.approx(math.exp(exp_ce / chars), rel=1e-6)
+    chars_per_token = loader.dataset.get_avg_chars_per_token()
+    assert chars_per_token == (1.0 if chars is None else chars)
+    assert metrics["perplexity_char"] == pytest.approx(math.exp(exp_ce / chars_per_token), rel=1e-6)
     assert all(type(v) is float for v in metrics.values())
 
     # criteria see flattened logits / golden ids, and CTC its four inputs in order
@@ -213,6 +226,7 @@ def test_epoch_losses_are_token_weighted_and_joint(make_trainer, tok, bars, weig
                           "desc": "[Training ASR]"}
     assert bar.postfixes[0]["ce_loss"] == "2.0000"
     assert bar.postfixes[1]["ce_loss"] == format(exp_ce, ".4f")
+    assert bar.postfixes[1]["joint_loss"] == format(exp_joint, ".4f")
     assert list(bar.postfixes[1]) == ["ce_loss", "ctc_loss", "joint_loss", "perplexity", "acc_step"]
     assert bar.n == 2 and bar.closed
     assert any("dec_cross" in k for k in attn)
@@ -260,6 +274,26 @@ def test_accumulation_steps_on_real_optimizer(make_trainer, tok, bars, batches, 
     assert trainer.optimizer.param_groups[0]["lr"] == pytest.approx(1e-3 * 0.5 ** expected_steps)
     assert [p["acc_step"] for p in bars[0].postfixes] == acc
     assert all(p.grad is None for p in trainer.model.parameters())
+
+
+@pytest.mark.parametrize("batches, steps", [(2, 2), (3, 4)])
+def test_accumulated_step_applies_each_joint_loss_divided_by_G(make_trainer, tok, bars, batches, steps):
+    trainer = make_trainer(loss={"ctc_weight": 0.5}, steps=steps, optimizer="sgd")
+    loader = speech_loader(tok, batches, batch_size=1)
+    reference = copy.deepcopy(trainer.model).train()
+    for feats, shifted, golden, feat_lengths, lengths in loader:
+        with torch.autocast("cpu", dtype=torch.float16):
+            logits, _, ctc_inputs = reference(feats, shifted, feat_lengths, lengths)
+            ce = trainer.ce_criterion(logits.reshape(-1, logits.size(-1)), golden.reshape(-1))
+            ctc = trainer.ctc_criterion(ctc_inputs["log_probs"], golden, ctc_inputs["lengths"], lengths)
+        ((ce + 0.5 * ctc) / steps).backward()
+    # One SGD step at rate 1 over the whole (possibly partial) cycle.
+    expected = {n: p if p.grad is None else p - p.grad for n, p in reference.named_parameters()}
+
+    trainer._train_epoch(loader)
+    assert trainer.scheduler.last_epoch == 1
+    for name, p in trainer.model.named_parameters():
+        torch.testing.assert_close(p.detach(), expected[name].detach(), msg=name)
 
 
 def test_plateau_scheduler_is_not_stepped_by_the_epoch(make_trainer, tok, bars):

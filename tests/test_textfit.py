@@ -264,6 +264,22 @@ def test_epoch_figures_are_token_weighted(make, epoch):
     assert metrics["perplexity_char"] == torch.tensor(metrics["ce_loss_char"]).exp().item()
 
 
+@pytest.mark.parametrize("epoch", ["_train_epoch", "_validate_epoch"])
+def test_per_character_figures_divide_by_the_datasets_chars_per_token(make, monkeypatch, epoch):
+    # The character tokenizer has exactly one character per token, which hides
+    # a per-character figure taken from the per-token loss.
+    trainer, loader = make(G=2)
+    dl = loader(batches=3)
+    monkeypatch.setattr(dl.dataset, "get_avg_chars_per_token", lambda: 2.5)
+    metrics, _ = getattr(trainer, epoch)(dl)
+
+    token = metrics["ce_loss_token"]
+    assert metrics["ce_loss_char"] == pytest.approx(token / 2.5, rel=1e-12)
+    # The perplexities are exponentials in float32.
+    assert metrics["perplexity_char"] == pytest.approx(math.exp(token / 2.5), rel=1e-6)
+    assert metrics["perplexity_token"] == pytest.approx(math.exp(token), rel=1e-6)
+
+
 @pytest.mark.parametrize("value", [0, -1, 2.0, True, "2", None])
 def test_bad_accumulation_steps_are_refused_before_the_first_batch(make, value):
     trainer, loader = make(training={"gradient_accumulation_steps": value})
@@ -561,6 +577,16 @@ def test_plateau_scheduler_is_stepped_once_per_epoch_with_the_val_char_loss(make
     # (validation loss falls, which "max" mode counts as no improvement).
     assert history[1]["val"]["ce_loss_char"] < history[0]["val"]["ce_loss_char"]
     assert [e["lr"] for e in history] == [0.01, 0.005]
+
+
+def test_epoch_history_and_report_give_the_first_groups_rate(make, capsys):
+    trainer, loader = make()
+    params = list(trainer.model.parameters())
+    trainer.optimizer = torch.optim.SGD([{"params": params[:1]}, {"params": params[1:], "lr": 0.002}], lr=0.01)
+    trainer.scheduler = torch.optim.lr_scheduler.LambdaLR(trainer.optimizer, lambda step: 1.0)
+    trainer.train(loader(batches=1), loader("val"), 1)
+    assert [e["lr"] for e in trainer.training_history] == [0.01]
+    assert "└── TRAINING:\n    └── learning_rate: 0.010000\n" in capsys.readouterr().out
 
 
 class ScriptedValidation(LMTrainer):

@@ -61,6 +61,25 @@ inline py::array number_array(py::handle obj, const std::string &param) {
   return a;
 }
 
+// np.asarray(obj).astype(bool) for a parameter read as truth values (a mask):
+// anything NumPy can read that way, objects included. What it cannot is
+// NumPy's own error type, with a text that names the parameter.
+inline py::array truth_array(py::handle obj, const std::string &param) {
+  refuse_masked(obj, param);
+  try {
+    py::array a = asarray(obj);
+    if (a.dtype().kind() == 'b') return a;
+    return py::reinterpret_steal<py::array>(a.attr("astype")(py::dtype::of<bool>()).release());
+  } catch (py::error_already_set &e) {
+    const bool value = e.matches(PyExc_ValueError);
+    if (!value && !e.matches(PyExc_TypeError)) throw;
+    std::string msg = param + " must be an array of truth values (booleans or numbers); NumPy cannot read it as "
+                      "one: " + std::string(py::str(e.value()));
+    py::raise_from(e, value ? PyExc_ValueError : PyExc_TypeError, msg.c_str());
+    throw py::error_already_set();
+  }
+}
+
 inline Shape shape_of(const py::array &a) { return Shape(a.shape(), a.shape() + a.ndim()); }
 
 inline ssize prod(const Shape &s, size_t from = 0, size_t to = SIZE_MAX) {

@@ -76,8 +76,7 @@ py::object forward(py::object self, py::object Q_in, py::object K_in, py::object
   const bool has_mask = !mask_in.is_none();
   py::array mask;
   if (has_mask) {
-    mask = nd::number_array(mask_in, "mask");
-    if (mask.dtype().kind() != 'b') mask = mask.attr("astype")(py::dtype::of<bool>());
+    mask = nd::truth_array(mask_in, "mask");
     Shape ms = nd::shape_of(mask);
     Shape grown = nd::broadcast(full, ms);
     if (grown.size() >= 2 && (grown[grown.size() - 2] != L || grown.back() != S))
