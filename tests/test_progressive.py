@@ -265,6 +265,11 @@ BAD_STAGES = [
     ({"label_smoothing": -0.1}, ValueError, "label_smoothing"),
     ({"dropout": "0.1"}, TypeError, "dropout"),
     ({"data_subset": "all"}, TypeError, "data_subset"),
+    # One layer listed twice cannot be both frozen and trainable; -N names layer 0.
+    ({"encoder_active_layers": [0, 0], "encoder_freeze": [True, False]}, ValueError,
+     "encoder_active_layers lists encoder layer 0 more than once with different encoder_freeze flags"),
+    ({"decoder_active_layers": [-DEC_LAYERS, 0], "decoder_freeze": [False, True]}, ValueError,
+     "decoder_active_layers lists decoder layer 0 more than once with different decoder_freeze flags"),
 ] + [({key: None}, KeyError, key) for key in
      ["name", "data_subset", "epochs", "dropout", "label_smoothing", "encoder_active_layers",
       "decoder_active_layers"]]
@@ -289,6 +294,21 @@ def test_bad_stage_changes_nothing(trainer, capsys, change, error, text):
     assert after[0] is before[0] and after[1] is before[1] and after[5] is before[5]
     assert after[2:5] == before[2:5] and after[6:] == before[6:]
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("enc, enc_freeze, dec, dec_freeze", [
+    pytest.param([1, -3, 2], [True, True, False], [0], [False], id="same-layer-frozen-twice"),
+    pytest.param([0], [False], [2, 2], [False, False], id="same-layer-trainable-twice"),
+])
+def test_layer_listed_twice_with_one_flag(trainer, capsys, enc, enc_freeze, dec, dec_freeze):
+    trainer.configure_stage(stage(enc=enc, dec=dec, enc_freeze=enc_freeze, dec_freeze=dec_freeze))
+    out = capsys.readouterr().out.split("\n")
+    for active, freeze, full, seq in [(enc, enc_freeze, trainer.all_sourcestack, trainer.model.enc_layers),
+                                      (dec, dec_freeze, trainer.all_targetstack, trainer.model.dec_layers)]:
+        assert [id(layer) for layer in seq] == [id(full[i]) for i in active]
+        for pos, flag in zip(active, freeze):
+            assert flags(full[pos]) == {not flag}
+            assert f"│   ├── Layer {pos}: {'Frozen' if flag else 'Trainable'}" in out
 
 
 # ---------------------------------------------------------------------------

@@ -115,11 +115,11 @@ def trainer(run_name="run", config=None, config_file="cfg.yaml", device="cpu"):
     config = {"training": {}, "data": {"batch_size": 2}} if config is None else config
     return Trainer(model, tok, config, run_name, config_file, device=device)
 
-def asr_trainer(run_name="asr", config=None):
-    """An ASRTrainer on a tiny speech model, the model summary stubbed."""
+def asr_trainer(run_name="asr", config=None, cls="ASRTrainer"):
+    """An ASRTrainer (or subclass `cls` of the speech module) on a tiny speech
+    model, the model summary stubbed."""
     from corvane.model import EncoderDecoderTransformer
-    from corvane.trainers import fitcore
-    from corvane.trainers.speechfit import ASRTrainer
+    from corvane.trainers import fitcore, speechfit
 
     fitcore.summary = lambda *a, **k: "summary"
     with open("cfg.yaml", "w") as f:
@@ -131,7 +131,43 @@ def asr_trainer(run_name="asr", config=None):
         max_len=100, num_classes=tok.num_classes)
     if config is None:
         config = {"training": {"gradient_accumulation_steps": 1}, "loss": {}, "data": {"batch_size": 2, "num_feats": 8}}
-    return ASRTrainer(model, tok, config, run_name, "cfg.yaml", "cpu")
+    return getattr(speechfit, cls)(model, tok, config, run_name, "cfg.yaml", "cpu")
+
+def lm_trainer(run_name="lm", config=None):
+    """An LMTrainer on a tiny language model, the model summary stubbed."""
+    from corvane.model import DecoderOnlyTransformer
+    from corvane.trainers import fitcore
+    from corvane.trainers.textfit import LMTrainer
+
+    fitcore.summary = lambda *a, **k: "summary"
+    with open("cfg.yaml", "w") as f:
+        f.write("training: {}\n")
+    tok = VellTokenizer()
+    model = DecoderOnlyTransformer(num_layers=1, d_model=8, num_heads=2, d_ff=16, dropout=0.0, max_len=12,
+                                   num_classes=tok.num_classes)
+    if config is None:
+        config = {"training": {"gradient_accumulation_steps": 1}, "data": {"batch_size": 2}}
+    return LMTrainer(model, tok, config, run_name, "cfg.yaml", "cpu")
+
+def refused_before_work(build, run_name):
+    """build() must fail before the trainer core makes the run's folder."""
+    try:
+        build()
+    finally:
+        assert not os.path.exists(os.path.join("expts", run_name)), "the run folder was made"
+
+class Untouchable:
+    """A data loader that must not be read: the call is refused first."""
+    def __len__(self): return 1
+    def __iter__(self): raise AssertionError("the loader was read")
+    @property
+    def dataset(self): raise AssertionError("the dataset was read")
+
+class FusionLM:
+    """What recognition needs of a fusion language model."""
+    def eval(self): return self
+    def to(self, device): return self
+    def score(self, x): return torch.zeros(x.shape[0], 8)
 
 def same(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
@@ -602,7 +638,23 @@ def test_fitcore(worker, code, exc, pattern):
     check(worker(code), exc, pattern)
 
 
-# --- corvane.trainers.speechfit: construction -----------------------------------------------------------
+# --- corvane.trainers: settings shared by both trainers -------------------------------------------------
+def accumulation_rows(prefix, build):
+    """A training epoch refuses an accumulation count that is no integer of at
+    least 1, in one wording for both trainers, before it reads a batch."""
+    return [(f"{prefix}-accumulation-{name}", f"""
+        t = {build}; t.config['training']['gradient_accumulation_steps'] = {value}
+        t.optimizer = optimizer(); t._train_epoch(Untouchable())""", ValueError,
+             rf"^gradient_accumulation_steps must be an integer of at least 1, got {shown}$")
+            for name, value, shown in [("float", "2.5", r"2\.5"), ("text", "'2'", "2"), ("bool", "True", "True"),
+                                       ("none", "None", "None"), ("nan", "float('nan')", "nan"),
+                                       ("zero", "0", "0"), ("negative", "-1", "-1")]]
+
+
+# --- corvane.trainers.speechfit: construction and recognition settings ------------------------------------
+ASR_CONFIG = "{'training': {'gradient_accumulation_steps': 1}, 'data': {'batch_size': 2, 'num_feats': 8}, 'loss': %s}"
+
+
 @cases(
     ("asr-run-name-parent", "asr_trainer('../asr')", ValueError, r"run_name must be a relative path inside expts/"),
     ("asr-no-loss", "asr_trainer('noloss', {'training': {}, 'data': {'batch_size': 2, 'num_feats': 8}})", KeyError,
@@ -615,8 +667,72 @@ def test_fitcore(worker, code, exc, pattern):
     ("asr-undecodable-run-name", """
         t = asr_trainer(os.fsdecode(b'asr\\xff'))
         ok = os.path.isfile(os.path.join(b'expts', b'asr\\xff', b'config.yaml'))""", None, ""),
+    ("asr-list-loss", f"refused_before_work(lambda: asr_trainer('lossl', {ASR_CONFIG % [('ctc_weight', 0.5)]}), 'lossl')",
+     TypeError, r"^config\['loss'\] must be a dictionary of settings, got list$"),
+    *[(f"asr-{key}-{kind}", f"refused_before_work(lambda: asr_trainer('{key}', {ASR_CONFIG % {key: value}}), '{key}')",
+       TypeError, rf"^config\['loss'\]\['{key}'\] must be a real number, got {kind}$")
+      for key, value, kind in [("ctc_weight", "0.3", "str"), ("ctc_weight", None, "NoneType"),
+                               ("label_smoothing", "0.1", "str"), ("label_smoothing", [0.1], "list")]],
+    *accumulation_rows("asr", "asr_trainer()"),
+    ("asr-recognize-text-config", "asr_trainer().recognize(Untouchable(), 'greedy', max_length=4)", TypeError,
+     r"^recognition_config must be a dictionary of settings or None, got str$"),
+    *[(f"asr-recognize-{key}-{kind.rsplit('.', 1)[-1]}", f"""
+        config = {{'num_batches': 1, 'beam_width': 1, 'lm_model': FusionLM(), 'lm_weight': 0.5, '{key}': {value}}}
+        asr_trainer().recognize(Untouchable(), config, max_length=4)""", TypeError,
+       rf"^recognition_config\['{key}'\] must be {needs}, got {kind}$")
+      for key, value, needs, kind in [
+          ("num_batches", "'2'", "an integer or None", "str"), ("num_batches", "2.0", "an integer or None", "float"),
+          ("beam_width", "'4'", "an integer", "str"), ("beam_width", "2.0", "an integer", "float"),
+          ("beam_width", "None", "an integer", "NoneType"), ("temperature", "'1'", "a real number", "str"),
+          ("repeat_penalty", "None", "a real number", "NoneType"), ("lm_weight", "'0.3'", "a real number", "str"),
+          ("lm_model", "'lm.pth'", r"a language model \(with eval, to and score methods\) or None", "str"),
+          ("lm_model", "torch.nn.Linear(2, 2)",
+           r"a language model \(with eval, to and score methods\) or None", r"torch\.nn\.modules\.linear\.Linear")]],
+    ("asr-recognize-float-max_length", "asr_trainer().recognize(Untouchable(), max_length=2.5)", TypeError,
+     r"^max_length must be an integer or None, got float$"),
+    ("asr-evaluate-text-max_length", "asr_trainer().evaluate(Untouchable(), max_length='5')", TypeError,
+     r"^max_length must be an integer or None, got str$"),
 )
 def test_speechfit(worker, code, exc, pattern):
+    check(worker(code), exc, pattern)
+
+
+# --- corvane.trainers.textfit: construction, epoch and generation settings ---------------------------------
+@cases(
+    *[(f"lm-label_smoothing-{kind}", f"""
+        refused_before_work(lambda: lm_trainer('ls', {{'training': {{'label_smoothing': {value}}}, 'data': {{}}}}), 'ls')""",
+       TypeError, rf"^config\['training'\]\['label_smoothing'\] must be a real number, got {kind}$")
+      for value, kind in [("'0.1'", "str"), ("None", "NoneType")]],
+    *accumulation_rows("lm", "lm_trainer()"),
+    *[(f"lm-train-epochs-{kind}", f"""
+        t = lm_trainer(); t.optimizer = optimizer(); t.scheduler = torch.optim.lr_scheduler.LambdaLR(t.optimizer, lambda s: 1.0)
+        t.train(Untouchable(), Untouchable(), {value})""", TypeError, rf"^epochs must be an integer, got {kind}$")
+      for value, kind in [("'2'", "str"), ("2.0", "float")]],
+    ("lm-generate-text-config", "lm_trainer().generate(Untouchable(), 'greedy')", TypeError,
+     r"^generation_config must be a dictionary of settings or None, got str$"),
+    *[(f"lm-generate-{key}-{kind}", f"lm_trainer().generate(Untouchable(), {{'{key}': {value}}})", TypeError,
+       rf"^generation_config\['{key}'\] must be {needs}, got {kind}$")
+      for key, value, needs, kind in [
+          ("num_samples", "'3'", "an integer", "str"), ("prompt_length", "2.0", "an integer", "float"),
+          ("seed", "None", "an integer", "NoneType"), ("temperature", "'1'", "a real number", "str"),
+          ("repeat_penalty", "None", "a real number", "NoneType"), ("top_p", "'0.9'", "a real number", "str"),
+          ("top_k", "'5'", "an integer", "str"), ("top_k", "None", "an integer", "NoneType"),
+          ("top_k", "2.0", "an integer", "float"), ("beam_width", "'4'", "an integer", "str"),
+          ("beam_width", "None", "an integer", "NoneType"), ("beam_width", "2.0", "an integer", "float")]],
+    *[(f"lm-generate-{key}={value}", f"lm_trainer().generate(Untouchable(), {{'{key}': {value}}})", ValueError,
+       rf"^generation_config\['{key}'\] must be at least {least}, got {value}$")
+      for key, value, least in [("prompt_length", 0, 1), ("prompt_length", -2, 1), ("num_samples", -1, 0)]],
+)
+def test_textfit(worker, code, exc, pattern):
+    check(worker(code), exc, pattern)
+
+
+# --- corvane.trainers.speechfit: ProgressiveTrainer -------------------------------------------------------
+@cases(
+    ("progressive-stage-pairs", "asr_trainer('pg', cls='ProgressiveTrainer').configure_stage([('name', 's')])",
+     TypeError, r"^stage_config must be a dictionary of settings, got list$"),
+)
+def test_progressive(worker, code, exc, pattern):
     check(worker(code), exc, pattern)
 
 

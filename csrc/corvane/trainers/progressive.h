@@ -50,7 +50,7 @@ inline std::vector<py::object> read_freeze_list(py::handle stage, const char *ke
   return out;
 }
 
-inline StackPlan plan_stack(py::handle stage, const char *active_key,
+inline StackPlan plan_stack(py::handle stage, const char *active_key, const char *freeze_key,
                             const std::vector<py::object> &freeze, py::handle full_stack,
                             const char *stack, const char *stack_lower) {
   py::object active = cfg_req(stage, active_key);
@@ -66,6 +66,7 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key,
   py::list full = py::list(py::reinterpret_borrow<py::object>(full_stack));
   const int64_t n_full = static_cast<int64_t>(py::len(full));
   StackPlan plan;
+  std::vector<int64_t> resolved_positions;
   for (py::handle item : active) {
     int64_t pos;
     try {
@@ -87,9 +88,19 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key,
                                   stack_lower + " layers of the model");
     plan.given.push_back(py::reinterpret_borrow<py::object>(item));
     plan.layers.push_back(full[static_cast<size_t>(resolved)]);
+    resolved_positions.push_back(resolved);
   }
   for (size_t i = 0; i < plan.layers.size(); ++i)
     plan.frozen.push_back(!freeze.empty() && truthy(freeze[i]));
+  // A layer listed twice is one set of parameters: the later flag would
+  // silently overrule the earlier one.
+  for (size_t j = 0; j < resolved_positions.size(); ++j)
+    for (size_t i = 0; i < j; ++i)
+      if (resolved_positions[i] == resolved_positions[j] && plan.frozen[i] != plan.frozen[j])
+        value_error(std::string(active_key) + " lists " + stack_lower + " layer " +
+                    std::to_string(resolved_positions[j]) + " more than once with different " +
+                    freeze_key + " flags (as " + str(plan.given[i]) + " and " + str(plan.given[j]) +
+                    "); a layer is either frozen or trainable");
   return plan;
 }
 
@@ -159,6 +170,7 @@ inline py::list to_list(const std::vector<py::object> &items) {
 inline void configure_stage(py::object self, py::object stage) {
   // Everything the stage names is read and checked first, so a bad stage leaves
   // the model, the criterion and the dropout rate as they were.
+  require_mapping(stage, "stage_config");
   py::object name = cfg_req(stage, "name");
   py::object data_subset = cfg_req(stage, "data_subset");
   if (PyFloat_AsDouble(data_subset.ptr()) == -1.0 && PyErr_Occurred()) {
@@ -172,9 +184,9 @@ inline void configure_stage(py::object self, py::object stage) {
   check_rate(label_smoothing, "label_smoothing");
   std::vector<py::object> encoder_freeze = read_freeze_list(stage, "encoder_freeze");
   std::vector<py::object> decoder_freeze = read_freeze_list(stage, "decoder_freeze");
-  StackPlan enc = plan_stack(stage, "encoder_active_layers", encoder_freeze,
+  StackPlan enc = plan_stack(stage, "encoder_active_layers", "encoder_freeze", encoder_freeze,
                              self.attr("all_sourcestack"), "Encoder", "encoder");
-  StackPlan dec = plan_stack(stage, "decoder_active_layers", decoder_freeze,
+  StackPlan dec = plan_stack(stage, "decoder_active_layers", "decoder_freeze", decoder_freeze,
                              self.attr("all_targetstack"), "Decoder", "decoder");
 
   py::str title = add(py::str("Starting Stage: "), py::str(name)).attr("center")(80);

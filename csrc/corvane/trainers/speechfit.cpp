@@ -23,11 +23,9 @@ py::object new_ce_criterion(py::handle self, py::handle label_smoothing) {
 }
 
 int64_t accumulation_steps(py::handle self) {
-  py::object value = cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps");
-  std::optional<int64_t> n = integer_value(value);
-  if (!n) value_error("gradient_accumulation_steps must be an integer of at least 1, got " + str(value));
-  if (*n < 1) value_error("gradient_accumulation_steps must be at least 1, got " + str(value));
-  return *n;
+  return positive_integer(
+      cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps"),
+      "gradient_accumulation_steps");
 }
 
 }  // namespace corvane_speechfit
@@ -76,6 +74,14 @@ void empty_cuda_cache() { speech_attr("torch").attr("cuda").attr("empty_cache")(
 
 void init(py::object self, py::object model, py::object tokenizer, py::object config,
           py::object run_name, py::object config_file, py::object device) {
+  // Checked before the core builds anything (device, folders, summary); a
+  // missing loss section is still the dictionary's KeyError, below.
+  require_mapping(config, "config");
+  check_setting(config, "loss", "config", SettingKind::Mapping);
+  if (auto loss = lookup(config, "loss")) {
+    check_setting(*loss, "label_smoothing", "config['loss']", SettingKind::Real);
+    check_setting(*loss, "ctc_weight", "config['loss']", SettingKind::Real);
+  }
   py::object super = builtin("super");
   super(speech_attr("ASRTrainer"), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
@@ -250,8 +256,33 @@ py::list decode_rows(py::handle tokenizer, py::handle rows) {
   return texts;
 }
 
+bool has_method(py::handle obj, const char *name) {
+  py::object attr = getattr_or(obj, name, py::none());
+  return PyCallable_Check(attr.ptr()) == 1;
+}
+
+// The settings recognize reads, checked before the fusion model is touched or a
+// batch is encoded; an absent beam_width, num_batches or lm_weight stays the
+// KeyError of the point that reads it.
+void check_recognition_config(py::handle cfg) {
+  const std::string name = "recognition_config";
+  check_setting(cfg, "num_batches", name, SettingKind::Integer, true);
+  check_setting(cfg, "beam_width", name, SettingKind::Integer);
+  check_setting(cfg, "temperature", name, SettingKind::Real);
+  check_setting(cfg, "repeat_penalty", name, SettingKind::Real);
+  check_setting(cfg, "lm_weight", name, SettingKind::Real);
+  if (auto lm = lookup(cfg, "lm_model")) {
+    if (!lm->is_none() && !(has_method(*lm, "eval") && has_method(*lm, "to") && has_method(*lm, "score")))
+      wrong_type(setting_name(name, "lm_model").c_str(),
+                 "a language model (with eval, to and score methods) or None", *lm);
+  }
+}
+
 py::object recognize(py::object self, py::object dataloader, py::object recognition_config,
                      py::object config_name, py::object max_length) {
+  check_setting(max_length, "max_length", SettingKind::Integer, true);
+  check_setting(recognition_config, "recognition_config", SettingKind::Mapping, true);
+  if (!recognition_config.is_none()) check_recognition_config(recognition_config);
   if (max_length.is_none() && !has_attribute(self, "text_max_len"))
     value_error("text_max_len is not set. Please run training loop first or provide a max_length");
   if (recognition_config.is_none()) {
@@ -407,6 +438,8 @@ py::object evaluation_configs(py::object self, py::object lm_model, py::object l
 }
 
 py::object evaluate(py::object self, py::object dataloader, py::object max_length) {
+  // Every preset would fail on it alike; refused once, before any preset runs.
+  check_setting(max_length, "max_length", SettingKind::Integer, true);
   py::object configs = self.attr("_get_evaluation_recognition_configs")();
   py::dict tables;
   for (py::handle entry : configs.attr("items")()) {
@@ -461,9 +494,7 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
     value_error("Scheduler is not initialized, initialize it first!");
   if (self.attr("optimizer").is_none())
     value_error("Optimizer is not initialized, initialize it first!");
-  if (PyBool_Check(epochs.ptr()) || !PyIndex_Check(epochs.ptr()))
-    type_error("epochs must be an integer, got " +
-               std::string(Py_TYPE(epochs.ptr())->tp_name));
+  check_setting(epochs, "epochs", SettingKind::Integer);
 
   py::object train_len = train_dataloader.attr("dataset").attr("text_max_len");
   py::object val_len = val_dataloader.attr("dataset").attr("text_max_len");

@@ -119,15 +119,6 @@ py::dict epoch_metrics(py::handle dataloader, double running_ce_loss, double tot
   return metrics;
 }
 
-// Accumulation steps: a positive integer. Zero would divide by zero and a
-// float or bool would silently change the schedule of optimizer steps.
-int64_t accumulation_steps(py::handle self) {
-  py::object g = cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps");
-  std::optional<int64_t> n = integer_value(g);
-  if (!n || *n < 1) value_error("gradient_accumulation_steps must be at least 1, got " + str(g));
-  return *n;
-}
-
 // scaler.step, scheduler.step (not for a plateau scheduler), scaler.update,
 // zero_grad: one optimizer step of the accumulation cycle.
 void optimizer_step(py::handle self, py::handle plateau_class) {
@@ -147,7 +138,11 @@ py::object plateau_class() {
 // ---------------------------------------------------------------------------
 
 py::tuple train_epoch(py::object self, py::object dataloader) {
-  const int64_t G = accumulation_steps(self);
+  // Zero would divide by zero and a float or bool would silently change the
+  // schedule of optimizer steps.
+  const int64_t G = positive_integer(
+      cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps"),
+      "gradient_accumulation_steps");
   const std::string cycle = "/" + std::to_string(G);
   py::object torch = mod("torch");
   py::object plateau = plateau_class();
@@ -303,8 +298,23 @@ py::object from(const py::object &row, int64_t start) {
   return row[py::slice(py::int_(start), py::none(), py::none())];
 }
 
+// Every setting generate reads, checked before the prompt draw (which re-seeds
+// `random`). The kinds are those sample_prompts and SequenceGenerator take;
+// other value ranges stay theirs to judge.
+void check_generation_config(py::handle cfg) {
+  const std::string name = "generation_config";
+  // A negative count would only fail inside random.sample, after the re-seed.
+  if (auto v = lookup(cfg, "num_samples")) integer_setting(*v, setting_name(name, "num_samples"), 0);
+  // An empty prompt leaves the model nothing to score.
+  if (auto v = lookup(cfg, "prompt_length")) integer_setting(*v, setting_name(name, "prompt_length"), 1);
+  for (const char *key : {"seed", "top_k", "beam_width"}) check_setting(cfg, key, name, SettingKind::Integer);
+  for (const char *key : {"temperature", "repeat_penalty", "top_p"}) check_setting(cfg, key, name, SettingKind::Real);
+}
+
 py::list generate(py::object self, py::object dataloader, py::object generation_config) {
+  check_setting(generation_config, "generation_config", SettingKind::Mapping, true);
   if (generation_config.is_none()) generation_config = default_generation_config(self);
+  check_generation_config(generation_config);
   auto get = [&](const char *key, py::object fallback) { return cfg_get(generation_config, key, fallback); };
 
   py::object score_fn = py::cpp_function(
@@ -438,6 +448,7 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
   if (self.attr("optimizer").is_none())
     value_error("Optimizer is not initialized, initialize it first!");
 
+  check_setting(epochs, "epochs", SettingKind::Integer);
   const int64_t first = as_index(self.attr("current_epoch"));
   const int64_t count = as_index(epochs);
   for (int64_t e = first; e < first + count; ++e) {
@@ -476,6 +487,11 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
 
 void init(py::object self, py::object model, py::object tokenizer, py::object config, py::object run_name,
           py::object config_file, py::object device) {
+  // Checked before the core builds anything (device, folders, summary).
+  require_mapping(config, "config");
+  check_setting(config, "training", "config", SettingKind::Mapping);
+  if (auto training = lookup(config, "training"))
+    check_setting(*training, "label_smoothing", "config['training']", SettingKind::Real);
   py::object super = builtin("super");
   super(py::handle(g_trainer_class), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
