@@ -645,10 +645,12 @@ def accumulation_rows(prefix, build):
     return [(f"{prefix}-accumulation-{name}", f"""
         t = {build}; t.config['training']['gradient_accumulation_steps'] = {value}
         t.optimizer = optimizer(); t._train_epoch(Untouchable())""", ValueError,
-             rf"^gradient_accumulation_steps must be an integer of at least 1, got {shown}$")
-            for name, value, shown in [("float", "2.5", r"2\.5"), ("text", "'2'", "2"), ("bool", "True", "True"),
-                                       ("none", "None", "None"), ("nan", "float('nan')", "nan"),
-                                       ("zero", "0", "0"), ("negative", "-1", "-1")]]
+             rf"^gradient_accumulation_steps must be {needs}, got {shown}$")
+            for name, value, shown, needs in [
+                *[(n, v, sh, "an integer of at least 1") for n, v, sh in [
+                    ("float", "2.5", r"2\.5"), ("text", "'2'", "2"), ("bool", "True", "True"),
+                    ("none", "None", "None"), ("nan", "float('nan')", "nan")]],
+                ("zero", "0", "0", "at least 1"), ("negative", "-1", "-1", "at least 1")]]
 
 
 # --- corvane.trainers.speechfit: construction and recognition settings ------------------------------------

@@ -306,8 +306,8 @@ def test_plateau_scheduler_is_not_stepped_by_the_epoch(make_trainer, tok, bars):
 
 
 @pytest.mark.parametrize("value, message", [
-    (0, "gradient_accumulation_steps must be an integer of at least 1, got 0"),
-    (-2, "gradient_accumulation_steps must be an integer of at least 1, got -2"),
+    (0, "gradient_accumulation_steps must be at least 1, got 0"),
+    (-2, "gradient_accumulation_steps must be at least 1, got -2"),
     (2.5, "gradient_accumulation_steps must be an integer of at least 1, got 2.5"),
     ("2", "gradient_accumulation_steps must be an integer of at least 1, got 2"),
     (True, "gradient_accumulation_steps must be an integer of at least 1, got True"),

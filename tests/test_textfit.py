@@ -285,7 +285,8 @@ def test_bad_accumulation_steps_are_refused_before_the_first_batch(make, value):
     trainer, loader = make(training={"gradient_accumulation_steps": value})
     before = [p.detach().clone() for p in trainer.model.parameters()]
     trainer.model.eval()
-    with pytest.raises(ValueError, match=f"^gradient_accumulation_steps must be an integer of at least 1, got {value}$"):
+    needs = "at least 1" if type(value) is int else "an integer of at least 1"
+    with pytest.raises(ValueError, match=f"^gradient_accumulation_steps must be {needs}, got {value}$"):
         trainer._train_epoch(loader(batches=2))
     assert all(torch.equal(a, p) for a, p in zip(before, trainer.model.parameters()))
     assert trainer.scheduler.last_epoch == 0 and not trainer.model.training

@@ -455,7 +455,8 @@ int64_t integer_setting(py::handle value, const std::string &name, int64_t min) 
 
 int64_t positive_integer(py::handle value, const std::string &name) {
   std::optional<int64_t> n = integer_value(value);
-  if (!n || *n < 1) value_error(name + " must be an integer of at least 1, got " + str(value));
+  if (!n) value_error(name + " must be an integer of at least 1, got " + str(value));
+  if (*n < 1) value_error(name + " must be at least 1, got " + str(value));
   return *n;
 }
 

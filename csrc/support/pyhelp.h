@@ -240,7 +240,8 @@ void check_setting(py::handle mapping, const char *key, const std::string &paren
 // least 1, got 0" below `min`.
 int64_t integer_setting(py::handle value, const std::string &name, int64_t min);
 // An integer of at least 1; ValueError "<name> must be an integer of at least 1,
-// got X" for anything else (floats, bools, text, None, NaN included).
+// got X" for anything else (floats, bools, text, None, NaN included) and
+// "<name> must be at least 1, got 0" for a smaller integer.
 int64_t positive_integer(py::handle value, const std::string &name);
 
 // ---------------------------------------------------------------------------
