@@ -94,7 +94,9 @@ def dataset(names, kind="file", **kw):
     cfg = corpus(names, kind, **kw)
     return LMDataset(kw.get("partition", "train"), cfg, VellTokenizer())
 
-def trainer(run_name="run", config=None, config_file="cfg.yaml", device="cpu"):
+DEFAULT = object()
+
+def trainer(run_name="run", config=DEFAULT, config_file="cfg.yaml", device="cpu"):
     """The smallest concrete BaseTrainer, built in the worker's folder; the
     model summary is stubbed."""
     from corvane.model import DecoderOnlyTransformer
@@ -112,7 +114,7 @@ def trainer(run_name="run", config=None, config_file="cfg.yaml", device="cpu"):
     tok = VellTokenizer()
     model = DecoderOnlyTransformer(num_layers=1, d_model=8, num_heads=2, d_ff=16, dropout=0.0, max_len=12,
                                    num_classes=tok.num_classes)
-    config = {"training": {}, "data": {"batch_size": 2}} if config is None else config
+    config = {"training": {}, "data": {"batch_size": 2}} if config is DEFAULT else config
     return Trainer(model, tok, config, run_name, config_file, device=device)
 
 def asr_trainer(run_name="asr", config=None, cls="ASRTrainer"):
@@ -633,6 +635,32 @@ def test_textcorpus(worker, code, exc, pattern):
               and os.path.isfile(os.path.join(root, b'checkpoints', b'c\\xfd.pth')))""", None, ""),
     ("fit-suffix-separator", "trainer('sep')._save_generated_text({}, 'a/b')", ValueError, r"suffix .*path separator"),
     ("fit-checkpoint-escape", "trainer('esc').save_checkpoint('../x.pth')", ValueError, r"filename must be a relative path"),
+    *[(f"fit-config-{name}", f"refused_before_work(lambda: trainer('cfg-{name}', config={config}), 'cfg-{name}')",
+       TypeError, rf"^{needs}, got {kind}$") for name, config, needs, kind in [
+        ("none", "None", r"config must be a dictionary of settings", "NoneType"),
+        ("list", "[('training', {})]", r"config must be a dictionary of settings", "list"),
+        ("training-list", "{'training': [], 'data': {}}", r"config\['training'\] must be a dictionary of settings", "list"),
+        ("data-text", "{'training': {}, 'data': 'x'}", r"config\['data'\] must be a dictionary of settings", "str"),
+        ("batch-text", "{'training': {}, 'data': {'batch_size': '2'}}", r"config\['data'\]\['batch_size'\] must be an integer", "str"),
+        ("run-id-true", "{'training': {'use_wandb': True, 'wandb_run_id': True}, 'data': {}}",
+         r"config\['training'\]\['wandb_run_id'\] must be a run id .*", "True"),
+    ]],
+    ("fit-checkpoint-surrogate-bytes", """
+        t = trainer('sb'); t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+        t.save_checkpoint(os.fsdecode(b'c\\xed\\xb3\\xbf.pth')); folder = os.path.join(b'expts', b'sb', b'checkpoints')
+        ok = os.listdir(folder) == [b'c\\xed\\xb3\\xbf.pth'] and os.path.getsize(os.path.join(folder, b'c\\xed\\xb3\\xbf.pth')) > 0""",
+     None, ""),
+    ("fit-checkpoint-longest-name", """
+        t = trainer('long'); t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1); t.save_checkpoint('c' * 240)
+        t._save_generated_text([], 's' * 240); ok = os.path.isfile(os.path.join(t.checkpoint_dir, 'c' * 240))""", None, ""),
+    ("fit-numpy-metric", """
+        t = trainer('np'); t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+        t._log_metrics({'val': {'cer': np.float64(0.5)}}, 0); t.save_checkpoint('c.pth'); t.load_checkpoint('c.pth')
+        ok = type(t.training_history[0]['val']['cer']) is float""", None, ""),
+    ("fit-path-in-config", """
+        t = trainer('path'); t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1); t.save_checkpoint('c.pth')
+        t.config['data']['root'] = __import__('pathlib').Path('/data'); t.save_checkpoint('c.pth')""",
+     TypeError, r"the entry \['config'\]\['data'\]\['root'\] \(pathlib\.PosixPath\) cannot be read back"),
 )
 def test_fitcore(worker, code, exc, pattern):
     check(worker(code), exc, pattern)
