@@ -96,10 +96,22 @@ def dataset(names, kind="file", **kw):
 
 DEFAULT = object()
 
-def trainer(run_name="run", config=DEFAULT, config_file="cfg.yaml", device="cpu"):
-    """The smallest concrete BaseTrainer, built in the worker's folder; the
-    model summary is stubbed."""
+def tiny_lm(config_text):
+    """A tiny language model and its tokenizer, with the configuration file
+    written in the worker's folder and the model summary stubbed."""
     from corvane.model import DecoderOnlyTransformer
+    from corvane.trainers import fitcore
+
+    fitcore.summary = lambda *a, **k: "summary"
+    with open("cfg.yaml", "w") as f:
+        f.write(config_text)
+    tok = VellTokenizer()
+    model = DecoderOnlyTransformer(num_layers=1, d_model=8, num_heads=2, d_ff=16, dropout=0.0, max_len=12,
+                                   num_classes=tok.num_classes)
+    return model, tok
+
+def trainer(run_name="run", config=DEFAULT, config_file="cfg.yaml", device="cpu"):
+    """The smallest concrete BaseTrainer."""
     from corvane.trainers import fitcore
 
     class Trainer(fitcore.BaseTrainer):
@@ -108,12 +120,7 @@ def trainer(run_name="run", config=DEFAULT, config_file="cfg.yaml", device="cpu"
         def train(self, train_dataloader, val_dataloader, epochs): pass
         def evaluate(self, dataloader): pass
 
-    fitcore.summary = lambda *a, **k: "summary"
-    with open("cfg.yaml", "w") as f:
-        f.write("training:\n  use_wandb: false\n")
-    tok = VellTokenizer()
-    model = DecoderOnlyTransformer(num_layers=1, d_model=8, num_heads=2, d_ff=16, dropout=0.0, max_len=12,
-                                   num_classes=tok.num_classes)
+    model, tok = tiny_lm("training:\n  use_wandb: false\n")
     config = {"training": {}, "data": {"batch_size": 2}} if config is DEFAULT else config
     return Trainer(model, tok, config, run_name, config_file, device=device)
 
@@ -136,17 +143,10 @@ def asr_trainer(run_name="asr", config=None, cls="ASRTrainer"):
     return getattr(speechfit, cls)(model, tok, config, run_name, "cfg.yaml", "cpu")
 
 def lm_trainer(run_name="lm", config=None):
-    """An LMTrainer on a tiny language model, the model summary stubbed."""
-    from corvane.model import DecoderOnlyTransformer
-    from corvane.trainers import fitcore
+    """An LMTrainer on a tiny language model."""
     from corvane.trainers.textfit import LMTrainer
 
-    fitcore.summary = lambda *a, **k: "summary"
-    with open("cfg.yaml", "w") as f:
-        f.write("training: {}\n")
-    tok = VellTokenizer()
-    model = DecoderOnlyTransformer(num_layers=1, d_model=8, num_heads=2, d_ff=16, dropout=0.0, max_len=12,
-                                   num_classes=tok.num_classes)
+    model, tok = tiny_lm("training: {}\n")
     if config is None:
         config = {"training": {"gradient_accumulation_steps": 1}, "data": {"batch_size": 2}}
     return LMTrainer(model, tok, config, run_name, "cfg.yaml", "cpu")
