@@ -214,10 +214,17 @@ int64_t as_index(py::handle v, const char *param) {
   return n;
 }
 
+namespace {
+
+// bool and numpy.bool_ are truth values, not counts or amounts.
+bool is_truth_value(py::handle v) {
+  return PyBool_Check(v.ptr()) || py_type_name(v) == "numpy.bool_" || py_type_name(v) == "numpy.bool";
+}
+
+}  // namespace
+
 int64_t as_count(py::handle v, const char *param) {
-  // bool and numpy.bool_ are truth values, not counts.
-  if (PyBool_Check(v.ptr()) || py_type_name(v) == "numpy.bool_" || py_type_name(v) == "numpy.bool")
-    wrong_type(param, "an integer", v);
+  if (is_truth_value(v)) wrong_type(param, "an integer", v);
   return as_index(v, param);
 }
 
@@ -401,8 +408,7 @@ std::optional<py::object> lookup(py::handle mapping, const char *key) {
 namespace {
 
 bool is_real(py::handle v) {
-  if (PyBool_Check(v.ptr()) || py_type_name(v) == "numpy.bool" || py_type_name(v) == "numpy.bool_")
-    return false;
+  if (is_truth_value(v)) return false;
   if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) return false;
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
   // NumPy scalars and other numbers: what float() takes.

@@ -20,9 +20,6 @@ py::object M(const char *name) { return modattr(kModule, name); }
 
 py::object join(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
-// A path object as the bytes the system calls get (os.fsencode).
-std::string path_bytes(py::handle p) { return fs_bytes(p); }
-
 std::string type_name(py::handle obj) {
   return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
 }
@@ -246,10 +243,9 @@ py::object plain_name(py::handle name) {
 // metrics with plain names and numbers: a split that already holds only plain
 // data is the caller's own mapping, any other is a new dictionary.
 py::dict check_metrics(py::handle metrics, py::handle step) {
-  py::object mapping = py::module_::import("collections.abc").attr("Mapping");
   if (!PyIndex_Check(step.ptr()))
     type_error("step must be an integer (the epoch number), got " + type_name(step));
-  if (!py::isinstance(metrics, mapping))
+  if (!is_mapping(metrics))
     type_error("metrics must be a dictionary from split name to a dictionary of metric values, "
                "got " + type_name(metrics));
   py::dict checked;
@@ -261,7 +257,7 @@ py::dict check_metrics(py::handle metrics, py::handle step) {
       value_error("metrics split name " + cvs::repr(split) +
                   " is reserved: the history entry keeps its own '" + name + "' field there");
     py::object values = metrics[split];
-    if (!py::isinstance(values, mapping))
+    if (!is_mapping(values))
       type_error("metrics[" + cvs::repr(split) + "] must be a dictionary of metric values, got " +
                  type_name(values));
     py::dict plain;
@@ -389,7 +385,7 @@ void save_generated_text(py::object self, py::object text, py::object suffix) {
   check_name_part(utf8(suffix), "suffix");
   py::object text_path = join(self.attr("text_dir"), py::str("text_") + suffix + py::str(".json"));
   // Serialised in full first, then swapped in whole.
-  write_json_atomic(M("json"), text, path_bytes(text_path), 4);
+  write_json_atomic(M("json"), text, fs_bytes(text_path), 4);
   if (truthy(self.attr("use_wandb"))) M("wandb").attr("save")(text_path);
 }
 
@@ -419,7 +415,6 @@ bool weights_only_readable(py::handle torch, py::handle obj) {
 // Where in `obj` (known unreadable) the first unreadable value sits, as a
 // subscript path: "['config']['root'] (pathlib.PosixPath)".
 std::string unreadable_entry(py::handle torch, py::handle obj) {
-  auto here = [&] { return std::string(" (") + py_type_name(obj) + ")"; };
   if (PyDict_Check(obj.ptr())) {
     for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
       if (!weights_only_readable(torch, item.first))
@@ -435,7 +430,7 @@ std::string unreadable_entry(py::handle torch, py::handle obj) {
       ++i;
     }
   }
-  return here();
+  return " (" + py_type_name(obj) + ")";
 }
 
 // The written file must load in weights-only mode, as load_checkpoint reads it.
@@ -447,10 +442,8 @@ void check_readable(py::handle torch, py::handle checkpoint, py::handle tmp_path
   PyObject *decoded =
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
   const bool mappable = decoded != nullptr;
-  if (decoded)
-    Py_DECREF(decoded);
-  else
-    PyErr_Clear();
+  Py_XDECREF(decoded);
+  PyErr_Clear();
   try {
     torch.attr("load")(tmp_path, py::arg("map_location") = "cpu", py::arg("weights_only") = true,
                        py::arg("mmap") = mappable);
@@ -486,7 +479,7 @@ void save_checkpoint(py::object self, py::object filename) {
   // A crash mid-write must never cost the previous checkpoint, and neither may
   // a record that load_checkpoint could not read back.
   py::object torch = M("torch");
-  atomic_write(path_bytes(path), [&](const std::string &tmp) {
+  atomic_write(fs_bytes(path), [&](const std::string &tmp) {
     py::str tmp_path = fs_str(tmp);
     torch.attr("save")(checkpoint, tmp_path);
     check_readable(torch, checkpoint, tmp_path, filename);
@@ -499,8 +492,7 @@ void save_checkpoint(py::object self, py::object filename) {
 // every fitting tensor before it reports the misfits, which would leave a
 // half-loaded model. Same checks and wording as torch, made before any copy.
 void check_state_fits(py::handle model, py::handle state) {
-  py::object mapping = py::module_::import("collections.abc").attr("Mapping");
-  if (!py::isinstance(state, mapping))
+  if (!is_mapping(state))
     raise(PyExc_TypeError, "Expected state_dict to be dict-like, got " +
                                str(py::type::handle_of(state)) + ".");
   py::object own = model.attr("state_dict")();

@@ -22,18 +22,19 @@ py::object new_ce_criterion(py::handle self, py::handle label_smoothing) {
       py::arg("label_smoothing") = label_smoothing);
 }
 
+}  // namespace corvane_speechfit
+
+namespace {
+using namespace cvs;
+using corvane_speechfit::speech_attr;
+
+// training.gradient_accumulation_steps as an integer of at least 1, read from the
+// trainer's configuration at the time of the call.
 int64_t accumulation_steps(py::handle self) {
   return positive_integer(
       cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps"),
       "gradient_accumulation_steps");
 }
-
-}  // namespace corvane_speechfit
-
-namespace {
-using namespace cvs;
-using corvane_speechfit::accumulation_steps;
-using corvane_speechfit::speech_attr;
 
 bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 bool greater_equal(py::handle a, py::handle b) { return compare(a, b, Py_GE); }

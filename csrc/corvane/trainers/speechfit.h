@@ -17,8 +17,4 @@ py::object speech_attr(const char *name);
 // nn.CrossEntropyLoss(ignore_index=self.tokenizer.pad_id, label_smoothing=...).
 py::object new_ce_criterion(py::handle self, py::handle label_smoothing);
 
-// training.gradient_accumulation_steps as an integer of at least 1, read from the
-// trainer's configuration at the time of the call; ValueError otherwise.
-int64_t accumulation_steps(py::handle self);
-
 }  // namespace corvane_speechfit
