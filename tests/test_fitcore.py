@@ -1,6 +1,12 @@
+import datetime
 import json
 import math
 import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import matplotlib.image as mpimg
@@ -195,35 +201,33 @@ def test_automatic_device_is_printed_before_the_model_moves(work, capsys, monkey
     (lm_model(), {"training": {}}, KeyError, "data"),
     (asr_model(), make_config({"batch_size": 2}), KeyError, "num_feats"),
 ])
-def test_summary_failures_leave_config_copy_and_empty_architecture_file(work, model, config, error, match):
+def test_summary_failures_keep_the_previous_architecture_file(work, model, config, error, match):
+    # Written through a temporary file: a failed summary never replaces a good one with
+    # an empty or partial file, and on a new run leaves none.
+    with pytest.raises(error, match=match):
+        make(config, model)
+    assert listing(work / "expts") == ["run", "run/config.yaml"]
+    (work / "expts/run/model_arch.txt").write_text("previous summary")
     with pytest.raises(error, match=match):
         make(config, model)
     assert listing(work / "expts") == ["run", "run/config.yaml", "run/model_arch.txt"]
-    assert (work / "expts/run/model_arch.txt").read_text() == ""
+    assert (work / "expts/run/model_arch.txt").read_text() == "previous summary"
 
 
-@pytest.mark.parametrize("model", [lm_model(), nn.Linear(2, 2)], ids=["tool fails", "other class"])
-def test_architecture_file_is_closed_on_failure(work, monkeypatch, model):
-    import builtins
-
-    def failing(*a, **k):
-        raise ValueError("dummy inputs refused")
-
-    opened = []
-    real_open = builtins.open
-
-    def recording_open(file, *a, **k):
-        f = real_open(file, *a, **k)
-        if str(file).endswith("model_arch.txt"):
-            opened.append(f)
-        return f
-
-    monkeypatch.setattr(fitcore, "summary", failing)
-    monkeypatch.setattr(builtins, "open", recording_open)
-    with pytest.raises((ValueError, NotImplementedError)):
+def test_failing_summary_says_what_it_ran_and_why(work):
+    # 1000 dummy frames become about 500 positions after time reduction 2.
+    model = EncoderDecoderTransformer(
+        input_dim=8, time_reduction=2, reduction_method="conv", num_encoder_layers=1,
+        num_encoder_heads=2, d_ff_encoder=16, num_decoder_layers=1, num_decoder_heads=2,
+        d_ff_decoder=16, d_model=8, dropout=0.0, max_len=400, num_classes=TOKENIZER.num_classes)
+    with pytest.raises(RuntimeError) as info:
         make(model=model)
-    [f] = opened
-    assert f.closed and (work / "expts/run/model_arch.txt").read_text() == ""
+    text = str(info.value)
+    assert text.startswith("Failed to run torchinfo.")
+    assert "Caused by ValueError: Sequence length 497 exceeds the maximum length 400" in text
+    assert "dummy inputs of shapes (2, 1000, 8), (2, 100), (2,) and (2,)" in text
+    assert "max_len must cover the 1000 dummy frames after time reduction" in text
+    assert "Sequence length 497" in str(info.value.__cause__.__cause__)  # the chain stays
 
 
 def test_missing_training_section_fails_after_the_device_line(work, capsys):
@@ -367,15 +371,6 @@ def test_summary_never_moves_the_model_off_the_trainers_device(work, monkeypatch
     assert next(t.model.parameters()).device.type == "cpu"
 
 
-def test_failed_write_of_the_model_summary_fails_construction(work, quick):
-    # The summary text is buffered and only written at close: a full disk shows there.
-    (work / "expts/run").mkdir(parents=True)
-    os.symlink("/dev/full", work / "expts/run/model_arch.txt")
-    with pytest.raises(OSError) as info:
-        make()
-    assert info.value.errno == 28  # ENOSPC
-
-
 class ClosingFails:
     """A file whose close fails, as a flush to a full disk does."""
 
@@ -393,32 +388,24 @@ class ClosingFails:
         raise OSError(28, "No space left on device")
 
 
-@pytest.mark.parametrize("summary_error", [None, ValueError("dummy inputs refused")],
-                         ids=["normal path", "error path"])
-def test_close_error_of_the_summary_file_is_raised_as_with_does(work, monkeypatch, summary_error):
+def test_close_error_of_the_summary_file_fails_construction(work, monkeypatch):
     import builtins
 
     handle = ClosingFails()
     real_open = builtins.open
 
     def opening(file, *a, **k):
-        return handle if str(file).endswith("model_arch.txt") else real_open(file, *a, **k)
+        return handle if "model_arch.txt" in str(file) else real_open(file, *a, **k)
 
-    def summary(*a, **k):
-        if summary_error is not None:
-            raise summary_error
-        return "summary"
-
+    (work / "expts/run").mkdir(parents=True)
+    (work / "expts/run/model_arch.txt").write_text("previous summary")
     monkeypatch.setattr(builtins, "open", opening)
-    monkeypatch.setattr(fitcore, "summary", summary)
-    with pytest.raises(OSError, match="No space left") as info:
+    monkeypatch.setattr(fitcore, "summary", lambda *a, **k: "summary")
+    with pytest.raises(OSError, match="No space left"):
         make()
-    if summary_error is None:
-        assert handle.exit_args == (None, None, None)
-    else:
-        # __exit__ saw the summary's error, which stays chained to the close error.
-        assert handle.exit_args[1] is summary_error and handle.exit_args[0] is ValueError
-        assert info.value.__context__ is summary_error
+    assert handle.exit_args == (None, None, None)
+    assert listing(work / "expts/run") == ["config.yaml", "model_arch.txt"]
+    assert (work / "expts/run/model_arch.txt").read_text() == "previous summary"
 
 
 @pytest.mark.parametrize("config, error, match", [
@@ -434,6 +421,16 @@ def test_close_error_of_the_summary_file_is_raised_as_with_does(work, monkeypatc
      r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got True$"),
     (make_config(use_wandb=True, wandb_run_id=["abc"]), TypeError,
      r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got list$"),
+    # Values no checkpoint can hold: refused here, not at the first save after an epoch.
+    (make_config(started=datetime.date(2024, 5, 1)), TypeError,
+     r"^config\['training'\]\['started'\] \(datetime\.date\) cannot be stored: the configuration is "
+     r"stored in every checkpoint, so it must be plain data"),
+    ({**make_config(), "dataset": {"root": Path("/data")}}, TypeError,
+     r"^config\['dataset'\]\['root'\] \(pathlib\.PosixPath\) cannot be stored"),
+    ({**make_config(), "runs": [1, {"hook": object()}]}, TypeError,
+     r"^config\['runs'\]\[1\]\['hook'\] \(object\) cannot be stored"),
+    ({**make_config(), "scale": np.array([0.5, 2.0])}, TypeError,
+     r"^config\['scale'\] \(numpy\.ndarray\) cannot be stored"),
 ])
 def test_settings_of_the_wrong_kind_are_refused_before_any_work(work, capsys, monkeypatch, config, error, match):
     rec = Recorder(fake={"init": lambda **k: "RUN"})
@@ -906,10 +903,10 @@ def test_crash_during_save_keeps_the_old_checkpoint(work, capsys, trainer, monke
 
 @pytest.mark.parametrize("change, entry", [
     (lambda t: t.config["data"].update(root=Path("/data")), r"\['config'\]\['data'\]\['root'\] \(pathlib\.PosixPath\)"),
-    (lambda t: setattr(t, "best_metric", np.float64(0.5)), r"\['best_metric'\] \(numpy\.float64\)"),
-    (lambda t: t.training_history.append({"epoch": 0, "val": {"cer": np.float32(1.0)}}),
-     r"\['training_history'\]\[1\]\['val'\]\['cer'\] \(numpy\.float32\)"),
-], ids=["path in config", "numpy best", "numpy in history"])
+    (lambda t: setattr(t, "best_metric", datetime.date(2024, 5, 1)), r"\['best_metric'\] \(datetime\.date\)"),
+    (lambda t: t.training_history.append({"epoch": 0, "val": {"cer": np.array([1.0])}}),
+     r"\['training_history'\]\[1\]\['val'\]\['cer'\] \(numpy\.ndarray\)"),
+], ids=["path in config", "date as best", "array in history"])
 def test_record_the_weights_only_loader_would_refuse_never_replaces_a_checkpoint(work, capsys, trainer,
                                                                                  change, entry):
     trained(trainer)
@@ -921,6 +918,177 @@ def test_record_the_weights_only_loader_would_refuse_never_replaces_a_checkpoint
         trainer.save_checkpoint("c.pth")
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+def test_numpy_numbers_are_stored_as_python_numbers_and_the_config_is_left_alone(work, capsys, quick):
+    # A sweep: the rate is a NumPy number, and so it is in the optimizer's and the
+    # scheduler's state and in every history entry.
+    lr = np.logspace(-4, -2, 3)[1]
+    config = make_config({"batch_size": np.int64(2)}, label_smoothing=np.float64(0.1), tags={"a", "b"})
+    config["optimizer"] = {"lr": lr, "betas": [np.float32(0.9), 0.999]}
+    t = make(config)
+    t.optimizer = torch.optim.SGD(t.model.parameters(), lr=lr)
+    t.scheduler = torch.optim.lr_scheduler.CosineAnnealingLR(t.optimizer, T_max=3)
+    t._log_metrics({"val": {"cer": 1.0}}, 0)
+    t.best_metric = np.float64(0.5)
+    t.save_checkpoint("c.pth")
+    record = torch.load(t.checkpoint_dir / "c.pth", weights_only=True)
+    assert record["config"]["optimizer"] == {"lr": lr, "betas": [np.float32(0.9), 0.999]}
+    assert type(record["config"]["optimizer"]["lr"]) is float and type(record["best_metric"]) is float
+    assert type(record["config"]["data"]["batch_size"]) is int and record["config"]["training"]["tags"] == {"a", "b"}
+    assert type(record["training_history"][0]["lr"]) is float
+    assert type(record["optimizer_state_dict"]["param_groups"][0]["lr"]) is float
+    # Nothing in the caller's dictionary was changed.
+    assert type(config["optimizer"]["lr"]) is np.float64 and type(config["data"]["batch_size"]) is np.int64
+    assert t.config is config
+    t.load_checkpoint("c.pth")
+    assert "Failed" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("error", [OSError(5, "Input/output error"), MemoryError()], ids=["io", "memory"])
+def test_read_back_failure_that_is_not_a_refused_value_is_raised_as_itself(trainer, monkeypatch, error):
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+
+    def failing_load(*args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(fitcore.torch, "load", failing_load)
+    with pytest.raises(type(error)) as info:
+        trainer.save_checkpoint("c.pth")
+    assert info.value is error
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+@pytest.mark.parametrize("name, form", [
+    ("c.pth", r"\.c\.pth\.[0-9a-f]{16}\.tmp"),
+    ("c" * 251 + ".pth", r"\.[0-9a-f]{16}\.tmp"),  # the named form would pass the name limit
+])
+def test_temporary_file_is_named_after_its_target(trainer, monkeypatch, name, form):
+    seen = []
+    real_save = torch.save
+
+    def recording_save(obj, f, *args, **kwargs):
+        seen.append(os.path.basename(f))
+        return real_save(obj, f, *args, **kwargs)
+
+    monkeypatch.setattr(fitcore.torch, "save", recording_save)
+    trainer.save_checkpoint(name)
+    assert len(seen) == 1 and re.fullmatch(form, seen[0]), seen
+
+
+ROOT = Path(__file__).resolve().parents[1]
+
+# A trainer of run "run" in the working directory, as test_fitcore makes one.
+CHILD_PRELUDE = textwrap.dedent("""
+    import os, resource, signal, sys
+    import torch
+    from corvane.data.tokenizer import VellTokenizer
+    from corvane.model import DecoderOnlyTransformer
+    from corvane.trainers import fitcore
+
+    class Trainer(fitcore.BaseTrainer):
+        def _train_epoch(self, dataloader): return {}, {}
+        def _validate_epoch(self, dataloader): return {}, {}
+        def train(self, train_dataloader, val_dataloader, epochs): pass
+        def evaluate(self, dataloader): pass
+
+    fitcore.summary = lambda *a, **k: "summary"
+    tok = VellTokenizer()
+    model = DecoderOnlyTransformer(num_layers=1, d_model=32, num_heads=2, d_ff=64, dropout=0.0,
+                                   max_len=12, num_classes=tok.num_classes)
+    t = Trainer(model, tok, {"training": {}, "data": {"batch_size": 2}}, "run", "cfg.yaml", device="cpu")
+    t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+""")
+
+
+def run_child(work, code, *args):
+    env = {**os.environ, "PYTHONPATH": str(ROOT), "WANDB_MODE": "offline", "MPLBACKEND": "Agg"}
+    return subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code), *args], cwd=work,
+                          env=env, capture_output=True, text=True, timeout=300)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+def test_files_left_by_a_killed_save_are_removed_by_the_next_trainer(work, capsys, trainer, sig):
+    trained(trainer)
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    child = run_child(work, """
+        real_save = torch.save
+        def save_then_die(obj, f, *args, **kwargs):
+            real_save(obj, f, *args, **kwargs)
+            os.kill(os.getpid(), int(sys.argv[1]))
+        torch.save = save_then_die
+        t.save_checkpoint("c.pth")
+    """, str(int(sig)))
+    assert child.returncode == -sig, child.stderr
+    [left] = [n for n in os.listdir(trainer.checkpoint_dir) if n != "c.pth"]
+    assert re.fullmatch(r"\.c\.pth\.[0-9a-f]{16}\.tmp", left)
+    # Leftovers of the same form elsewhere in the run, and files of other forms that stay.
+    tag = "0123456789abcdef"
+    (trainer.checkpoint_dir / "sub").mkdir()
+    stale = [trainer.checkpoint_dir / "sub" / f".c.pth.{tag}.tmp", trainer.checkpoint_dir / f".{tag}.tmp",
+             trainer.text_dir / f".text_val_epoch_0.json.{tag}.tmp",
+             trainer.attn_dir / f".val_self_attention_epoch0.png.{tag}.tmp",
+             trainer.expt_root / f".model_arch.txt.{tag}.tmp"]
+    kept = [trainer.checkpoint_dir / "notes.tmp", trainer.checkpoint_dir / f".c.pth.{tag.upper()}.tmp",
+            trainer.text_dir / f"..{tag}.tmp", trainer.text_dir / f".x.{tag}.tmp.json"]
+    for path in stale + kept:
+        path.write_text("x")
+    (trainer.checkpoint_dir / f".d.{tag}.tmp").mkdir()  # a folder is never removed
+    make()
+    assert sorted(os.listdir(trainer.checkpoint_dir)) == sorted(
+        ["c.pth", "sub", "notes.tmp", f".c.pth.{tag.upper()}.tmp", f".d.{tag}.tmp"])
+    assert os.listdir(trainer.checkpoint_dir / "sub") == []
+    assert all(p.exists() for p in kept) and not any(p.exists() for p in stale)
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+def test_writes_under_a_file_size_limit_keep_the_previous_files(work):
+    # Every file is first written in full beside its target: a write that fails
+    # part-way (here at the file-size limit, as on a full disk) keeps the old file.
+    (work / "big.yaml").write_text("x: 1\n" * 4000)
+    child = run_child(work, """
+        import json
+        results = {}
+        t._save_attention_plot(torch.rand(4, 4), 0, "val_self")
+        t.save_checkpoint("c.pth")
+        # The file system reports no free space once the limit is reached.
+        fitcore.os.statvfs = lambda path: os.statvfs_result((4096,) * 3 + (0,) * 7)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
+
+        def attempt(name, call):
+            try:
+                call()
+                results[name] = "written"
+            except Exception as e:
+                results[name] = [type(e).__name__, str(e)]
+
+        attempt("plot", lambda: t._save_attention_plot(torch.rand(40, 40), 0, "val_self"))
+        attempt("checkpoint", lambda: t.save_checkpoint("c.pth"))
+        attempt("config", lambda: Trainer(model, tok, t.config, "run", "big.yaml", device="cpu"))
+        fitcore.summary = lambda *a, **k: "s" * 20000
+        attempt("summary", lambda: Trainer(model, tok, t.config, "run", "cfg.yaml", device="cpu"))
+        print(json.dumps(results))
+    """)
+    assert child.returncode == 0, child.stderr
+    results = json.loads(child.stdout.splitlines()[-1])
+    root = work / "expts/run"
+    for name in ["plot", "config", "summary"]:
+        assert results[name][0] == "OSError" and "File too large" in results[name][1], results
+    kind, text = results["checkpoint"]
+    path = re.escape(str(root / "checkpoints/c.pth"))
+    assert kind == "RuntimeError" and re.match(
+        r"save_checkpoint\('c\.pth'\): writing " + path + r" failed: the file system reports no free "
+        r"space, the disk may be full \(.+\)$", text, re.S), text
+    assert (root / "config.yaml").read_text() == CONFIG_TEXT
+    assert (root / "model_arch.txt").read_text() == "summary"
+    assert mpimg.imread(root / "attn/val_self_attention_epoch0.png").shape[:2] == (800, 1000)
+    assert torch.load(root / "checkpoints/c.pth", weights_only=True)["epoch"] == 0
+    assert listing(root) == ["attn", "attn/val_self_attention_epoch0.png", "checkpoints",
+                             "checkpoints/c.pth", "config.yaml", "model_arch.txt", "text"]
 
 
 @pytest.mark.parametrize("name", [
@@ -986,11 +1154,25 @@ def test_saved_file_gets_ordinary_permissions(trainer):
     ("/tmp/c.pth", ValueError), (None, TypeError),
 ])
 def test_checkpoint_names_stay_inside_the_folder(trainer, name, error):
-    for op in (trainer.save_checkpoint, trainer.load_checkpoint):
-        with pytest.raises(error, match="filename"):
-            op(name)
+    with pytest.raises(error, match="filename"):
+        trainer.save_checkpoint(name)
     assert os.listdir(trainer.checkpoint_dir) == []
     assert not (trainer.expt_root / "c.pth").exists()
+
+
+def test_loading_takes_any_path(work, capsys, trainer):
+    trained(trainer)
+    trainer.save_checkpoint("checkpoint-best-metric-model.pth")
+    other = fresh(work, capsys)
+    with pytest.raises(TypeError, match="filename"):
+        other.load_checkpoint(None)
+    for name in [trainer.best_model_path, str(trainer.best_model_path),
+                 "../../run/checkpoints/checkpoint-best-metric-model.pth"]:
+        other.current_epoch = 0
+        other.load_checkpoint(name)
+        assert other.current_epoch == 4
+        assert capsys.readouterr().out.startswith("Checkpoint loaded from epoch 4\n")
+    trainer.load_checkpoint(trainer.best_model_path)  # the trainer's own best, by its full path
 
 
 def test_nested_checkpoint_name_inside_the_folder(trainer, capsys):
@@ -1008,13 +1190,16 @@ def test_missing_checkpoint_file(trainer, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_unreadable_file_keeps_the_readers_error_as_context(trainer, capsys):
-    (trainer.checkpoint_dir / "plain.pth").write_text("not a checkpoint")
+@pytest.mark.parametrize("content, reason", [("not a checkpoint", None), ("", "EOFError")],
+                         ids=["plain text", "empty"])
+def test_unreadable_file_keeps_the_readers_error_as_context(trainer, capsys, content, reason):
+    (trainer.checkpoint_dir / "plain.pth").write_text(content)
     with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: ") as info:
         trainer.load_checkpoint("plain.pth")
     err = info.value
     assert err.__cause__ is None and err.__context__ is not None
-    assert str(err) == "Failed to load checkpoint file: " + str(err.__context__)
+    # An error without a text (the empty file's EOFError()) is named by its type.
+    assert str(err) == "Failed to load checkpoint file: " + (reason or str(err.__context__))
     assert not err.__suppress_context__
     assert capsys.readouterr().out == ""
 

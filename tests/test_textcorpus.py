@@ -1,6 +1,7 @@
 import os
 import pickle
 import random
+import re
 import warnings
 
 import numpy as np
@@ -375,13 +376,19 @@ def _not_npy(path, tmp_path):
     path.write_bytes(b"just some text, not an array")
 
 
-@pytest.mark.parametrize("make", [_object_array, _truncated, _not_npy])
-def test_unreadable_file_raises_the_readers_error(tmp_path, make):
+def _empty(path, tmp_path):
+    path.write_bytes(b"")
+
+
+@pytest.mark.parametrize("make, error", [(_object_array, ValueError), (_truncated, ValueError),
+                                         (_not_npy, ValueError), (_empty, EOFError)])
+def test_unreadable_file_raises_the_readers_error_naming_the_file(tmp_path, make, error):
     folder = tmp_path / "train"
     folder.mkdir()
     make(folder / "a.npy", tmp_path)
-    with pytest.raises(ValueError):
+    with pytest.raises(error, match="^Corpus file " + re.escape(str(folder / "a.npy")) + " cannot be read: ") as info:
         load(tmp_path)
+    assert type(info.value.__cause__) is error  # NumPy's own error, kept as the cause
     assert not (tmp_path / "executed").exists()  # stored code never runs
 
 

@@ -114,7 +114,15 @@ class DecoderOnlyTransformer(nn.Module):
 
 class EncoderDecoderTransformer(nn.Module):
     """Speech recogniser: features (B, T, F) and shifted targets (B, L) to logits (B, L, V),
-    attention maps and CTC inputs from the encoder."""
+    attention maps and CTC inputs from the encoder.
+
+    `reduction_method` is the front end's time down-sampling: 'conv' (strided 2-d
+    convolution), 'lstm' (stacked bidirectional LSTMs with max-pooling) or 'both'.
+    `max_len` bounds the positional tables of the encoder and the decoder. The
+    trainers' model summary (model_arch.txt) runs the model once on 1000 dummy
+    frames, about 1000 / `time_reduction` positions after the front end, so
+    `max_len` must cover those too (at least 500 with `time_reduction` 2).
+    """
 
     def __init__(self, input_dim, time_reduction, reduction_method, num_encoder_layers,
                  num_encoder_heads, d_ff_encoder, num_decoder_layers, num_decoder_heads,

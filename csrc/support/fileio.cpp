@@ -1,5 +1,6 @@
 #include "fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +8,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <vector>
 
 namespace cvs {
 
 namespace {
+
+// Temporary names: "." + target name + "." + 16 hex digits + ".tmp", or
+// "." + 16 hex digits + ".tmp" where the long form would not fit.
+constexpr size_t kTagLength = 16;
+constexpr size_t kTempOverhead = 1 + kTagLength + 4;  // ".", the tag, ".tmp"
 
 [[noreturn]] void raise_os_error(int err, const std::string &path) {
   errno = err;
@@ -25,16 +32,28 @@ std::string dirname_of(const std::string &path) {
   return path.substr(0, slash);
 }
 
+bool is_hex_tag(const std::string &s, size_t at) {
+  for (size_t i = at; i < at + kTagLength; ++i) {
+    const char c = s[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 // A new, exclusively created file next to `target`; the mode lets the umask
-// apply as for a plain open(). Its name has a short fixed form, so it fits
-// wherever the target's name does.
+// apply as for a plain open(). Its name shows its target when that fits the
+// folder's name limit, so a file left by a killed process says what it was.
 std::string create_temp_beside(const std::string &target) {
   static std::mt19937_64 rng{std::random_device{}()};
   const std::string dir = dirname_of(target);
+  const std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = 255;
+  const bool long_form = base.size() + kTempOverhead + 1 <= static_cast<size_t>(name_max);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char tag[20];
+    char tag[kTagLength + 1];
     std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
-    std::string tmp = dir + "/." + tag + ".tmp";
+    std::string tmp = dir + "/." + (long_form ? base + "." : std::string()) + tag + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
@@ -62,7 +81,38 @@ bool is_sep(char c) { return c == '/'; }
 
 }  // namespace
 
-std::string confined_name(py::handle name, const char *arg, const char *folder) {
+bool is_temp_name(const std::string &name) {
+  const size_t n = name.size();
+  if (n < kTempOverhead || name[0] != '.' || name.compare(n - 4, 4, ".tmp") != 0) return false;
+  const size_t tag_at = n - 4 - kTagLength;
+  // The short form's tag follows the leading dot; the long form has a name between.
+  return name[tag_at - 1] == '.' && is_hex_tag(name, tag_at) && (tag_at == 1 || tag_at > 2);
+}
+
+size_t remove_temp_files(const std::string &dir, bool recursive) {
+  DIR *d = ::opendir(dir.c_str());
+  if (!d) return 0;  // a folder that is not there holds nothing to remove
+  std::vector<std::string> names;
+  while (struct dirent *entry = ::readdir(d)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  size_t removed = 0;
+  for (const std::string &name : names) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && is_temp_name(name)) {
+      if (::unlink(path.c_str()) == 0) ++removed;
+    } else if (recursive && S_ISDIR(st.st_mode)) {  // never through a symbolic link
+      removed += remove_temp_files(path, true);
+    }
+  }
+  return removed;
+}
+
+py::str name_text(py::handle name, const char *arg) {
   py::object text;
   if (py::isinstance<py::str>(name)) {
     text = py::reinterpret_borrow<py::object>(name);
@@ -76,6 +126,11 @@ std::string confined_name(py::handle name, const char *arg, const char *folder) 
     }
     text = py::reinterpret_steal<py::object>(p);
   }
+  return py::reinterpret_borrow<py::str>(text);
+}
+
+std::string confined_name(py::handle name, const char *arg, const char *folder) {
+  py::str text = name_text(name, arg);
   const std::string s = utf8(text);  // undecodable file-name bytes come back as they were
   auto refuse = [&](const char *why) {
     value_error(std::string(arg) + " must be a relative path inside " + folder + " (" + why +

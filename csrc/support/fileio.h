@@ -10,7 +10,11 @@
 
 namespace cvs {
 
-// `name` as text (a str or an os.PathLike giving a str), checked to be a
+// `name` as text: a str, or an os.PathLike giving a str; TypeError naming
+// `arg` otherwise.
+py::str name_text(py::handle name, const char *arg);
+
+// `name` as text (name_text), checked to be a
 // relative path that stays inside `folder`: not empty (nor only "."), not
 // absolute, no ".." component, no NUL. Nested names ("a/b") pass. Raises
 // TypeError / ValueError naming `arg`; nothing is touched on disk.
@@ -22,12 +26,23 @@ void check_name_part(const std::string &text, const char *arg);
 
 // Writes `target` by letting `writer` fill a new temporary file in the same
 // folder (its path is passed in), flushing it to disk and renaming it over
-// `target`. Both paths are the file-system bytes of the name (fs_bytes; give
+// `target`. The temporary file is named "." + the target's name + "." + 16 hex
+// digits + ".tmp" ("." + 16 hex digits + ".tmp" where that would not fit). Both paths are the file-system bytes of the name (fs_bytes; give
 // the temporary path back to Python with fs_str). On any error, interrupts included, the temporary file is removed
 // and `target` is left as it was. The new file gets the usual 0666 & ~umask
 // permissions.
 void atomic_write(const std::string &target,
                   const std::function<void(const std::string &tmp_path)> &writer);
+
+// Whether a file name has the form of atomic_write's temporary files.
+bool is_temp_name(const std::string &name);
+
+// Removes the temporary files that writes interrupted by a killed process
+// left in folder `dir` (file-system bytes), and in its sub-folders when
+// `recursive` (symbolic links are not followed). Only regular files whose
+// names have the temporary form are touched; a missing folder or a file that
+// cannot be removed is skipped. Returns how many were removed.
+size_t remove_temp_files(const std::string &dir, bool recursive);
 
 // atomic_write of the given bytes.
 void atomic_write_bytes(const std::string &target, const std::string &data);

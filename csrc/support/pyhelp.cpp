@@ -309,6 +309,28 @@ void raise(PyObject *type, const std::string &msg) {
   throw py::error_already_set();
 }
 
+std::string error_text(const py::error_already_set &e) {
+  std::string s = str(e.value());
+  return s.empty() ? py_type_name(e.value()) : s;
+}
+
+void raise_with_text(const py::error_already_set &e, const std::string &msg) {
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(e.value().ptr()));
+  py::str text_obj = text(msg);
+  PyObject *made = PyObject_CallOneArg(type, text_obj.ptr());
+  if (made && PyExceptionInstance_Check(made)) {
+    PyException_SetCause(made, e.value().inc_ref().ptr());    // steals
+    PyException_SetContext(made, e.value().inc_ref().ptr());  // steals
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(made)), made);
+    Py_DECREF(made);
+    throw py::error_already_set();
+  }
+  Py_XDECREF(made);
+  PyErr_Clear();
+  e.value().attr("add_note")(text_obj);
+  throw e;
+}
+
 bool catch_ordinary(const std::function<void()> &body,
                     const std::function<void(const std::string &)> &on_error) {
   try {
@@ -316,7 +338,7 @@ bool catch_ordinary(const std::function<void()> &body,
     return true;
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
-    on_error(str(e.value()));
+    on_error(error_text(e));
   } catch (py::builtin_exception &e) {
     on_error(e.what());
   } catch (std::exception &e) {

@@ -252,8 +252,17 @@ int64_t positive_integer(py::handle value, const std::string &name);
 [[noreturn]] inline void value_error(const std::string &msg) { raise(PyExc_ValueError, msg); }
 [[noreturn]] inline void type_error(const std::string &msg) { raise(PyExc_TypeError, msg); }
 
+// The text of an error as str() gives it, or its type's name when that text is
+// empty (EOFError()), so a message never ends in ": " with nothing after it.
+std::string error_text(const py::error_already_set &e);
+
+// Raises an error of e's own type whose text is `msg`, with e as its cause, as
+// `raise type(e)(msg) from e` does. A type that cannot be built from one text
+// gets `msg` as a note on e, and e is raised again.
+[[noreturn]] void raise_with_text(const py::error_already_set &e, const std::string &msg);
+
 // Runs `body`; if it raises an ordinary error (Python's `except Exception`, or a
-// C++ exception), calls `on_error` with str(exception) and returns false.
+// C++ exception), calls `on_error` with its text (error_text) and returns false.
 // KeyboardInterrupt, SystemExit and friends propagate.
 bool catch_ordinary(const std::function<void()> &body,
                     const std::function<void(const std::string &)> &on_error);

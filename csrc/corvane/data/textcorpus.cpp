@@ -310,7 +310,16 @@ void check_regular(py::handle path) {
 
 py::object read_transcript(py::handle path, std::string &buf) {
   if (auto s = fast_transcript(path, buf)) return *s;
-  return numpy_transcript(path);
+  try {
+    return numpy_transcript(path);
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    // NumPy's own error, of its own kind, but saying which of the corpus files it was.
+    const std::string prefix = "Corpus file " + str(path);
+    std::string what = error_text(e);
+    if (what.rfind(prefix, 0) == 0) throw;  // already names it
+    raise_with_text(e, prefix + " cannot be read: " + what);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -48,6 +48,108 @@ py::object resume_run_id(py::handle training) {
   return run_id;
 }
 
+// NumPy scalars (a swept np.float64 learning rate, an np.int64 batch size) as
+// the equal Python values: weights-only loading refuses NumPy's types. Only the
+// containers that hold one are copied; everything else stays the object itself.
+py::object plain_values(py::handle obj, py::handle generic) {
+  PyObject *o = obj.ptr();
+  const int scalar = PyObject_IsInstance(o, generic.ptr());
+  if (scalar < 0) throw py::error_already_set();
+  if (scalar) return obj.attr("item")();
+  const bool dict = PyDict_Check(o), list = PyList_Check(o), tuple = PyTuple_CheckExact(o);
+  if (!dict && !list && !tuple) return py::reinterpret_borrow<py::object>(obj);
+  if (Py_EnterRecursiveCall(" while converting NumPy values of a checkpoint record"))
+    throw py::error_already_set();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  bool changed = false;
+  auto convert = [&](py::handle item) {
+    py::object out = plain_values(item, generic);
+    changed = changed || !out.is(item);
+    return out;
+  };
+  if (dict) {
+    std::vector<std::pair<py::object, py::object>> items;
+    // A dict subclass (OrderedDict) in its own order.
+    py::object pairs = PyDict_CheckExact(o) ? py::reinterpret_borrow<py::dict>(obj).attr("items")()
+                                            : obj.attr("items")();
+    for (py::handle pair : pairs) {
+      py::object key = convert(pair[py::int_(0)]);
+      items.emplace_back(key, convert(pair[py::int_(1)]));
+    }
+    if (!changed) return py::reinterpret_borrow<py::object>(obj);
+    // A subclass keeps its type and attributes (a state dict's _metadata).
+    py::object out = PyDict_CheckExact(o) ? py::object(py::dict())
+                                          : py::module_::import("copy").attr("copy")(obj);
+    if (!PyDict_CheckExact(o)) out.attr("clear")();
+    for (auto &[key, value] : items) out[key] = value;
+    return out;
+  }
+  std::vector<py::object> items;
+  for (py::handle item : obj) items.push_back(convert(item));
+  if (!changed) return py::reinterpret_borrow<py::object>(obj);
+  py::list out;
+  for (auto &item : items) out.append(item);
+  return list ? py::object(out) : py::object(py::tuple(out));
+}
+
+py::object plain_record(py::handle obj) {
+  // Without NumPy loaded there can be no NumPy value.
+  PyObject *np = PyImport_GetModule(py::str("numpy").ptr());
+  if (!np) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(obj);
+  }
+  return plain_values(obj, steal(np).attr("generic"));
+}
+
+// Whether weights-only loading takes `obj` back (it must pickle first).
+bool weights_only_readable(py::handle torch, py::handle obj) {
+  bool ok = true;
+  catch_ordinary(
+      [&] {
+        py::object buffer = py::module_::import("io").attr("BytesIO")();
+        torch.attr("save")(obj, buffer);
+        buffer.attr("seek")(0);
+        torch.attr("load")(buffer, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
+      },
+      [&](const std::string &) { ok = false; });
+  return ok;
+}
+
+// Where in `obj` (known unreadable) the first unreadable value sits, as a
+// subscript path: "['config']['root'] (pathlib.PosixPath)".
+std::string unreadable_entry(py::handle torch, py::handle obj) {
+  if (PyDict_Check(obj.ptr())) {
+    for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
+      if (!weights_only_readable(torch, item.first))
+        return "[key " + cvs::repr(item.first) + "] (" + py_type_name(item.first) + ")";
+      if (!weights_only_readable(torch, item.second))
+        return "[" + cvs::repr(item.first) + "]" + unreadable_entry(torch, item.second);
+    }
+  } else if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    Py_ssize_t i = 0;
+    for (py::handle item : obj) {
+      if (!weights_only_readable(torch, item))
+        return "[" + std::to_string(i) + "]" + unreadable_entry(torch, item);
+      ++i;
+    }
+  }
+  return " (" + py_type_name(obj) + ")";
+}
+
+// The configuration goes whole into every checkpoint: a value no checkpoint can
+// hold would only show at the first save, after an epoch's work.
+void check_storable_config(py::handle config) {
+  py::object torch = M("torch");
+  py::object plain = plain_record(config);
+  if (weights_only_readable(torch, plain)) return;
+  type_error("config" + unreadable_entry(torch, plain) +
+             " cannot be stored: the configuration is stored in every checkpoint, so it must be "
+             "plain data (numbers, strings, booleans, None, lists and dictionaries)");
+}
+
 // Settings of the wrong kind are refused before construction does anything;
 // a missing section still fails where it is first read.
 void check_settings(py::handle model, py::handle config) {
@@ -57,6 +159,7 @@ void check_settings(py::handle model, py::handle config) {
   if (auto training = lookup(config, "training")) {
     if (truthy(cfg_get(*training, "use_wandb", py::bool_(false)))) resume_run_id(*training);
   }
+  check_storable_config(config);
   if (auto data = lookup(config, "data")) {
     const bool lm = py::isinstance(model, M("DecoderOnlyTransformer"));
     const bool asr = !lm && py::isinstance(model, M("EncoderDecoderTransformer"));
@@ -97,19 +200,56 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
                          "text_dir",   "best_model_path", "last_model_path"};
   for (size_t i = 0; i < 6; ++i) self.attr(names[i]) = paths[i];
 
+  // Saves interrupted by a killed process leave their temporary files behind;
+  // nothing else ever removes them.
+  for (size_t i : {0, 1, 2, 3}) {
+    PyObject *fs = PyOS_FSPath(paths[i].ptr());
+    if (!fs) {
+      PyErr_Clear();  // an overriding _init_experiment may return other values
+      continue;
+    }
+    remove_temp_files(fs_bytes(steal(fs)), /*recursive=*/i == 1);
+  }
+
   self.attr("current_epoch") = py::int_(0);
   self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
   self.attr("training_history") = py::list();
 }
 
-// Writes model_arch.txt: the summary tool's text for the two known model kinds.
-void write_model_summary(py::handle self, py::handle arch_path) {
+// The summary tool's error with what the summary ran: torchinfo's own text
+// ("Failed to run torchinfo. See above stack traces...") names neither the cause
+// nor the dummy inputs.
+[[noreturn]] void summary_failed(const py::error_already_set &e, const std::string &inputs,
+                                 bool speech) {
+  std::string msg = error_text(e);
+  py::object cause = e.value().attr("__cause__");
+  if (cause.is_none()) cause = e.value().attr("__context__");
+  if (!cause.is_none()) {
+    std::string cause_text = str(cause);
+    msg += "\nCaused by " + py_type_name(cause) + (cause_text.empty() ? "" : ": " + cause_text);
+  }
+  msg += "\nThe model summary written to model_arch.txt runs the model once on dummy inputs of " +
+         inputs + ".";
+  if (speech)
+    msg += " A speech model's max_len must cover the 1000 dummy frames after time reduction.";
+  raise_with_text(e, msg);
+}
+
+// The summary tool's text for the two known model kinds.
+py::str model_summary(py::handle self) {
   py::object model = self.attr("model");
   py::object torch = M("torch");
-  // The file is opened (and emptied) first and closed on every path; an error
-  // at close (a full disk) is the construction's error.
-  with_context(builtin("open")(arch_path, "w"), [&](py::object file) {
   py::object result;
+  std::string inputs;
+  bool speech = false;
+  auto run = [&](const std::function<py::object()> &call) {
+    try {
+      result = call();
+    } catch (py::error_already_set &e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      summary_failed(e, inputs, speech);
+    }
+  };
   // The summary tool is given the trainer's device: left to itself it moves
   // the model to a GPU whenever one is available.
   if (py::isinstance(model, M("DecoderOnlyTransformer"))) {
@@ -122,8 +262,12 @@ void write_model_summary(py::handle self, py::handle arch_path) {
     py::list dtypes;
     dtypes.append(torch.attr("int64"));
     dtypes.append(torch.attr("int64"));
-    result = M("summary")(model, py::arg("input_size") = input_size, py::arg("dtypes") = dtypes,
+    inputs = "shapes " + str(py::object(input_size[0])) + " and " + str(py::object(input_size[1])) +
+             " (int64 token ids and lengths)";
+    run([&] {
+      return M("summary")(model, py::arg("input_size") = input_size, py::arg("dtypes") = dtypes,
                           py::arg("device") = self.attr("device"));
+    });
   } else if (py::isinstance(model, M("EncoderDecoderTransformer"))) {
     py::object data = cfg_req(self.attr("config"), "data");
     py::object batch_size = cfg_get(data, "batch_size", py::int_(8));
@@ -147,13 +291,25 @@ void write_model_summary(py::handle self, py::handle arch_path) {
     py::list dtypes;
     dtypes.append(torch.attr("float32"));
     for (int i = 0; i < 3; ++i) dtypes.append(torch.attr("int64"));
-    result = M("summary")(model, py::arg("input_data") = input_data, py::arg("dtypes") = dtypes,
+    speech = true;
+    inputs = "shapes " + str(py::make_tuple(batch_size, frames, num_feats)) + ", " +
+             str(py::make_tuple(batch_size, frames / 10)) + ", " + str(py::make_tuple(batch_size)) +
+             " and " + str(py::make_tuple(batch_size)) +
+             " (float32 frames, int64 target ids, frame lengths and target lengths)";
+    run([&] {
+      return M("summary")(model, py::arg("input_data") = input_data, py::arg("dtypes") = dtypes,
                           py::arg("device") = self.attr("device"));
+    });
   } else {
     raise(PyExc_NotImplementedError, "Model architecture summary not implemented");
   }
-  file.attr("write")(py::str(result));
-  });
+  return py::str(result);
+}
+
+// Replaces `target` only with a complete file: `write` fills the temporary
+// file whose path it is given (Python text).
+void write_replacing(py::handle target, const std::function<void(py::str)> &write) {
+  atomic_write(fs_bytes(target), [&](const std::string &tmp) { write(fs_str(tmp)); });
 }
 
 py::tuple init_experiment(py::object self, py::object run_name, py::object config_file) {
@@ -165,15 +321,17 @@ py::tuple init_experiment(py::object self, py::object run_name, py::object confi
   py::object expt_root = join(join(Path(os.attr("getcwd")()), py::str("expts")), run_name);
   expt_root.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
-  py::object shutil = M("shutil");
-  try {
-    shutil.attr("copy2")(config_file, join(expt_root, py::str("config.yaml")));
-  } catch (py::error_already_set &e) {
-    // Re-running from the run's own copy: there is nothing to copy.
-    if (!e.matches(shutil.attr("SameFileError").ptr())) throw;
-  }
-
-  write_model_summary(self, join(expt_root, py::str("model_arch.txt")));
+  // Both files are replaced only once complete, so another run of the same name
+  // never reads half a file. Copying the run's own config.yaml works the same way.
+  write_replacing(join(expt_root, py::str("config.yaml")),
+                  [&](py::str tmp) { M("shutil").attr("copy2")(config_file, tmp); });
+  // Written in the platform's default encoding, as open() does; a close error (a
+  // full disk) is the construction's error.
+  py::str summary_text = model_summary(self);
+  write_replacing(join(expt_root, py::str("model_arch.txt")), [&](py::str tmp) {
+    with_context(builtin("open")(tmp, "w"),
+                 [&](py::object file) { file.attr("write")(summary_text); });
+  });
 
   py::object checkpoint_dir = join(expt_root, py::str("checkpoints"));
   py::object attn_dir = join(expt_root, py::str("attn"));
@@ -359,7 +517,10 @@ void save_attention_plot(py::object self, py::object attn_weights, py::object ep
     py::str file_name = py::str(attn_type) + py::str("_attention_epoch") + py::str(epoch) +
                         py::str(".png");
     plot_path = join(self.attr("attn_dir"), file_name);
-    fig.attr("savefig")(plot_path);
+    // Through a temporary file (whose name does not end in .png, hence the
+    // format), so a failed save never leaves a truncated image in its place.
+    write_replacing(plot_path,
+                    [&](py::str tmp) { fig.attr("savefig")(tmp, py::arg("format") = "png"); });
   } catch (...) {
     // The figure never outlives the call, also when drawing or saving fails.
     try {
@@ -393,49 +554,20 @@ void save_generated_text(py::object self, py::object text, py::object suffix) {
 // Checkpoints
 // ---------------------------------------------------------------------------
 
-py::object checkpoint_path(py::handle self, py::handle filename) {
-  confined_name(filename, "filename", "checkpoint_dir");
+// Saving keeps its writes inside the run's folder; loading reads any file, as
+// the weights-only loader makes that safe.
+py::object checkpoint_path(py::handle self, py::handle filename, bool confined) {
+  if (confined)
+    confined_name(filename, "filename", "checkpoint_dir");
+  else
+    name_text(filename, "filename");
   return join(self.attr("checkpoint_dir"), filename);
-}
-
-// Whether weights-only loading takes `obj` back (it must pickle first).
-bool weights_only_readable(py::handle torch, py::handle obj) {
-  bool ok = true;
-  catch_ordinary(
-      [&] {
-        py::object buffer = py::module_::import("io").attr("BytesIO")();
-        torch.attr("save")(obj, buffer);
-        buffer.attr("seek")(0);
-        torch.attr("load")(buffer, py::arg("map_location") = "cpu", py::arg("weights_only") = true);
-      },
-      [&](const std::string &) { ok = false; });
-  return ok;
-}
-
-// Where in `obj` (known unreadable) the first unreadable value sits, as a
-// subscript path: "['config']['root'] (pathlib.PosixPath)".
-std::string unreadable_entry(py::handle torch, py::handle obj) {
-  if (PyDict_Check(obj.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
-      if (!weights_only_readable(torch, item.first))
-        return "[key " + cvs::repr(item.first) + "] (" + py_type_name(item.first) + ")";
-      if (!weights_only_readable(torch, item.second))
-        return "[" + cvs::repr(item.first) + "]" + unreadable_entry(torch, item.second);
-    }
-  } else if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-    Py_ssize_t i = 0;
-    for (py::handle item : obj) {
-      if (!weights_only_readable(torch, item))
-        return "[" + std::to_string(i) + "]" + unreadable_entry(torch, item);
-      ++i;
-    }
-  }
-  return " (" + py_type_name(obj) + ")";
 }
 
 // The written file must load in weights-only mode, as load_checkpoint reads it.
 // mmap keeps the check cheap: tensor data is mapped, not read (torch maps only
-// paths that are valid UTF-8; others are read).
+// paths that are valid UTF-8; others are read). Only the loader's refusal of a
+// value is the record's fault; any other failure (I/O, memory) is raised as it is.
 void check_readable(py::handle torch, py::handle checkpoint, py::handle tmp_path,
                     py::handle filename) {
   const std::string bytes = fs_bytes(tmp_path);
@@ -448,13 +580,11 @@ void check_readable(py::handle torch, py::handle checkpoint, py::handle tmp_path
     torch.attr("load")(tmp_path, py::arg("map_location") = "cpu", py::arg("weights_only") = true,
                        py::arg("mmap") = mappable);
   } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!e.matches(py::module_::import("pickle").attr("UnpicklingError").ptr())) throw;
     std::string where = unreadable_entry(torch, checkpoint);
-    std::string what = where.rfind(" (", 0) == 0
-                           ? std::string("the record")
-                           : "the entry " + where;
+    if (where.rfind(" (", 0) == 0) throw;  // no value to blame: a damaged file
     raise_in_handler(PyExc_TypeError,
-                     "save_checkpoint(" + cvs::repr(filename) + "): " + what +
+                     "save_checkpoint(" + cvs::repr(filename) + "): the entry " + where +
                          " cannot be read back by torch.load(weights_only=True), so nothing was "
                          "written and the previous file is kept; store plain data (numbers, "
                          "strings, lists, dicts) or tensors there",
@@ -462,8 +592,20 @@ void check_readable(py::handle torch, py::handle checkpoint, py::handle tmp_path
   }
 }
 
+// Whether the file system holding `path` reports no free space left.
+bool no_free_space(const std::string &path) {
+  bool full = false;
+  catch_ordinary(
+      [&] {
+        py::object st = M("os").attr("statvfs")(fs_str(path));
+        full = as_index(st.attr("f_bavail")) == 0;
+      },
+      [](const std::string &) {});
+  return full;
+}
+
 void save_checkpoint(py::object self, py::object filename) {
-  py::object path = checkpoint_path(self, filename);
+  py::object path = checkpoint_path(self, filename, /*confined=*/true);
   py::dict checkpoint;
   checkpoint["epoch"] = self.attr("current_epoch");
   checkpoint["model_state_dict"] = self.attr("model").attr("state_dict")();
@@ -475,14 +617,27 @@ void save_checkpoint(py::object self, py::object filename) {
   checkpoint["best_metric"] = self.attr("best_metric");
   checkpoint["training_history"] = self.attr("training_history");
   checkpoint["config"] = self.attr("config");
+  // A NumPy number from the configuration also reaches the optimizer's and the
+  // scheduler's state (a swept learning rate) and the history.
+  py::object record = plain_record(checkpoint);
 
   // A crash mid-write must never cost the previous checkpoint, and neither may
   // a record that load_checkpoint could not read back.
   py::object torch = M("torch");
   atomic_write(fs_bytes(path), [&](const std::string &tmp) {
     py::str tmp_path = fs_str(tmp);
-    torch.attr("save")(checkpoint, tmp_path);
-    check_readable(torch, checkpoint, tmp_path, filename);
+    try {
+      torch.attr("save")(record, tmp_path);
+    } catch (py::error_already_set &e) {
+      // torch's writer reports a failed write as "unexpected pos 488064 vs
+      // 487952", without the file or the cause; an OSError names both already.
+      if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
+      std::string msg = "save_checkpoint(" + cvs::repr(filename) + "): writing " + str(path) +
+                        " failed";
+      if (no_free_space(tmp)) msg += ": the file system reports no free space, the disk may be full";
+      raise_with_text(e, msg + " (" + error_text(e) + ")");
+    }
+    check_readable(torch, record, tmp_path, filename);
   });
 
   if (truthy(self.attr("use_wandb"))) M("wandb").attr("save")(py::str(path));
@@ -535,7 +690,7 @@ void check_state_fits(py::handle model, py::handle state) {
 }
 
 void load_checkpoint(py::object self, py::object filename) {
-  py::object path = checkpoint_path(self, filename);
+  py::object path = checkpoint_path(self, filename, /*confined=*/false);
   if (!truthy(path.attr("exists")()))
     raise(PyExc_FileNotFoundError, "No checkpoint found at " + str(path));
 
@@ -545,7 +700,7 @@ void load_checkpoint(py::object self, py::object filename) {
                                          py::arg("weights_only") = true);
   } catch (py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
-    raise_in_handler(PyExc_RuntimeError, "Failed to load checkpoint file: " + str(e.value()), e);
+    raise_in_handler(PyExc_RuntimeError, "Failed to load checkpoint file: " + error_text(e), e);
   }
   if (!py::isinstance<py::dict>(checkpoint))
     raise(PyExc_RuntimeError,
