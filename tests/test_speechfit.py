@@ -732,6 +732,31 @@ def test_best_checkpoint_rule_across_calls(make_trainer):
     assert torch.load(trainer.best_model_path, weights_only=False)["best_metric"] == 20.0
 
 
+@pytest.mark.parametrize("bad", [math.nan, math.inf])
+def test_a_model_with_non_finite_weights_never_becomes_the_best(make_trainer, capsys, bad):
+    trainer = make_trainer()
+    log = scripted_loop(trainer, [141.0, 100.0])
+    scripted_validation = trainer._validate_epoch
+
+    def spoiled(loader):  # epoch 1 leaves a weight non-finite, and its CER improves
+        if trainer.current_epoch == 1:
+            with torch.no_grad():
+                next(trainer.model.parameters()).view(-1)[0] = bad
+        return scripted_validation(loader)
+    trainer._validate_epoch = spoiled
+    trainer.train(Loader(5), Loader(5), 2)
+
+    assert [e for e in log if e[0] != "plot"] == [(LAST, 0, 141.0), (BEST, 0, 141.0), (LAST, 1, 141.0)]
+    assert trainer.best_metric == 141.0 and trainer.current_epoch == 2
+    assert ("Warning: epoch 1 would improve the best val cer, but the model has non-finite "
+            "parameters (NaN or infinite); the best checkpoint is kept\n") in capsys.readouterr().out
+    best = torch.load(trainer.best_model_path, weights_only=False)
+    last = torch.load(trainer.last_model_path, weights_only=False)
+    assert (best["epoch"], last["epoch"], last["best_metric"]) == (0, 1, 141.0)
+    assert all(t.isfinite().all() for t in best["model_state_dict"].values() if t.is_floating_point())
+    assert not all(t.isfinite().all() for t in last["model_state_dict"].values() if t.is_floating_point())
+
+
 def test_resumed_run_keeps_the_better_best_checkpoint(make_trainer):
     trainer = make_trainer()
     scripted_loop(trainer, [10.0])

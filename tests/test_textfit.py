@@ -628,6 +628,31 @@ def test_best_checkpoint_only_below_the_trainers_best(make, start, losses, best_
     assert (saved["epoch"], saved["best_metric"]) == (best_epochs[-1], final)
 
 
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_a_model_with_non_finite_weights_never_becomes_the_best(make, capsys, bad):
+    trainer, loader = scripted(make, [3.0, 2.0])
+    validate = trainer._validate_epoch
+
+    def spoiled(dataloader):  # epoch 1 leaves a weight non-finite, and its figure improves
+        result = validate(dataloader)
+        if trainer.current_epoch == 1:
+            with torch.no_grad():
+                trainer.model.final_linear.bias[3] = bad
+        return result
+    trainer._validate_epoch = spoiled
+    trainer.train(loader(batches=1), loader("val"), 2)
+
+    assert [(f, e) for f, e, _ in trainer.saves] == [(LAST, 0), (BEST, 0), (LAST, 1)]
+    assert trainer.best_metric == 3.0 and trainer.current_epoch == 2
+    assert ("Warning: epoch 1 would improve the best val ce_loss_char, but the model has non-finite "
+            "parameters (NaN or infinite); the best checkpoint is kept\n") in capsys.readouterr().out
+    best = torch.load(expt(trainer, "checkpoints", BEST), weights_only=True)
+    last = torch.load(expt(trainer, "checkpoints", LAST), weights_only=True)
+    assert (best["epoch"], best["best_metric"], last["epoch"], last["best_metric"]) == (0, 3.0, 1, 3.0)
+    assert all(t.isfinite().all() for t in best["model_state_dict"].values() if t.is_floating_point())
+    assert not all(t.isfinite().all() for t in last["model_state_dict"].values() if t.is_floating_point())
+
+
 def test_second_train_call_never_overwrites_a_better_best(make):
     trainer, loader = scripted(make, [2.0, 3.0])
     trainer.train(loader(batches=1), loader("val"), 1)

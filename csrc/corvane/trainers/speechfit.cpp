@@ -525,7 +525,15 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
     // best checkpoint; it is set before the last-epoch save so both files
     // carry the current best.
     py::object cer = val_metrics[py::str("cer")];
-    const bool improved = less_than(cer, self.attr("best_metric"));
+    bool improved = less_than(cer, self.attr("best_metric"));
+    // A model with NaN weights recognises every utterance as empty text, a CER
+    // of 100 that can beat an early model's; it must not become the best.
+    if (improved && !parameters_finite(self.attr("model"))) {
+      print("Warning: epoch " + str(epoch) +
+            " would improve the best val cer, but the model has non-finite parameters "
+            "(NaN or infinite); the best checkpoint is kept");
+      improved = false;
+    }
     if (improved) self.attr("best_metric") = cer;
     self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
     if (improved) self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");

@@ -476,7 +476,15 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
     // call or a resumed run never replaces a better best checkpoint; it is
     // updated before the last-epoch save so both files carry it.
     py::object val_loss = val_metrics[py::str("ce_loss_char")];
-    const bool improved = less_than(val_loss, self.attr("best_metric"));
+    bool improved = less_than(val_loss, self.attr("best_metric"));
+    // A model with NaN or infinite weights can still score well (it may output
+    // nothing at all); it must not replace the best checkpoint.
+    if (improved && !parameters_finite(self.attr("model"))) {
+      print("Warning: epoch " + std::to_string(e) +
+            " would improve the best val ce_loss_char, but the model has non-finite parameters "
+            "(NaN or infinite); the best checkpoint is kept");
+      improved = false;
+    }
     if (improved) self.attr("best_metric") = val_loss;
     self.attr("save_checkpoint")(kLastCheckpoint);
     if (improved) self.attr("save_checkpoint")(kBestCheckpoint);
