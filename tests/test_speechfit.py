@@ -6,6 +6,7 @@ import json
 import math
 import os
 
+import numpy as np
 import pytest
 import torch
 from torch.utils.data import DataLoader
@@ -389,7 +390,8 @@ def test_recognize_records(make_trainer, tok, bars, beam_width, targets):
 
 
 @pytest.mark.parametrize("num_batches, processed", [(1, 1), (0, 1), (-3, 1), (2, 2), (None, 4),
-                                                    (100, 4)])
+                                                    (100, 4), (2.0, 2), (2.5, 3), (math.inf, 4),
+                                                    (math.nan, 4), (np.int8(1), 1)])
 def test_recognize_batch_limit(make_trainer, tok, bars, num_batches, processed):
     trainer = make_trainer()
     records = trainer.recognize(speech_loader(tok, 7), {"num_batches": num_batches,
@@ -428,6 +430,11 @@ class SpyGenerator(SequenceGenerator):
     ({"beam_width": 0, "temperature": 0.7}, ("greedy", {"temperature": 0.7})),
     ({"beam_width": 2, "repeat_penalty": 1.5},
      ("beam", {"beam_width": 2, "temperature": 1.0, "repeat_penalty": 1.5})),
+    # Settings the chosen search never reads are not looked at.
+    ({"beam_width": 1, "repeat_penalty": None}, ("greedy", {"temperature": 1.0})),
+    ({"beam_width": 1.0, "repeat_penalty": "strong"}, ("greedy", {"temperature": 1.0})),
+    ({"beam_width": 0.5, "lm_weight": None, "lm_model": None}, ("greedy", {"temperature": 1.0})),
+    ({"beam_width": 1, "lm_weight": "heavy"}, ("greedy", {"temperature": 1.0})),
 ])
 def test_recognize_search_choice(make_trainer, tok, bars, monkeypatch, config, call):
     SpyGenerator.calls = []
@@ -512,6 +519,16 @@ def test_recognize_fuses_lm_scores(make_trainer, tok, bars, fusion_lm, weight, b
     assert records[0]["score"] == pytest.approx(exp_score, abs=1e-5)
     assert fusion_lm.calls > 0 and not fusion_lm.training
     assert config["lm_model"] is fusion_lm and len(config) == 4
+
+
+def test_recognize_runs_the_presets_built_without_a_language_model(make_trainer, tok, bars):
+    trainer = make_trainer()
+    presets = trainer._get_evaluation_recognition_configs(None, None)
+    loader = speech_loader(tok, 2)
+    for name, config in presets.items():
+        assert config["lm_weight"] is None
+        records = trainer.recognize(loader, config, name, max_length=4)
+        assert len(records) == 2
 
 
 def test_recognize_lm_without_weight_fails_at_first_score(make_trainer, tok, bars, fusion_lm):

@@ -445,6 +445,52 @@ def test_generate_returns_nothing_when_no_transcript_is_long_enough(make, spy, c
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("seed, same_as", [
+    (None, None), (3, None), (True, None), (2.5, None), ("abc", None), (b"abc", None),
+    (bytearray(b"abc"), None), (np.float64(2.5), None),
+    # random.seed refuses NumPy integers: they are taken as the equal int.
+    (np.int64(3), 3), (np.uint8(3), 3),
+])
+def test_generate_takes_every_seed_random_takes(make, seed, same_as):
+    trainer, loader = make()
+    dl = loader("train")
+    records = trainer.generate(dl, {"num_samples": 4, "seed": seed})
+    assert len(records) == 4
+    if same_as is not None:
+        expected = trainer.generate(dl, {"num_samples": 4, "seed": same_as})
+        assert [r["prompt"] for r in records] == [r["prompt"] for r in expected]
+
+
+@pytest.mark.parametrize("seed, kind", [([3], "list"), (np.float32(2.5), "numpy.float32"),
+                                        (1 + 2j, "complex"), (np.bool_(True), "numpy.bool")])
+def test_generate_refuses_other_seeds_before_the_draw(make, seed, kind):
+    import random
+
+    trainer, loader = make()
+    state = random.getstate()
+    with pytest.raises(TypeError, match=r"^generation_config\['seed'\] must be None, an integer, a float, "
+                                        rf"a str, bytes or a bytearray, got {kind}$"):
+        trainer.generate(loader("train"), {"seed": seed})
+    assert random.getstate() == state
+
+
+# Settings the chosen strategy never reads are not looked at.
+@pytest.mark.parametrize("config, strategy, kwargs", [
+    ({"top_k": 5, "beam_width": "wide", "repeat_penalty": None}, "sample",
+     dict(temperature=1.0, top_k=5, top_p=1.0)),
+    ({"top_p": 0.9, "beam_width": 2.5}, "sample", dict(temperature=1.0, top_k=0, top_p=0.9)),
+    ({"top_k": 0.0, "top_p": 0}, "greedy", dict(temperature=1.0, repeat_penalty=1.0)),
+    ({"beam_width": 1.0}, "greedy", dict(temperature=1.0, repeat_penalty=1.0)),
+    ({"beam_width": 0.5, "repeat_penalty": np.float32(1.5)}, "greedy",
+     dict(temperature=1.0, repeat_penalty=np.float32(1.5))),
+])
+def test_generate_checks_only_what_the_strategy_reads(make, spy, config, strategy, kwargs):
+    trainer, loader = make()
+    records = trainer.generate(loader("train"), {**config, "num_samples": 2})
+    assert len(records) == 2
+    assert spy[0].calls == [(strategy, 10, kwargs)]
+
+
 # ---------------------------------------------------------------------------
 # Test evaluation
 # ---------------------------------------------------------------------------
