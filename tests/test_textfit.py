@@ -435,14 +435,39 @@ def test_generate_passes_on_the_generator_errors(make, config, message):
         trainer.generate(loader("train"), config)
 
 
-@pytest.mark.parametrize("config", [{}, {"top_k": 5}, {"beam_width": 4}, {"top_k": 5, "top_p": 0.0}])
-def test_generate_returns_nothing_when_no_transcript_is_long_enough(make, spy, capsys, config):
+NOTHING_AT_60 = ("Nothing generated: no transcript of the train split is longer than prompt_length "
+                 "(60 token ids); the longest has 45")
+
+
+@pytest.mark.parametrize("config, line", [
+    ({}, NOTHING_AT_60), ({"top_k": 5}, NOTHING_AT_60),
+    ({"beam_width": 4, "top_k": 5, "top_p": 0.0}, NOTHING_AT_60),
+    # Asked for nothing: nothing to explain.
+    ({"num_samples": 0}, None), ({"num_samples": 0, "prompt_length": 10}, None),
+])
+def test_generate_says_why_nothing_was_generated(make, spy, capsys, config, line):
     trainer, loader = make()
     dl = loader("train")
+    assert dl.dataset.text_max_len == max(len(s) for s in SENTENCES) + 1 == 45
     capsys.readouterr()
-    assert trainer.generate(dl, {**config, "prompt_length": 60}) == []
+    assert trainer.generate(dl, {"prompt_length": 60, **config}) == []
     assert spy[0].calls == []
-    assert capsys.readouterr().out == ""
+    assert capsys.readouterr().out == ("" if line is None else line + "\n")
+
+
+class BareDataset:
+    """A caller's dataset with sample_prompts only: no partition, no text_max_len."""
+
+    def sample_prompts(self, num_samples, prompt_length, seed):
+        return torch.zeros(0, prompt_length, dtype=torch.long), []
+
+
+def test_generate_says_why_nothing_was_generated_for_a_bare_dataset(make, capsys):
+    trainer, _ = make()
+    loader = DataLoader(BareDataset())
+    assert trainer.generate(loader, {"prompt_length": 7}) == []
+    assert capsys.readouterr().out == (
+        "Nothing generated: no transcript of the dataset is longer than prompt_length (7 token ids)\n")
 
 
 @pytest.mark.parametrize("seed, same_as", [

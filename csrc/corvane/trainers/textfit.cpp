@@ -359,14 +359,29 @@ Search choose_search(py::handle cfg) {
   return search;
 }
 
+// Says why a prompt draw came back empty: no transcript of the split is longer
+// than the prompt. The split and the longest transcript are named when the
+// dataset has them (LMDataset: partition, text_max_len in shifted ids, the
+// length sample_prompts compares with prompt_length).
+void report_no_prompts(py::handle dataset, py::handle prompt_length) {
+  py::object partition = getattr_or(dataset, "partition", py::none());
+  py::object longest = getattr_or(dataset, "text_max_len", py::none());
+  std::string line = "Nothing generated: no transcript of the ";
+  line += partition.is_none() ? std::string("dataset") : str(partition) + " split";
+  line += " is longer than prompt_length (" + str(prompt_length) + " token ids)";
+  if (!longest.is_none()) line += "; the longest has " + str(longest);
+  print(line);
+}
+
 py::list generate(py::object self, py::object dataloader, py::object generation_config) {
   check_setting(generation_config, kGenerationConfig, SettingKind::Mapping, true);
   if (generation_config.is_none()) generation_config = default_generation_config(self);
   // Everything is checked before the prompt draw, which re-seeds `random`.
   // A negative count would only fail inside random.sample, and an empty prompt
   // leaves the model nothing to score.
+  int64_t num_samples = 10;
   if (auto v = lookup(generation_config, "num_samples"))
-    integer_setting(*v, setting_name(kGenerationConfig, "num_samples"), 0);
+    num_samples = integer_setting(*v, setting_name(kGenerationConfig, "num_samples"), 0);
   if (auto v = lookup(generation_config, "prompt_length"))
     integer_setting(*v, setting_name(kGenerationConfig, "prompt_length"), 1);
   py::object seed = prompt_seed(generation_config);
@@ -384,8 +399,12 @@ py::list generate(py::object self, py::object dataloader, py::object generation_
   auto [prompts, fulls] = two(dataset.attr("sample_prompts")(
       py::arg("num_samples") = get("num_samples", py::int_(10)), py::arg("prompt_length") = prompt_length,
       py::arg("seed") = seed));
-  // No transcript longer than the prompt: nothing to continue, whatever the strategy.
-  if (py::len(prompts) == 0) return py::list();
+  // No transcript longer than the prompt: nothing to continue, whatever the
+  // strategy. Not an error, so a short validation split cannot stop training.
+  if (py::len(prompts) == 0) {
+    if (num_samples > 0) report_no_prompts(dataset, prompt_length);
+    return py::list();
+  }
 
   prompts = prompts.attr("to")(self.attr("device"));
   self.attr("model").attr("eval")();
