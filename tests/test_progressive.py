@@ -222,6 +222,8 @@ def test_stage_report_whole(trainer, capsys):
     ({"name": "x" * 90}, "Starting Stage: " + "x" * 90),
     ({"name": 7}, " " * 31 + "Starting Stage: 7" + " " * 32),
     ({"epochs": 2, "dropout": 0}, "├── Dropout: 0"),
+    # configure_stage only reports the epochs; the epoch loop is what needs an integer.
+    ({"epochs": "2"}, "├── Training Epochs: 2"),
 ])
 def test_stage_report_lines(trainer, capsys, over, line):
     trainer.configure_stage(stage(enc_freeze=[False, False], dec_freeze=[False, False], **over))
@@ -457,6 +459,53 @@ def test_no_stages(trainer, tok, capsys, recorded_loop):
     ds = make_dataset(tok, 4)
     trainer.progressive_train(loader(ds), loader(ds), [])
     assert trainer.current_stage == 3 and recorded_loop == []
+    assert capsys.readouterr().out == ""
+
+
+# A later stage that is refused: the run must stop before the first stage changes anything.
+BAD_LATER_STAGES = [
+    pytest.param({"encoder_active_layers": [1, 1], "encoder_freeze": [True, False]}, ValueError,
+                 "more than once", id="layer-twice-conflicting-flags"),
+    pytest.param({"decoder_active_layers": [0, DEC_LAYERS]}, IndexError, "out of range",
+                 id="position-out-of-range"),
+    pytest.param({"epochs": "2"}, TypeError, "epochs must be an integer, got str", id="text-epochs"),
+    pytest.param({"epochs": 2.0}, TypeError, "epochs must be an integer, got float", id="float-epochs"),
+    pytest.param({"data_subset": 0.01}, ValueError, "data_subset", id="empty-subset"),
+    pytest.param({"dropout": 2}, ValueError, "dropout", id="dropout-range"),
+    pytest.param({"encoder_freeze": [True]}, ValueError, "Encoder freeze list length", id="freeze-length"),
+    pytest.param({"label_smoothing": None}, KeyError, "label_smoothing", id="missing-key"),
+]
+
+
+@pytest.mark.parametrize("own_configure", [True, False], ids=["own", "overridden"])
+@pytest.mark.parametrize("change, error, text", BAD_LATER_STAGES)
+def test_progressive_train_checks_every_stage_first(make_trainer, tok, capsys, recorded_loop,
+                                                    own_configure, change, error, text):
+    configured = []
+
+    class Overridden(ProgressiveTrainer):
+        def configure_stage(self, stage_config):
+            configured.append(stage_config["name"])
+            super().configure_stage(stage_config)
+
+    trainer = make_trainer(cls=ProgressiveTrainer if own_configure else Overridden)
+    before = trainer_state(trainer)
+    capsys.readouterr()
+    bad = stage(name="bad", enc_freeze=[False, False], dec_freeze=[False, False])
+    for key, value in change.items():
+        if value is None and error is KeyError:
+            del bad[key]
+        else:
+            bad[key] = value
+    ds = make_dataset(tok, 20)
+    with pytest.raises(error) as info:
+        trainer.progressive_train(loader(ds), loader(ds), [stage(name="good"), bad])
+    assert text in str(info.value)
+    assert recorded_loop == [] and configured == []
+    after = trainer_state(trainer)
+    assert after[0] is before[0] and after[1] is before[1] and after[5] is before[5]
+    assert after[2:5] == before[2:5] and after[6:] == before[6:]
+    assert trainer.current_stage == 0
     assert capsys.readouterr().out == ""
 
 

@@ -706,17 +706,23 @@ ASR_CONFIG = "{'training': {'gradient_accumulation_steps': 1}, 'data': {'batch_s
     *accumulation_rows("asr", "asr_trainer()"),
     ("asr-recognize-text-config", "asr_trainer().recognize(Untouchable(), 'greedy', max_length=4)", TypeError,
      r"^recognition_config must be a dictionary of settings or None, got str$"),
-    *[(f"asr-recognize-{key}-{kind.rsplit('.', 1)[-1]}", f"""
-        config = {{'num_batches': 1, 'beam_width': 1, 'lm_model': FusionLM(), 'lm_weight': 0.5, '{key}': {value}}}
+    # Each setting is checked where the chosen search reads it: compared values are real
+    # numbers, values handed to the generator of the kind it takes; lm_weight only with a model.
+    *[(f"asr-recognize-{key}-{kind.rsplit('.', 1)[-1]}" + ("-beam" if width > 1 else ""), f"""
+        config = {{'num_batches': 1, 'beam_width': {width}, 'lm_model': FusionLM(), 'lm_weight': 0.5, '{key}': {value}}}
         asr_trainer().recognize(Untouchable(), config, max_length=4)""", TypeError,
        rf"^recognition_config\['{key}'\] must be {needs}, got {kind}$")
-      for key, value, needs, kind in [
-          ("num_batches", "'2'", "an integer or None", "str"), ("num_batches", "2.0", "an integer or None", "float"),
-          ("beam_width", "'4'", "an integer", "str"), ("beam_width", "2.0", "an integer", "float"),
-          ("beam_width", "None", "an integer", "NoneType"), ("temperature", "'1'", "a real number", "str"),
-          ("repeat_penalty", "None", "a real number", "NoneType"), ("lm_weight", "'0.3'", "a real number", "str"),
-          ("lm_model", "'lm.pth'", r"a language model \(with eval, to and score methods\) or None", "str"),
-          ("lm_model", "torch.nn.Linear(2, 2)",
+      for key, value, width, needs, kind in [
+          ("num_batches", "'2'", 1, "a real number or None", "str"),
+          ("num_batches", "[2]", 1, "a real number or None", "list"),
+          ("beam_width", "'4'", 1, "a real number", "str"), ("beam_width", "2.0", 1, "an integer", "float"),
+          ("beam_width", "None", 1, "a real number", "NoneType"),
+          ("temperature", "'1'", 1, "a real number", "str"), ("temperature", "None", 2, "a real number", "NoneType"),
+          ("repeat_penalty", "None", 2, "a real number", "NoneType"),
+          ("repeat_penalty", "'1.2'", 2, "a real number", "str"), ("lm_weight", "'0.3'", 1, "a real number", "str"),
+          ("lm_weight", "None", 1, "a real number", "NoneType"),
+          ("lm_model", "'lm.pth'", 1, r"a language model \(with eval, to and score methods\) or None", "str"),
+          ("lm_model", "torch.nn.Linear(2, 2)", 1,
            r"a language model \(with eval, to and score methods\) or None", r"torch\.nn\.modules\.linear\.Linear")]],
     ("asr-recognize-float-max_length", "asr_trainer().recognize(Untouchable(), max_length=2.5)", TypeError,
      r"^max_length must be an integer or None, got float$"),
@@ -740,15 +746,28 @@ def test_speechfit(worker, code, exc, pattern):
       for value, kind in [("'2'", "str"), ("2.0", "float")]],
     ("lm-generate-text-config", "lm_trainer().generate(Untouchable(), 'greedy')", TypeError,
      r"^generation_config must be a dictionary of settings or None, got str$"),
-    *[(f"lm-generate-{key}-{kind}", f"lm_trainer().generate(Untouchable(), {{'{key}': {value}}})", TypeError,
+    # Each setting is checked where the strategy choice or the chosen strategy reads it:
+    # compared values are real numbers, values handed to the generator of the kind it takes.
+    *[(f"lm-generate-{key}-{kind}" + (f"-{name}" if name else ""),
+       f"lm_trainer().generate(Untouchable(), {{{extra}'{key}': {value}}})", TypeError,
        rf"^generation_config\['{key}'\] must be {needs}, got {kind}$")
-      for key, value, needs, kind in [
-          ("num_samples", "'3'", "an integer", "str"), ("prompt_length", "2.0", "an integer", "float"),
-          ("seed", "None", "an integer", "NoneType"), ("temperature", "'1'", "a real number", "str"),
-          ("repeat_penalty", "None", "a real number", "NoneType"), ("top_p", "'0.9'", "a real number", "str"),
-          ("top_k", "'5'", "an integer", "str"), ("top_k", "None", "an integer", "NoneType"),
-          ("top_k", "2.0", "an integer", "float"), ("beam_width", "'4'", "an integer", "str"),
-          ("beam_width", "None", "an integer", "NoneType"), ("beam_width", "2.0", "an integer", "float")]],
+      for key, value, extra, name, needs, kind in [
+          ("num_samples", "'3'", "", "", "an integer", "str"), ("prompt_length", "2.0", "", "", "an integer", "float"),
+          ("temperature", "'1'", "", "", "a real number", "str"),
+          ("temperature", "None", "'top_k': 3, ", "sampling", "a real number", "NoneType"),
+          ("repeat_penalty", "None", "", "", "a real number", "NoneType"),
+          ("repeat_penalty", "'1.2'", "'beam_width': 3, ", "beam", "a real number", "str"),
+          ("top_p", "'0.9'", "", "", "a real number", "str"),
+          ("top_p", "None", "'top_k': 3, ", "sampling", "a real number", "NoneType"),
+          ("top_k", "'5'", "", "", "a real number", "str"), ("top_k", "None", "", "", "a real number", "NoneType"),
+          ("top_k", "2.0", "", "", "an integer", "float"),
+          ("top_k", "0.0", "'top_p': 0.5, ", "sampling", "an integer", "float"),
+          ("beam_width", "'4'", "", "", "a real number", "str"),
+          ("beam_width", "None", "", "", "a real number", "NoneType"),
+          ("beam_width", "2.0", "", "", "an integer", "float")]],
+    *[(f"lm-generate-seed-{kind}", f"lm_trainer().generate(Untouchable(), {{'seed': {value}}})", TypeError,
+       rf"^generation_config\['seed'\] must be None, an integer, a float, a str, bytes or a bytearray, got {kind}$")
+      for value, kind in [("[1]", "list"), ("np.float32(1)", r"numpy\.float32"), ("1j", "complex")]],
     *[(f"lm-generate-{key}={value}", f"lm_trainer().generate(Untouchable(), {{'{key}': {value}}})", ValueError,
        rf"^generation_config\['{key}'\] must be at least {least}, got {value}$")
       for key, value, least in [("prompt_length", 0, 1), ("prompt_length", -2, 1), ("num_samples", -1, 0)]],

@@ -6,6 +6,7 @@ import json
 import math
 import os
 
+import numpy as np
 import pytest
 import torch
 from torch.utils.data import DataLoader
@@ -389,7 +390,8 @@ def test_recognize_records(make_trainer, tok, bars, beam_width, targets):
 
 
 @pytest.mark.parametrize("num_batches, processed", [(1, 1), (0, 1), (-3, 1), (2, 2), (None, 4),
-                                                    (100, 4)])
+                                                    (100, 4), (2.0, 2), (2.5, 3), (math.inf, 4),
+                                                    (math.nan, 4), (np.int8(1), 1)])
 def test_recognize_batch_limit(make_trainer, tok, bars, num_batches, processed):
     trainer = make_trainer()
     records = trainer.recognize(speech_loader(tok, 7), {"num_batches": num_batches,
@@ -428,6 +430,11 @@ class SpyGenerator(SequenceGenerator):
     ({"beam_width": 0, "temperature": 0.7}, ("greedy", {"temperature": 0.7})),
     ({"beam_width": 2, "repeat_penalty": 1.5},
      ("beam", {"beam_width": 2, "temperature": 1.0, "repeat_penalty": 1.5})),
+    # Settings the chosen search never reads are not looked at.
+    ({"beam_width": 1, "repeat_penalty": None}, ("greedy", {"temperature": 1.0})),
+    ({"beam_width": 1.0, "repeat_penalty": "strong"}, ("greedy", {"temperature": 1.0})),
+    ({"beam_width": 0.5, "lm_weight": None, "lm_model": None}, ("greedy", {"temperature": 1.0})),
+    ({"beam_width": 1, "lm_weight": "heavy"}, ("greedy", {"temperature": 1.0})),
 ])
 def test_recognize_search_choice(make_trainer, tok, bars, monkeypatch, config, call):
     SpyGenerator.calls = []
@@ -512,6 +519,16 @@ def test_recognize_fuses_lm_scores(make_trainer, tok, bars, fusion_lm, weight, b
     assert records[0]["score"] == pytest.approx(exp_score, abs=1e-5)
     assert fusion_lm.calls > 0 and not fusion_lm.training
     assert config["lm_model"] is fusion_lm and len(config) == 4
+
+
+def test_recognize_runs_the_presets_built_without_a_language_model(make_trainer, tok, bars):
+    trainer = make_trainer()
+    presets = trainer._get_evaluation_recognition_configs(None, None)
+    loader = speech_loader(tok, 2)
+    for name, config in presets.items():
+        assert config["lm_weight"] is None
+        records = trainer.recognize(loader, config, name, max_length=4)
+        assert len(records) == 2
 
 
 def test_recognize_lm_without_weight_fails_at_first_score(make_trainer, tok, bars, fusion_lm):
@@ -730,6 +747,31 @@ def test_best_checkpoint_rule_across_calls(make_trainer):
     saves = [e for e in log if e[0] != "plot"]
     assert saves == [(LAST, 4, 25.0), (LAST, 5, 25.0), (LAST, 6, 20.0), (BEST, 6, 20.0)]
     assert torch.load(trainer.best_model_path, weights_only=False)["best_metric"] == 20.0
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf])
+def test_a_model_with_non_finite_weights_never_becomes_the_best(make_trainer, capsys, bad):
+    trainer = make_trainer()
+    log = scripted_loop(trainer, [141.0, 100.0])
+    scripted_validation = trainer._validate_epoch
+
+    def spoiled(loader):  # epoch 1 leaves a weight non-finite, and its CER improves
+        if trainer.current_epoch == 1:
+            with torch.no_grad():
+                next(trainer.model.parameters()).view(-1)[0] = bad
+        return scripted_validation(loader)
+    trainer._validate_epoch = spoiled
+    trainer.train(Loader(5), Loader(5), 2)
+
+    assert [e for e in log if e[0] != "plot"] == [(LAST, 0, 141.0), (BEST, 0, 141.0), (LAST, 1, 141.0)]
+    assert trainer.best_metric == 141.0 and trainer.current_epoch == 2
+    assert ("Warning: epoch 1 would improve the best val cer, but the model has non-finite "
+            "parameters (NaN or infinite); the best checkpoint is kept\n") in capsys.readouterr().out
+    best = torch.load(trainer.best_model_path, weights_only=False)
+    last = torch.load(trainer.last_model_path, weights_only=False)
+    assert (best["epoch"], last["epoch"], last["best_metric"]) == (0, 1, 141.0)
+    assert all(t.isfinite().all() for t in best["model_state_dict"].values() if t.is_floating_point())
+    assert not all(t.isfinite().all() for t in last["model_state_dict"].values() if t.is_floating_point())
 
 
 def test_resumed_run_keeps_the_better_best_checkpoint(make_trainer):

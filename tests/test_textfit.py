@@ -435,14 +435,85 @@ def test_generate_passes_on_the_generator_errors(make, config, message):
         trainer.generate(loader("train"), config)
 
 
-@pytest.mark.parametrize("config", [{}, {"top_k": 5}, {"beam_width": 4}, {"top_k": 5, "top_p": 0.0}])
-def test_generate_returns_nothing_when_no_transcript_is_long_enough(make, spy, capsys, config):
+NOTHING_AT_60 = ("Nothing generated: no transcript of the train split is longer than prompt_length "
+                 "(60 token ids); the longest has 45")
+
+
+@pytest.mark.parametrize("config, line", [
+    ({}, NOTHING_AT_60), ({"top_k": 5}, NOTHING_AT_60),
+    ({"beam_width": 4, "top_k": 5, "top_p": 0.0}, NOTHING_AT_60),
+    # Asked for nothing: nothing to explain.
+    ({"num_samples": 0}, None), ({"num_samples": 0, "prompt_length": 10}, None),
+])
+def test_generate_says_why_nothing_was_generated(make, spy, capsys, config, line):
     trainer, loader = make()
     dl = loader("train")
+    assert dl.dataset.text_max_len == max(len(s) for s in SENTENCES) + 1 == 45
     capsys.readouterr()
-    assert trainer.generate(dl, {**config, "prompt_length": 60}) == []
+    assert trainer.generate(dl, {"prompt_length": 60, **config}) == []
     assert spy[0].calls == []
-    assert capsys.readouterr().out == ""
+    assert capsys.readouterr().out == ("" if line is None else line + "\n")
+
+
+class BareDataset:
+    """A caller's dataset with sample_prompts only: no partition, no text_max_len."""
+
+    def sample_prompts(self, num_samples, prompt_length, seed):
+        return torch.zeros(0, prompt_length, dtype=torch.long), []
+
+
+def test_generate_says_why_nothing_was_generated_for_a_bare_dataset(make, capsys):
+    trainer, _ = make()
+    loader = DataLoader(BareDataset())
+    assert trainer.generate(loader, {"prompt_length": 7}) == []
+    assert capsys.readouterr().out == (
+        "Nothing generated: no transcript of the dataset is longer than prompt_length (7 token ids)\n")
+
+
+@pytest.mark.parametrize("seed, same_as", [
+    (None, None), (3, None), (True, None), (2.5, None), ("abc", None), (b"abc", None),
+    (bytearray(b"abc"), None), (np.float64(2.5), None),
+    # random.seed refuses NumPy integers: they are taken as the equal int.
+    (np.int64(3), 3), (np.uint8(3), 3),
+])
+def test_generate_takes_every_seed_random_takes(make, seed, same_as):
+    trainer, loader = make()
+    dl = loader("train")
+    records = trainer.generate(dl, {"num_samples": 4, "seed": seed})
+    assert len(records) == 4
+    if same_as is not None:
+        expected = trainer.generate(dl, {"num_samples": 4, "seed": same_as})
+        assert [r["prompt"] for r in records] == [r["prompt"] for r in expected]
+
+
+@pytest.mark.parametrize("seed, kind", [([3], "list"), (np.float32(2.5), "numpy.float32"),
+                                        (1 + 2j, "complex"), (np.bool_(True), "numpy.bool")])
+def test_generate_refuses_other_seeds_before_the_draw(make, seed, kind):
+    import random
+
+    trainer, loader = make()
+    state = random.getstate()
+    with pytest.raises(TypeError, match=r"^generation_config\['seed'\] must be None, an integer, a float, "
+                                        rf"a str, bytes or a bytearray, got {kind}$"):
+        trainer.generate(loader("train"), {"seed": seed})
+    assert random.getstate() == state
+
+
+# Settings the chosen strategy never reads are not looked at.
+@pytest.mark.parametrize("config, strategy, kwargs", [
+    ({"top_k": 5, "beam_width": "wide", "repeat_penalty": None}, "sample",
+     dict(temperature=1.0, top_k=5, top_p=1.0)),
+    ({"top_p": 0.9, "beam_width": 2.5}, "sample", dict(temperature=1.0, top_k=0, top_p=0.9)),
+    ({"top_k": 0.0, "top_p": 0}, "greedy", dict(temperature=1.0, repeat_penalty=1.0)),
+    ({"beam_width": 1.0}, "greedy", dict(temperature=1.0, repeat_penalty=1.0)),
+    ({"beam_width": 0.5, "repeat_penalty": np.float32(1.5)}, "greedy",
+     dict(temperature=1.0, repeat_penalty=np.float32(1.5))),
+])
+def test_generate_checks_only_what_the_strategy_reads(make, spy, config, strategy, kwargs):
+    trainer, loader = make()
+    records = trainer.generate(loader("train"), {**config, "num_samples": 2})
+    assert len(records) == 2
+    assert spy[0].calls == [(strategy, 10, kwargs)]
 
 
 # ---------------------------------------------------------------------------
@@ -626,6 +697,31 @@ def test_best_checkpoint_only_below_the_trainers_best(make, start, losses, best_
             assert best == losses[e]
     saved = torch.load(expt(trainer, "checkpoints", BEST), weights_only=True)
     assert (saved["epoch"], saved["best_metric"]) == (best_epochs[-1], final)
+
+
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_a_model_with_non_finite_weights_never_becomes_the_best(make, capsys, bad):
+    trainer, loader = scripted(make, [3.0, 2.0])
+    validate = trainer._validate_epoch
+
+    def spoiled(dataloader):  # epoch 1 leaves a weight non-finite, and its figure improves
+        result = validate(dataloader)
+        if trainer.current_epoch == 1:
+            with torch.no_grad():
+                trainer.model.final_linear.bias[3] = bad
+        return result
+    trainer._validate_epoch = spoiled
+    trainer.train(loader(batches=1), loader("val"), 2)
+
+    assert [(f, e) for f, e, _ in trainer.saves] == [(LAST, 0), (BEST, 0), (LAST, 1)]
+    assert trainer.best_metric == 3.0 and trainer.current_epoch == 2
+    assert ("Warning: epoch 1 would improve the best val ce_loss_char, but the model has non-finite "
+            "parameters (NaN or infinite); the best checkpoint is kept\n") in capsys.readouterr().out
+    best = torch.load(expt(trainer, "checkpoints", BEST), weights_only=True)
+    last = torch.load(expt(trainer, "checkpoints", LAST), weights_only=True)
+    assert (best["epoch"], best["best_metric"], last["epoch"], last["best_metric"]) == (0, 3.0, 1, 3.0)
+    assert all(t.isfinite().all() for t in best["model_state_dict"].values() if t.is_floating_point())
+    assert not all(t.isfinite().all() for t in last["model_state_dict"].values() if t.is_floating_point())
 
 
 def test_second_train_call_never_overwrites_a_better_best(make):

@@ -40,6 +40,10 @@ void nn_module_init(py::handle self) {
 
 #include <ATen/autocast_mode.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace cvs {
 
 std::optional<at::Device> parse_device(py::handle device) {
@@ -92,6 +96,25 @@ void backward(const at::Tensor &t) {
   } catch (const c10::Error &e) {
     raise(PyExc_RuntimeError, e.what_without_backtrace());
   }
+}
+
+bool parameters_finite(py::handle module) {
+  at::NoGradGuard no_grad;
+  // A 0-d flag per parameter, kept on its device; stacked and read once per device.
+  std::vector<std::pair<at::Device, std::vector<at::Tensor>>> flags;
+  for (py::handle p : module.attr("parameters")()) {
+    const at::Tensor t = to_tensor(p, "parameters()");
+    if (t.numel() == 0 || !(at::isFloatingType(t.scalar_type()) || at::isComplexType(t.scalar_type())))
+      continue;  // integers are always finite
+    at::Tensor ok = at::isfinite(t).all();
+    auto group = std::find_if(flags.begin(), flags.end(),
+                              [&](const auto &g) { return g.first == t.device(); });
+    if (group == flags.end()) group = flags.insert(flags.end(), {t.device(), {}});
+    group->second.push_back(std::move(ok));
+  }
+  for (const auto &group : flags)
+    if (!at::stack(group.second).all().item<bool>()) return false;
+  return true;
 }
 
 double exp_in_default_dtype(double value) {

@@ -62,6 +62,11 @@ std::optional<at::DeviceType> autocast_type(py::handle device);
 // autograd engine expects; errors become Python's RuntimeError.
 void backward(const at::Tensor &t);
 
+// Whether every parameter of a torch.nn.Module (its parameters()) holds only
+// finite values. One reduction and one host read per device, not one per
+// parameter.
+bool parameters_finite(py::handle module);
+
 // exp(value) computed on a 0-d tensor of the default floating type and read
 // back, so overflow follows that type (e.g. inf above about 88.72 in float32).
 double exp_in_default_dtype(double value);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,57 +168,82 @@ inline py::list to_list(const std::vector<py::object> &items) {
   return out;
 }
 
-inline void configure_stage(py::object self, py::object stage) {
-  // Everything the stage names is read and checked first, so a bad stage leaves
-  // the model, the criterion and the dropout rate as they were.
+// One stage's settings, read and checked; nothing of the trainer or the model
+// has changed yet.
+struct StagePlan {
+  py::object epochs, data_subset, dropout, label_smoothing, dropout_module;
+  py::object title;         // the centred "Starting Stage: ..." line
+  std::string subset_text;  // data_subset as a percentage
+  StackPlan enc, dec;
+};
+
+// Reads and checks everything a stage names, so a bad stage is refused before
+// it changes the model, the criterion or the dropout rate.
+inline StagePlan plan_stage(py::handle self, py::handle stage) {
   require_mapping(stage, "stage_config");
+  StagePlan plan;
   py::object name = cfg_req(stage, "name");
-  py::object data_subset = cfg_req(stage, "data_subset");
-  if (PyFloat_AsDouble(data_subset.ptr()) == -1.0 && PyErr_Occurred()) {
+  plan.data_subset = cfg_req(stage, "data_subset");
+  if (PyFloat_AsDouble(plan.data_subset.ptr()) == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    type_error("data_subset must be a real number, got " + type_name(data_subset));
+    type_error("data_subset must be a real number, got " + type_name(plan.data_subset));
   }
-  py::object epochs = cfg_req(stage, "epochs");
-  py::object dropout = cfg_req(stage, "dropout");
-  check_rate(dropout, "dropout");
-  py::object label_smoothing = cfg_req(stage, "label_smoothing");
-  check_rate(label_smoothing, "label_smoothing");
+  plan.epochs = cfg_req(stage, "epochs");
+  plan.dropout = cfg_req(stage, "dropout");
+  check_rate(plan.dropout, "dropout");
+  plan.label_smoothing = cfg_req(stage, "label_smoothing");
+  check_rate(plan.label_smoothing, "label_smoothing");
   std::vector<py::object> encoder_freeze = read_freeze_list(stage, "encoder_freeze");
   std::vector<py::object> decoder_freeze = read_freeze_list(stage, "decoder_freeze");
-  StackPlan enc = plan_stack(stage, "encoder_active_layers", "encoder_freeze", encoder_freeze,
-                             self.attr("all_sourcestack"), "Encoder", "encoder");
-  StackPlan dec = plan_stack(stage, "decoder_active_layers", "decoder_freeze", decoder_freeze,
-                             self.attr("all_targetstack"), "Decoder", "decoder");
+  plan.enc = plan_stack(stage, "encoder_active_layers", "encoder_freeze", encoder_freeze,
+                        self.attr("all_sourcestack"), "Encoder", "encoder");
+  plan.dec = plan_stack(stage, "decoder_active_layers", "decoder_freeze", decoder_freeze,
+                        self.attr("all_targetstack"), "Decoder", "decoder");
 
-  py::str title = add(py::str("Starting Stage: "), py::str(name)).attr("center")(80);
-  std::string subset_text = format(mul(data_subset, py::int_(100)), ".1f");
-  py::object criterion = new_ce_criterion(self, label_smoothing);
-  py::object dropout_module = self.attr("model").attr("dropout");
+  plan.title = add(py::str("Starting Stage: "), py::str(name)).attr("center")(80);
+  plan.subset_text = format(mul(plan.data_subset, py::int_(100)), ".1f");
+  plan.dropout_module = self.attr("model").attr("dropout");
+  return plan;
+}
+
+// Prints the stage report and puts the trainer and the model in the stage's state.
+inline void apply_stage(py::handle self, const StagePlan &plan) {
+  py::object criterion = new_ce_criterion(self, plan.label_smoothing);
 
   const std::string rule(80, '=');
   print();
   print(rule);
-  print_obj(title);
+  print_obj(plan.title);
   print(rule);
   print();
   print("Configuration Details:");
-  print("├── Data Subset: " + subset_text + "% of training data");
-  print("├── Training Epochs: " + str(epochs));
-  print("├── Dropout: " + str(dropout));
-  print("├── Label Smoothing: " + str(label_smoothing));
+  print("├── Data Subset: " + plan.subset_text + "% of training data");
+  print("├── Training Epochs: " + str(plan.epochs));
+  print("├── Dropout: " + str(plan.dropout));
+  print("├── Label Smoothing: " + str(plan.label_smoothing));
 
-  py::setattr(dropout_module, "p", dropout);
+  py::setattr(plan.dropout_module, "p", plan.dropout);
   self.attr("ce_criterion") = criterion;
-  install(self.attr("model"), "enc_layers", "num_sourcestack", to_list(enc.layers));
-  install(self.attr("model"), "dec_layers", "num_targetstack", to_list(dec.layers));
+  install(self.attr("model"), "enc_layers", "num_sourcestack", to_list(plan.enc.layers));
+  install(self.attr("model"), "dec_layers", "num_targetstack", to_list(plan.dec.layers));
 
   int64_t frozen = 0, trainable = 0;
   print("├── Encoder Layers:");
-  freeze_and_report(enc, frozen, trainable);
+  freeze_and_report(plan.enc, frozen, trainable);
   print("├── Decoder Layers:");
-  freeze_and_report(dec, frozen, trainable);
+  freeze_and_report(plan.dec, frozen, trainable);
   print("├── Frozen Parameters: " + format(py::int_(frozen), ","));
   print("└── Trainable Parameters: " + format(py::int_(trainable), ","));
+}
+
+inline void configure_stage(py::object self, py::object stage) { apply_stage(self, plan_stage(self, stage)); }
+
+// Whether self.<name> is still the method `cls` defines: neither a subclass
+// nor the instance has replaced it.
+inline bool is_own_method(py::handle self, py::handle cls, const char *name) {
+  py::object entry = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[py::str(name)];
+  py::object own = getattr_or(entry, "__func__", py::none());
+  return !own.is_none() && getattr_or(self.attr(name), "__func__", py::none()).is(own);
 }
 
 inline py::object get_subset_dataloader(py::object self, py::object dataloader,
@@ -306,35 +332,49 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
 
   cvs::def_method(
       cls, "progressive_train",
-      [parent](py::object self, py::object train_dataloader, py::object val_dataloader,
-               py::object stages) {
+      [cls, parent](py::object self, py::object train_dataloader, py::object val_dataloader,
+                    py::object stages) {
         if (is_mapping(stages) || py::isinstance<py::str>(stages))
           cvs::type_error("stages must be a list of stage dictionaries, got " +
                           type_name(stages));
-        int64_t i = 0;
+        // Every stage is planned and checked before the first one changes
+        // anything: a bad later stage must not cost the earlier stages' training.
+        std::vector<py::object> stage_list;
+        std::vector<StagePlan> plans;
+        std::optional<int64_t> total;  // samples of the training data, read at the first stage
         for (py::handle item : stages) {
           py::object stage = py::reinterpret_borrow<py::object>(item);
           if (!is_mapping(stage))
             cvs::type_error("stages must be a list of stage dictionaries, got " +
-                            type_name(stage) + " at position " + std::to_string(i));
+                            type_name(stage) + " at position " + std::to_string(stage_list.size()));
+          StagePlan plan = plan_stage(self, stage);
+          if (!total) total = static_cast<int64_t>(py::len(train_dataloader.attr("dataset")));
+          subset_size(*total, plan.data_subset, "data_subset");
+          // What the epoch loop would refuse only once the stage has trained.
+          cvs::check_setting(plan.epochs, "epochs", cvs::SettingKind::Integer);
+          stage_list.push_back(std::move(stage));
+          plans.push_back(std::move(plan));
+        }
+        // A subclass's or a patched configure_stage gets the stage itself.
+        const bool own_configure = is_own_method(self, cls, "configure_stage");
+        for (size_t i = 0; i < plans.size(); ++i) {
           self.attr("current_stage") = py::int_(i);
-          // Refused before the stage reconfigures the model.
-          subset_size(static_cast<int64_t>(py::len(train_dataloader.attr("dataset"))),
-                      cvs::cfg_req(stage, "data_subset"), "data_subset");
-          self.attr("configure_stage")(stage);
-          py::object loader = self.attr("get_subset_dataloader")(
-              train_dataloader, cvs::cfg_req(stage, "data_subset"));
+          if (own_configure)
+            apply_stage(self, plans[i]);
+          else
+            self.attr("configure_stage")(stage_list[i]);
+          py::object loader =
+              self.attr("get_subset_dataloader")(train_dataloader, plans[i].data_subset);
           // Each stage trains another set of layers, so it keeps a best
           // checkpoint of its own and need not beat an earlier stage's figure.
           self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
-          parent(self).attr("train")(loader, val_dataloader,
-                                     py::arg("epochs") = cvs::cfg_req(stage, "epochs"));
-          ++i;
+          parent(self).attr("train")(loader, val_dataloader, py::arg("epochs") = plans[i].epochs);
         }
       },
       py::arg("self"), py::arg("train_dataloader"), py::arg("val_dataloader"), py::arg("stages"),
       cvs::sig_doc("progressive_train", "self, train_dataloader, val_dataloader, stages",
-                   "Runs the stages in order, each on a random subset of the training data.")
+                   "Checks every stage, then runs them in order, each on a random subset of the "
+                   "training data.")
           .c_str());
 
   cvs::def_method(

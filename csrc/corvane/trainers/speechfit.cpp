@@ -8,6 +8,7 @@
 #include <c10/core/DefaultDtype.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -262,35 +263,54 @@ bool has_method(py::handle obj, const char *name) {
   return PyCallable_Check(attr.ptr()) == 1;
 }
 
-// The settings recognize reads, checked before the fusion model is touched or a
-// batch is encoded; an absent beam_width, num_batches or lm_weight stays the
-// KeyError of the point that reads it.
-void check_recognition_config(py::handle cfg) {
+// The search of every batch, chosen once: beam search when beam_width is above
+// 1, greedy search otherwise. Unset when the configuration has no beam_width:
+// that is the dictionary's KeyError at the first search.
+struct RecognitionSearch {
+  bool beam = false;
+  py::object beam_width;
+};
+
+// Chooses the search and checks the settings recognize reads, each only where
+// it is read, before the fusion model is touched or a batch is encoded: a value
+// compared must be a real number, one handed to the generator of the kind it
+// takes. An absent num_batches or lm_weight stays the KeyError of the point
+// that reads it.
+std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   const std::string name = "recognition_config";
-  check_setting(cfg, "num_batches", name, SettingKind::Integer, true);
-  check_setting(cfg, "beam_width", name, SettingKind::Integer);
-  check_setting(cfg, "temperature", name, SettingKind::Real);
-  check_setting(cfg, "repeat_penalty", name, SettingKind::Real);
-  check_setting(cfg, "lm_weight", name, SettingKind::Real);
-  if (auto lm = lookup(cfg, "lm_model")) {
-    if (!lm->is_none() && !(has_method(*lm, "eval") && has_method(*lm, "to") && has_method(*lm, "score")))
-      wrong_type(setting_name(name, "lm_model").c_str(),
-                 "a language model (with eval, to and score methods) or None", *lm);
+  // Compared as i >= num_batches - 1 after every batch.
+  check_setting(cfg, "num_batches", name, SettingKind::Real, true);
+  std::optional<RecognitionSearch> search;
+  if (auto width = lookup(cfg, "beam_width")) {
+    check_setting(*width, setting_name(name, "beam_width"), SettingKind::Real);
+    search = RecognitionSearch{greater(*width, py::int_(1)), *width};
+    if (search->beam) {
+      check_setting(*width, setting_name(name, "beam_width"), SettingKind::Integer);
+      check_setting(cfg, "repeat_penalty", name, SettingKind::Real);  // beam search only
+    }
   }
+  check_setting(cfg, "temperature", name, SettingKind::Real);
+  py::object lm = cfg_get(cfg, "lm_model");
+  if (!lm.is_none()) {
+    if (!(has_method(lm, "eval") && has_method(lm, "to") && has_method(lm, "score")))
+      wrong_type(setting_name(name, "lm_model").c_str(),
+                 "a language model (with eval, to and score methods) or None", lm);
+    // The score function reads it only while a language model is set.
+    check_setting(cfg, "lm_weight", name, SettingKind::Real);
+  }
+  return search;
 }
 
 py::object recognize(py::object self, py::object dataloader, py::object recognition_config,
                      py::object config_name, py::object max_length) {
   check_setting(max_length, "max_length", SettingKind::Integer, true);
   check_setting(recognition_config, "recognition_config", SettingKind::Mapping, true);
-  if (!recognition_config.is_none()) check_recognition_config(recognition_config);
+  const bool given = !recognition_config.is_none();
+  py::object config = given ? recognition_config : py::object(default_recognition_config());
+  const std::optional<RecognitionSearch> search = choose_search(config);
   if (max_length.is_none() && !has_attribute(self, "text_max_len"))
     value_error("text_max_len is not set. Please run training loop first or provide a max_length");
-  if (recognition_config.is_none()) {
-    recognition_config = default_recognition_config();
-    config_name = py::str("greedy");
-  }
-  py::object config = recognition_config;
+  if (!given) config_name = py::str("greedy");
 
   py::object lm = cfg_get(config, "lm_model");
   if (!lm.is_none()) {
@@ -336,11 +356,11 @@ py::object recognize(py::object self, py::object dataloader, py::object recognit
 
       py::object seqs, scores;
       py::object temperature = cfg_get(config, "temperature", py::float_(1.0));
-      py::object beam_width = cfg_req(config, "beam_width");
-      if (greater(beam_width, py::int_(1))) {
+      if (!search) cfg_req(config, "beam_width");  // absent: the dictionary's KeyError
+      if (search && search->beam) {
         std::vector<py::object> out = unpack(
             generator.attr("generate_beam")(
-                prompts, py::arg("beam_width") = beam_width, py::arg("temperature") = temperature,
+                prompts, py::arg("beam_width") = search->beam_width, py::arg("temperature") = temperature,
                 py::arg("repeat_penalty") = cfg_get(config, "repeat_penalty", py::float_(1.0))),
             2);
         seqs = wrap(to_tensor(out[0]).select(1, 0));
@@ -525,7 +545,15 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
     // best checkpoint; it is set before the last-epoch save so both files
     // carry the current best.
     py::object cer = val_metrics[py::str("cer")];
-    const bool improved = less_than(cer, self.attr("best_metric"));
+    bool improved = less_than(cer, self.attr("best_metric"));
+    // A model with NaN weights recognises every utterance as empty text, a CER
+    // of 100 that can beat an early model's; it must not become the best.
+    if (improved && !parameters_finite(self.attr("model"))) {
+      print("Warning: epoch " + str(epoch) +
+            " would improve the best val cer, but the model has non-finite parameters "
+            "(NaN or infinite); the best checkpoint is kept");
+      improved = false;
+    }
     if (improved) self.attr("best_metric") = cer;
     self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
     if (improved) self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");

@@ -298,23 +298,94 @@ py::object from(const py::object &row, int64_t start) {
   return row[py::slice(py::int_(start), py::none(), py::none())];
 }
 
-// Every setting generate reads, checked before the prompt draw (which re-seeds
-// `random`). The kinds are those sample_prompts and SequenceGenerator take;
-// other value ranges stay theirs to judge.
-void check_generation_config(py::handle cfg) {
-  const std::string name = "generation_config";
-  // A negative count would only fail inside random.sample, after the re-seed.
-  if (auto v = lookup(cfg, "num_samples")) integer_setting(*v, setting_name(name, "num_samples"), 0);
-  // An empty prompt leaves the model nothing to score.
-  if (auto v = lookup(cfg, "prompt_length")) integer_setting(*v, setting_name(name, "prompt_length"), 1);
-  for (const char *key : {"seed", "top_k", "beam_width"}) check_setting(cfg, key, name, SettingKind::Integer);
-  for (const char *key : {"temperature", "repeat_penalty", "top_p"}) check_setting(cfg, key, name, SettingKind::Real);
+const char *const kGenerationConfig = "generation_config";
+
+// The seed as random.seed takes it (None, int, float, str, bytes, bytearray;
+// a bool is an int), any other integer (a NumPy integer) as the equal int,
+// which random.seed would refuse.
+py::object prompt_seed(py::handle cfg) {
+  std::optional<py::object> seed = lookup(cfg, "seed");
+  if (!seed) return py::int_(52817);
+  PyObject *v = seed->ptr();
+  if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) ||
+      PyByteArray_Check(v))
+    return *seed;
+  if (PyObject *i = PyNumber_Index(v)) return steal(i);
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  wrong_type(setting_name(kGenerationConfig, "seed").c_str(),
+             "None, an integer, a float, a str, bytes or a bytearray", *seed);
+}
+
+enum class Search { Sampling, Beam, Greedy };
+
+// A setting the strategy test compares: a real number, or the fallback.
+py::object compared_setting(py::handle cfg, const char *key, py::object fallback) {
+  std::optional<py::object> v = lookup(cfg, key);
+  if (!v) return fallback;
+  check_setting(*v, setting_name(kGenerationConfig, key), SettingKind::Real);
+  return *v;
+}
+
+// The search generate runs: sampling when top_k > 0, else when top_p > 0;
+// beam search when beam_width > 1; greedy search otherwise. Each setting is
+// checked where that choice or the chosen search reads it, so one the search
+// never reads is never refused: compared values must be real numbers, values
+// handed on of the kind the generator takes (value ranges stay its to judge).
+Search choose_search(py::handle cfg) {
+  const std::string name = kGenerationConfig;
+  py::int_ zero(0), one(1);
+  Search search = Search::Greedy;
+  if (less_than(zero, compared_setting(cfg, "top_k", zero)) ||
+      less_than(zero, compared_setting(cfg, "top_p", zero)))
+    search = Search::Sampling;
+  else if (less_than(one, compared_setting(cfg, "beam_width", one)))
+    search = Search::Beam;
+
+  check_setting(cfg, "temperature", name, SettingKind::Real);
+  switch (search) {
+    case Search::Sampling:
+      check_setting(cfg, "top_k", name, SettingKind::Integer);
+      check_setting(cfg, "top_p", name, SettingKind::Real);
+      break;
+    case Search::Beam:
+      check_setting(cfg, "beam_width", name, SettingKind::Integer);
+      check_setting(cfg, "repeat_penalty", name, SettingKind::Real);
+      break;
+    case Search::Greedy:
+      check_setting(cfg, "repeat_penalty", name, SettingKind::Real);
+      break;
+  }
+  return search;
+}
+
+// Says why a prompt draw came back empty: no transcript of the split is longer
+// than the prompt. The split and the longest transcript are named when the
+// dataset has them (LMDataset: partition, text_max_len in shifted ids, the
+// length sample_prompts compares with prompt_length).
+void report_no_prompts(py::handle dataset, py::handle prompt_length) {
+  py::object partition = getattr_or(dataset, "partition", py::none());
+  py::object longest = getattr_or(dataset, "text_max_len", py::none());
+  std::string line = "Nothing generated: no transcript of the ";
+  line += partition.is_none() ? std::string("dataset") : str(partition) + " split";
+  line += " is longer than prompt_length (" + str(prompt_length) + " token ids)";
+  if (!longest.is_none()) line += "; the longest has " + str(longest);
+  print(line);
 }
 
 py::list generate(py::object self, py::object dataloader, py::object generation_config) {
-  check_setting(generation_config, "generation_config", SettingKind::Mapping, true);
+  check_setting(generation_config, kGenerationConfig, SettingKind::Mapping, true);
   if (generation_config.is_none()) generation_config = default_generation_config(self);
-  check_generation_config(generation_config);
+  // Everything is checked before the prompt draw, which re-seeds `random`.
+  // A negative count would only fail inside random.sample, and an empty prompt
+  // leaves the model nothing to score.
+  int64_t num_samples = 10;
+  if (auto v = lookup(generation_config, "num_samples"))
+    num_samples = integer_setting(*v, setting_name(kGenerationConfig, "num_samples"), 0);
+  if (auto v = lookup(generation_config, "prompt_length"))
+    integer_setting(*v, setting_name(kGenerationConfig, "prompt_length"), 1);
+  py::object seed = prompt_seed(generation_config);
+  const Search search = choose_search(generation_config);
   auto get = [&](const char *key, py::object fallback) { return cfg_get(generation_config, key, fallback); };
 
   py::object score_fn = py::cpp_function(
@@ -323,12 +394,17 @@ py::list generate(py::object self, py::object dataloader, py::object generation_
       py::arg("score_fn") = score_fn, py::arg("tokenizer") = self.attr("tokenizer"),
       py::arg("max_length") = self.attr("model").attr("max_len"), py::arg("device") = self.attr("device"));
 
-  auto [prompts, fulls] = two(dataloader.attr("dataset").attr("sample_prompts")(
-      py::arg("num_samples") = get("num_samples", py::int_(10)),
-      py::arg("prompt_length") = get("prompt_length", py::int_(10)),
-      py::arg("seed") = get("seed", py::int_(52817))));
-  // No transcript longer than the prompt: nothing to continue, whatever the strategy.
-  if (py::len(prompts) == 0) return py::list();
+  py::object dataset = dataloader.attr("dataset");
+  py::object prompt_length = get("prompt_length", py::int_(10));
+  auto [prompts, fulls] = two(dataset.attr("sample_prompts")(
+      py::arg("num_samples") = get("num_samples", py::int_(10)), py::arg("prompt_length") = prompt_length,
+      py::arg("seed") = seed));
+  // No transcript longer than the prompt: nothing to continue, whatever the
+  // strategy. Not an error, so a short validation split cannot stop training.
+  if (py::len(prompts) == 0) {
+    if (num_samples > 0) report_no_prompts(dataset, prompt_length);
+    return py::list();
+  }
 
   prompts = prompts.attr("to")(self.attr("device"));
   self.attr("model").attr("eval")();
@@ -337,26 +413,31 @@ py::list generate(py::object self, py::object dataloader, py::object generation_
   {
     c10::InferenceMode no_autograd;
     py::int_ zero(0), one(1);
-    if (less_than(zero, get("top_k", zero)) || less_than(zero, get("top_p", zero))) {
-      print("Generating with sampling...");
-      std::tie(sequences, scores) = two(generator.attr("generate_sample")(
-          prompts, py::arg("temperature") = get("temperature", py::float_(1.0)),
-          py::arg("top_k") = get("top_k", zero), py::arg("top_p") = get("top_p", py::float_(1.0))));
-    } else if (less_than(one, get("beam_width", one))) {
-      print("Generating with beam search...");
-      std::tie(sequences, scores) = two(generator.attr("generate_beam")(
-          prompts, py::arg("beam_width") = get("beam_width", one),
-          py::arg("temperature") = get("temperature", py::float_(1.0)),
-          py::arg("repeat_penalty") = get("repeat_penalty", py::float_(1.0))));
-      // The best beam of each prompt.
-      py::tuple beam0 = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);
-      sequences = sequences[beam0];
-      scores = scores[beam0];
-    } else {
-      print("Generating with greedy search...");
-      std::tie(sequences, scores) = two(generator.attr("generate_greedy")(
-          prompts, py::arg("temperature") = get("temperature", py::float_(1.0)),
-          py::arg("repeat_penalty") = get("repeat_penalty", py::float_(1.0))));
+    switch (search) {
+      case Search::Sampling:
+        print("Generating with sampling...");
+        std::tie(sequences, scores) = two(generator.attr("generate_sample")(
+            prompts, py::arg("temperature") = get("temperature", py::float_(1.0)),
+            py::arg("top_k") = get("top_k", zero), py::arg("top_p") = get("top_p", py::float_(1.0))));
+        break;
+      case Search::Beam: {
+        print("Generating with beam search...");
+        std::tie(sequences, scores) = two(generator.attr("generate_beam")(
+            prompts, py::arg("beam_width") = get("beam_width", one),
+            py::arg("temperature") = get("temperature", py::float_(1.0)),
+            py::arg("repeat_penalty") = get("repeat_penalty", py::float_(1.0))));
+        // The best beam of each prompt.
+        py::tuple beam0 = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);
+        sequences = sequences[beam0];
+        scores = scores[beam0];
+        break;
+      }
+      case Search::Greedy:
+        print("Generating with greedy search...");
+        std::tie(sequences, scores) = two(generator.attr("generate_greedy")(
+            prompts, py::arg("temperature") = get("temperature", py::float_(1.0)),
+            py::arg("repeat_penalty") = get("repeat_penalty", py::float_(1.0))));
+        break;
     }
   }
 
@@ -476,7 +557,15 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
     // call or a resumed run never replaces a better best checkpoint; it is
     // updated before the last-epoch save so both files carry it.
     py::object val_loss = val_metrics[py::str("ce_loss_char")];
-    const bool improved = less_than(val_loss, self.attr("best_metric"));
+    bool improved = less_than(val_loss, self.attr("best_metric"));
+    // A model with NaN or infinite weights can still score well (it may output
+    // nothing at all); it must not replace the best checkpoint.
+    if (improved && !parameters_finite(self.attr("model"))) {
+      print("Warning: epoch " + std::to_string(e) +
+            " would improve the best val ce_loss_char, but the model has non-finite parameters "
+            "(NaN or infinite); the best checkpoint is kept");
+      improved = false;
+    }
     if (improved) self.attr("best_metric") = val_loss;
     self.attr("save_checkpoint")(kLastCheckpoint);
     if (improved) self.attr("save_checkpoint")(kBestCheckpoint);
