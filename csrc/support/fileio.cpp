@@ -46,7 +46,8 @@ bool is_hex_tag(const std::string &s, size_t at) {
 std::string create_temp_beside(const std::string &target) {
   static std::mt19937_64 rng{std::random_device{}()};
   const std::string dir = dirname_of(target);
-  const std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  const size_t slash = target.rfind('/');
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   if (name_max <= 0) name_max = 255;
   const bool long_form = base.size() + kTempOverhead + 1 <= static_cast<size_t>(name_max);
