@@ -80,8 +80,7 @@ void fsync_path(const std::string &path, bool directory) {
 
 bool is_sep(char c) { return c == '/'; }
 
-}  // namespace
-
+// Whether a file name has the form of atomic_write's temporary files.
 bool is_temp_name(const std::string &name) {
   const size_t n = name.size();
   if (n < kTempOverhead || name[0] != '.' || name.compare(n - 4, 4, ".tmp") != 0) return false;
@@ -89,6 +88,8 @@ bool is_temp_name(const std::string &name) {
   // The short form's tag follows the leading dot; the long form has a name between.
   return name[tag_at - 1] == '.' && is_hex_tag(name, tag_at) && (tag_at == 1 || tag_at > 2);
 }
+
+}  // namespace
 
 size_t remove_temp_files(const std::string &dir, bool recursive) {
   DIR *d = ::opendir(dir.c_str());

@@ -27,15 +27,13 @@ void check_name_part(const std::string &text, const char *arg);
 // Writes `target` by letting `writer` fill a new temporary file in the same
 // folder (its path is passed in), flushing it to disk and renaming it over
 // `target`. The temporary file is named "." + the target's name + "." + 16 hex
-// digits + ".tmp" ("." + 16 hex digits + ".tmp" where that would not fit). Both paths are the file-system bytes of the name (fs_bytes; give
-// the temporary path back to Python with fs_str). On any error, interrupts included, the temporary file is removed
-// and `target` is left as it was. The new file gets the usual 0666 & ~umask
-// permissions.
+// digits + ".tmp" ("." + 16 hex digits + ".tmp" where that would not fit).
+// Both paths are the file-system bytes of the name (fs_bytes; give the
+// temporary path back to Python with fs_str). On any error, interrupts
+// included, the temporary file is removed and `target` is left as it was. The
+// new file gets the usual 0666 & ~umask permissions.
 void atomic_write(const std::string &target,
                   const std::function<void(const std::string &tmp_path)> &writer);
-
-// Whether a file name has the form of atomic_write's temporary files.
-bool is_temp_name(const std::string &name);
 
 // Removes the temporary files that writes interrupted by a killed process
 // left in folder `dir` (file-system bytes), and in its sub-folders when

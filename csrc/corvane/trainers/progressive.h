@@ -238,14 +238,6 @@ inline void apply_stage(py::handle self, const StagePlan &plan) {
 
 inline void configure_stage(py::object self, py::object stage) { apply_stage(self, plan_stage(self, stage)); }
 
-// Whether self.<name> is still the method `cls` defines: neither a subclass
-// nor the instance has replaced it.
-inline bool is_own_method(py::handle self, py::handle cls, const char *name) {
-  py::object entry = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[py::str(name)];
-  py::object own = getattr_or(entry, "__func__", py::none());
-  return !own.is_none() && getattr_or(self.attr(name), "__func__", py::none()).is(own);
-}
-
 inline py::object get_subset_dataloader(py::object self, py::object dataloader,
                                         py::object subset_fraction) {
   py::object dataset = dataloader.attr("dataset");
@@ -332,8 +324,8 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
 
   cvs::def_method(
       cls, "progressive_train",
-      [cls, parent](py::object self, py::object train_dataloader, py::object val_dataloader,
-                    py::object stages) {
+      [parent](py::object self, py::object train_dataloader, py::object val_dataloader,
+               py::object stages) {
         if (is_mapping(stages) || py::isinstance<py::str>(stages))
           cvs::type_error("stages must be a list of stage dictionaries, got " +
                           type_name(stages));
@@ -355,14 +347,11 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
           stage_list.push_back(std::move(stage));
           plans.push_back(std::move(plan));
         }
-        // A subclass's or a patched configure_stage gets the stage itself.
-        const bool own_configure = is_own_method(self, cls, "configure_stage");
         for (size_t i = 0; i < plans.size(); ++i) {
           self.attr("current_stage") = py::int_(i);
-          if (own_configure)
-            apply_stage(self, plans[i]);
-          else
-            self.attr("configure_stage")(stage_list[i]);
+          // Through the instance, so a subclass's configure_stage takes effect;
+          // re-reading the checked stage costs next to nothing.
+          self.attr("configure_stage")(stage_list[i]);
           py::object loader =
               self.attr("get_subset_dataloader")(train_dataloader, plans[i].data_subset);
           // Each stage trains another set of layers, so it keeps a best
