@@ -1,3 +1,4 @@
+import copy
 import math
 
 import pytest
@@ -378,11 +379,8 @@ def test_empty_subset_refused(trainer, tok, capsys, fraction, error):
 
     # A stage with such a subset is refused before it reconfigures anything.
     before = trainer_state(trainer)
-    calls = []
-    trainer.configure_stage = lambda s: calls.append(s)
     with pytest.raises(error, match="data_subset"):
         trainer.progressive_train(loader(ds), loader(ds), [stage(data_subset=fraction)])
-    assert calls == []
     after = trainer_state(trainer)
     assert after[0] is before[0] and after[5] is before[5] and after[6] == before[6]
     assert capsys.readouterr().out == ""
@@ -400,7 +398,7 @@ def recorded_loop(monkeypatch):
     def fake_train(self, train_dataloader, val_dataloader, epochs):
         calls.append({"n": len(train_dataloader.dataset), "val": val_dataloader, "epochs": epochs,
                       "best": self.best_metric, "enc": list(self.model.enc_layers),
-                      "stage": self.current_stage})
+                      "stage": self.current_stage, "dropout": self.model.dropout.p})
         self.best_metric = 0.25  # as a loop that saw a better CER would leave it
 
     monkeypatch.setattr(ASRTrainer, "train", fake_train)
@@ -501,12 +499,83 @@ def test_progressive_train_checks_every_stage_first(make_trainer, tok, capsys, r
     with pytest.raises(error) as info:
         trainer.progressive_train(loader(ds), loader(ds), [stage(name="good"), bad])
     assert text in str(info.value)
+    if not own_configure:
+        # The override may fill in what a stage leaves out, so each stage is
+        # checked as it is configured: the good one has run.
+        assert configured == ["good", "bad"] and len(recorded_loop) == 1
+        assert trainer.current_stage == 1
+        return
+    # The error names the stage and keeps its type, with the original as cause.
+    assert info.value.args[0].startswith("stages[1] ('bad'): ")
+    assert type(info.value.__cause__) is error
     assert recorded_loop == [] and configured == []
     after = trainer_state(trainer)
     assert after[0] is before[0] and after[1] is before[1] and after[5] is before[5]
     assert after[2:5] == before[2:5] and after[6:] == before[6:]
     assert trainer.current_stage == 0
     assert capsys.readouterr().out == ""
+
+
+def fill_defaults(stage_config):
+    for key, value in [("dropout", 0.0), ("label_smoothing", 0.0), ("epochs", 2),
+                       ("data_subset", 0.25)]:
+        stage_config.setdefault(key, value)
+    for stack in ["encoder", "decoder"]:
+        stage_config.setdefault(f"{stack}_freeze",
+                                [False] * len(stage_config[f"{stack}_active_layers"]))
+
+
+def shorten(stage_config):
+    stage_config["epochs"], stage_config["data_subset"] = 1, 0.5
+
+
+def bare(name, **given):
+    return {"name": name, "encoder_active_layers": [0], "decoder_active_layers": [0], **given}
+
+
+@pytest.mark.parametrize("attach", ["subclass", "instance"])
+@pytest.mark.parametrize("adjust, stages, runs", [
+    pytest.param(fill_defaults, [bare("a"), bare("b", epochs=3, data_subset=1.0, dropout=0.3)],
+                 [(5, 2, 0.0), (20, 3, 0.3)], id="fills-in-defaults"),
+    pytest.param(shorten, [stage(name="a", epochs=4, data_subset=1.0)], [(10, 1, 0.2)],
+                 id="changes-epochs-and-subset"),
+])
+def test_progressive_train_follows_an_overriding_configure_stage(make_trainer, tok, capsys,
+                                                                recorded_loop, attach, adjust,
+                                                                stages, runs):
+    class Adjusting(ProgressiveTrainer):
+        def configure_stage(self, stage_config):
+            adjust(stage_config)
+            super().configure_stage(stage_config)
+
+    if attach == "subclass":
+        trainer = make_trainer(cls=Adjusting)
+    else:
+        trainer = make_trainer()
+
+        def configure(stage_config):
+            adjust(stage_config)
+            ProgressiveTrainer.configure_stage(trainer, stage_config)
+        trainer.configure_stage = configure
+
+    ds = make_dataset(tok, 20)
+    trainer.progressive_train(loader(ds), loader(ds), copy.deepcopy(stages))
+    # Subset size, epochs and dropout as the stage stood after configure_stage.
+    assert [(c["n"], c["epochs"], c["dropout"]) for c in recorded_loop] == runs
+    assert trainer.current_stage == len(runs) - 1
+
+
+def test_progressive_train_leaves_the_subset_size_to_an_overriding_loader(make_trainer, tok,
+                                                                          capsys, recorded_loop):
+    class AtLeastOne(ProgressiveTrainer):
+        def get_subset_dataloader(self, dataloader, subset_fraction):
+            n = len(dataloader.dataset)
+            return super().get_subset_dataloader(dataloader, max(subset_fraction, 1 / n))
+
+    trainer = make_trainer(cls=AtLeastOne)
+    ds = make_dataset(tok, 20)
+    trainer.progressive_train(loader(ds), loader(ds), [stage(data_subset=0.01)])
+    assert [c["n"] for c in recorded_loop] == [1]
 
 
 def test_stages_must_be_stage_dictionaries(trainer, tok):

@@ -17,6 +17,7 @@ from corvane.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 from corvane.trainers import speechfit
 from corvane.trainers.fitcore import BaseTrainer
 from corvane.trainers.speechfit import ASRTrainer
+from corvane.trainers.textfit import LMTrainer
 from examples.speech_data import SpeechDataset
 
 NUM_FEATS = 8
@@ -66,9 +67,9 @@ def make_config(loss=None, steps=1):
 
 @pytest.fixture
 def make_trainer(workdir, tok):
-    def make(loss=None, steps=1, optimizer=True, model=None):
+    def make(loss=None, steps=1, optimizer=True, model=None, cls=ASRTrainer):
         model = tiny_model(tok) if model is None else model
-        trainer = ASRTrainer(model, tok, make_config(loss, steps), "run", "config.yaml", "cpu")
+        trainer = cls(model, tok, make_config(loss, steps), "run", "config.yaml", "cpu")
         if optimizer:
             if optimizer == "sgd":  # plain steps show the gradient's scale, which Adam hides
                 trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=1.0)
@@ -738,14 +739,14 @@ def test_best_checkpoint_rule_across_calls(make_trainer):
     log = scripted_loop(trainer, [30.0, 25.0, 25.0, 27.0, 40.0, float("nan"), 20.0])
     trainer.train(Loader(5), Loader(5), 4)
     saves = [e for e in log if e[0] != "plot"]
-    assert saves == [(LAST, 0, 30.0), (BEST, 0, 30.0), (LAST, 1, 25.0), (BEST, 1, 25.0),
+    assert saves == [(BEST, 0, 30.0), (LAST, 0, 30.0), (BEST, 1, 25.0), (LAST, 1, 25.0),
                      (LAST, 2, 25.0), (LAST, 3, 25.0)]
     assert trainer.best_metric == 25.0 and trainer.current_epoch == 4
     # a later call keeps the better best checkpoint; NaN never counts
     del log[:]
     trainer.train(Loader(5), Loader(5), 3)
     saves = [e for e in log if e[0] != "plot"]
-    assert saves == [(LAST, 4, 25.0), (LAST, 5, 25.0), (LAST, 6, 20.0), (BEST, 6, 20.0)]
+    assert saves == [(LAST, 4, 25.0), (LAST, 5, 25.0), (BEST, 6, 20.0), (LAST, 6, 20.0)]
     assert torch.load(trainer.best_model_path, weights_only=False)["best_metric"] == 20.0
 
 
@@ -763,7 +764,7 @@ def test_a_model_with_non_finite_weights_never_becomes_the_best(make_trainer, ca
     trainer._validate_epoch = spoiled
     trainer.train(Loader(5), Loader(5), 2)
 
-    assert [e for e in log if e[0] != "plot"] == [(LAST, 0, 141.0), (BEST, 0, 141.0), (LAST, 1, 141.0)]
+    assert [e for e in log if e[0] != "plot"] == [(BEST, 0, 141.0), (LAST, 0, 141.0), (LAST, 1, 141.0)]
     assert trainer.best_metric == 141.0 and trainer.current_epoch == 2
     assert ("Warning: epoch 1 would improve the best val cer, but the model has non-finite "
             "parameters (NaN or infinite); the best checkpoint is kept\n") in capsys.readouterr().out
@@ -785,6 +786,60 @@ def test_resumed_run_keeps_the_better_best_checkpoint(make_trainer):
     resumed.train(Loader(5), Loader(5), 1)
     assert [e[0] for e in log if e[0] != "plot"] == [LAST]
     assert torch.load(resumed.best_model_path, weights_only=False)["best_metric"] == 10.0
+
+
+def scripted_run(make_trainer, tok, kind, figures, kill_epoch=None):
+    """A speech or language-model trainer whose epochs report `figures`; the
+    save of the best checkpoint in `kill_epoch` is killed before it completes."""
+    if kind == "speech":
+        trainer, key = make_trainer(), "cer"
+    else:
+        torch.manual_seed(0)
+        model = DecoderOnlyTransformer(1, 16, 2, 32, 0.0, 64, tok.num_classes)
+        trainer, key = make_trainer(model=model, cls=LMTrainer), "ce_loss_char"
+    figures = list(figures)
+    attn = {"dec_self": torch.zeros(2, 3, 3)}
+    trainer._train_epoch = lambda loader: ({"ce_loss": 1.0}, attn)
+    trainer._validate_epoch = lambda loader: ({key: figures.pop(0)}, attn)
+    trainer.generate = lambda loader: []
+    trainer._save_attention_plot = lambda *args: None
+    trainer._save_generated_text = lambda *args: None
+    real_save = trainer.save_checkpoint
+
+    def save(name):
+        if name == BEST and trainer.current_epoch == kill_epoch:
+            raise KeyboardInterrupt  # the old best file stays, as after a kill mid-write
+        real_save(name)
+    trainer.save_checkpoint = save
+    return trainer
+
+
+def assert_last_claims_no_lost_best(trainer):
+    last = torch.load(trainer.last_model_path, weights_only=False)["best_metric"]
+    if os.path.exists(trainer.best_model_path):
+        assert last >= torch.load(trainer.best_model_path, weights_only=False)["best_metric"]
+    else:
+        assert last == math.inf
+
+
+@pytest.mark.parametrize("kind", ["speech", "text"])
+@pytest.mark.parametrize("figures, resumed_figure", [
+    ([30.0, 25.0], 27.0),  # killed at the second improvement
+    ([30.0, 35.0, 25.0], 28.0),  # after an epoch that did not improve
+])
+def test_a_kill_inside_the_best_save_strands_no_best(make_trainer, tok, kind, figures,
+                                                     resumed_figure):
+    trainer = scripted_run(make_trainer, tok, kind, figures, kill_epoch=len(figures) - 1)
+    with pytest.raises(KeyboardInterrupt):
+        trainer.train(Loader(5), Loader(5), len(figures))
+    assert_last_claims_no_lost_best(trainer)
+
+    # Resumed from the last checkpoint, a figure better than the best file's is a new best.
+    resumed = scripted_run(make_trainer, tok, kind, [resumed_figure])
+    resumed.load_checkpoint(LAST)
+    resumed.train(Loader(5), Loader(5), 1)
+    assert_last_claims_no_lost_best(resumed)
+    assert torch.load(resumed.best_model_path, weights_only=False)["best_metric"] == resumed_figure
 
 
 @pytest.mark.parametrize("names, expected", [

@@ -713,7 +713,7 @@ def test_a_model_with_non_finite_weights_never_becomes_the_best(make, capsys, ba
     trainer._validate_epoch = spoiled
     trainer.train(loader(batches=1), loader("val"), 2)
 
-    assert [(f, e) for f, e, _ in trainer.saves] == [(LAST, 0), (BEST, 0), (LAST, 1)]
+    assert [(f, e) for f, e, _ in trainer.saves] == [(BEST, 0), (LAST, 0), (LAST, 1)]
     assert trainer.best_metric == 3.0 and trainer.current_epoch == 2
     assert ("Warning: epoch 1 would improve the best val ce_loss_char, but the model has non-finite "
             "parameters (NaN or infinite); the best checkpoint is kept\n") in capsys.readouterr().out

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -238,6 +239,33 @@ inline void apply_stage(py::handle self, const StagePlan &plan) {
 
 inline void configure_stage(py::object self, py::object stage) { apply_stage(self, plan_stage(self, stage)); }
 
+// "stages[1] ('deep')": where a stage stands in the list, and its name.
+inline std::string stage_label(size_t i, py::handle stage) {
+  std::string label = "stages[" + std::to_string(i) + "]";
+  if (auto name = lookup(stage, "name")) label += " (" + cvs::repr(*name) + ")";
+  return label;
+}
+
+// Whether `self.<name>` is `fn` bound to self: neither a subclass nor the
+// instance put another method in its place.
+inline bool resolves_to(py::handle self, const char *name, py::handle fn) {
+  py::object bound = self.attr(name);
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr() &&
+         PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
+// The function a class attached as method `name` (what its instances bind).
+inline py::object own_function(py::handle cls, const char *name) {
+  py::object entry = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[py::str(name)];
+  if (!PyInstanceMethod_Check(entry.ptr())) return entry;
+  return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(entry.ptr()));
+}
+
+// The class's own methods that progressive_train's checks stand in for.
+struct OwnMethods {
+  py::object configure_stage, get_subset_dataloader;
+};
+
 inline py::object get_subset_dataloader(py::object self, py::object dataloader,
                                         py::object subset_fraction) {
   py::object dataset = dataloader.attr("dataset");
@@ -322,48 +350,71 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
                    "dropout rate and the cross-entropy criterion, and prints the stage report.")
           .c_str());
 
+  auto own = std::make_shared<OwnMethods>();  // filled in once both are attached
   cvs::def_method(
       cls, "progressive_train",
-      [parent](py::object self, py::object train_dataloader, py::object val_dataloader,
-               py::object stages) {
+      [parent, own](py::object self, py::object train_dataloader, py::object val_dataloader,
+                    py::object stages) {
         if (is_mapping(stages) || py::isinstance<py::str>(stages))
           cvs::type_error("stages must be a list of stage dictionaries, got " +
                           type_name(stages));
-        // Every stage is planned and checked before the first one changes
-        // anything: a bad later stage must not cost the earlier stages' training.
         std::vector<py::object> stage_list;
-        std::vector<StagePlan> plans;
-        std::optional<int64_t> total;  // samples of the training data, read at the first stage
         for (py::handle item : stages) {
           py::object stage = py::reinterpret_borrow<py::object>(item);
           if (!is_mapping(stage))
             cvs::type_error("stages must be a list of stage dictionaries, got " +
                             type_name(stage) + " at position " + std::to_string(stage_list.size()));
-          StagePlan plan = plan_stage(self, stage);
-          if (!total) total = static_cast<int64_t>(py::len(train_dataloader.attr("dataset")));
-          subset_size(*total, plan.data_subset, "data_subset");
-          // What the epoch loop would refuse only once the stage has trained.
-          cvs::check_setting(plan.epochs, "epochs", cvs::SettingKind::Integer);
           stage_list.push_back(std::move(stage));
-          plans.push_back(std::move(plan));
         }
-        for (size_t i = 0; i < plans.size(); ++i) {
+        // The base's rules can judge a stage before it runs only where the base
+        // does the work: an override may fill in or change what a stage gives.
+        const bool own_configure = resolves_to(self, "configure_stage", own->configure_stage);
+        const bool own_subset =
+            resolves_to(self, "get_subset_dataloader", own->get_subset_dataloader);
+        std::optional<int64_t> total;  // samples of the training data
+        if (own_subset && !stage_list.empty())
+          total = static_cast<int64_t>(py::len(train_dataloader.attr("dataset")));
+        // What the subset loader and the epoch loop would refuse only once the
+        // earlier stages have trained.
+        auto check_run = [&](py::handle data_subset, py::handle epochs) {
+          if (own_subset) subset_size(*total, data_subset, "data_subset");
+          cvs::check_setting(epochs, "epochs", cvs::SettingKind::Integer);
+        };
+
+        if (own_configure) {
+          // Every stage is checked before the first one changes anything: a bad
+          // later stage must not cost the earlier stages' training.
+          for (size_t i = 0; i < stage_list.size(); ++i) {
+            try {
+              StagePlan plan = plan_stage(self, stage_list[i]);
+              check_run(plan.data_subset, plan.epochs);
+            } catch (py::error_already_set &e) {
+              if (!e.matches(PyExc_Exception)) throw;
+              cvs::raise_with_text(e, stage_label(i, stage_list[i]) + ": " + cvs::error_text(e));
+            }
+          }
+        }
+        for (size_t i = 0; i < stage_list.size(); ++i) {
+          py::handle stage = stage_list[i];
           self.attr("current_stage") = py::int_(i);
-          // Through the instance, so a subclass's configure_stage takes effect;
-          // re-reading the checked stage costs next to nothing.
-          self.attr("configure_stage")(stage_list[i]);
-          py::object loader =
-              self.attr("get_subset_dataloader")(train_dataloader, plans[i].data_subset);
+          // Through the instance, so a subclass's configure_stage takes effect.
+          self.attr("configure_stage")(stage);
+          // Read after configure_stage, which may have filled them in.
+          py::object data_subset = cfg_req(stage, "data_subset");
+          py::object epochs = cfg_req(stage, "epochs");
+          check_run(data_subset, epochs);
+          py::object loader = self.attr("get_subset_dataloader")(train_dataloader, data_subset);
           // Each stage trains another set of layers, so it keeps a best
           // checkpoint of its own and need not beat an earlier stage's figure.
           self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
-          parent(self).attr("train")(loader, val_dataloader, py::arg("epochs") = plans[i].epochs);
+          parent(self).attr("train")(loader, val_dataloader, py::arg("epochs") = epochs);
         }
       },
       py::arg("self"), py::arg("train_dataloader"), py::arg("val_dataloader"), py::arg("stages"),
       cvs::sig_doc("progressive_train", "self, train_dataloader, val_dataloader, stages",
-                   "Checks every stage, then runs them in order, each on a random subset of the "
-                   "training data.")
+                   "Runs the stages in order, each on a random subset of the training data. "
+                   "With the class's own configure_stage every stage is checked first; an "
+                   "overriding one checks each stage as it configures it.")
           .c_str());
 
   cvs::def_method(
@@ -396,4 +447,7 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
       cvs::sig_doc("get_subset_dataloader", "self, dataloader, subset_fraction",
                    "A shuffling loader over a random subset of the loader's dataset.")
           .c_str());
+
+  own->configure_stage = own_function(cls, "configure_stage");
+  own->get_subset_dataloader = own_function(cls, "get_subset_dataloader");
 }

@@ -542,8 +542,8 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
 
     // best_metric lives on the trainer (kept across calls, restored with a
     // checkpoint), so a later call or a resumed run never replaces a better
-    // best checkpoint; it is set before the last-epoch save so both files
-    // carry the current best.
+    // best checkpoint; it is set before the two saves so both files carry the
+    // current best.
     py::object cer = val_metrics[py::str("cer")];
     bool improved = less_than(cer, self.attr("best_metric"));
     // A model with NaN weights recognises every utterance as empty text, a CER
@@ -555,8 +555,10 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
       improved = false;
     }
     if (improved) self.attr("best_metric") = cer;
-    self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
+    // Best first: a run killed between the two saves resumes from a last
+    // checkpoint whose best is one the best file holds, never a lost one.
     if (improved) self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");
+    self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
 
     self.attr("current_epoch") = add(self.attr("current_epoch"), py::int_(1));
   }

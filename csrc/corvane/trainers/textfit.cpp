@@ -555,7 +555,7 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
 
     // The best value lives on the trainer (kept in checkpoints), so a later
     // call or a resumed run never replaces a better best checkpoint; it is
-    // updated before the last-epoch save so both files carry it.
+    // updated before the two saves so both files carry it.
     py::object val_loss = val_metrics[py::str("ce_loss_char")];
     bool improved = less_than(val_loss, self.attr("best_metric"));
     // A model with NaN or infinite weights can still score well (it may output
@@ -567,8 +567,10 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
       improved = false;
     }
     if (improved) self.attr("best_metric") = val_loss;
-    self.attr("save_checkpoint")(kLastCheckpoint);
+    // Best first: a run killed between the two saves resumes from a last
+    // checkpoint whose best is one the best file holds, never a lost one.
     if (improved) self.attr("save_checkpoint")(kBestCheckpoint);
+    self.attr("save_checkpoint")(kLastCheckpoint);
 
     self.attr("current_epoch") = add(self.attr("current_epoch"), py::int_(1));
   }
