@@ -196,6 +196,10 @@ TWO_LINES = 2
         ({"name": "reduce_lr", "reduce_lr": {}}, 0, 1, ValueError,
          "train_loader has no batches, so no schedule length can be derived from it", 0),
         ({"name": "reduce_lr", "warmup": {"enabled": True}}, 10, 1, ValueError, PLATEAU_WARMUP, TWO_LINES),
+        ({"name": "reduce_lr", "reduce_lr": {"factor": "0.5"}, "warmup": {"enabled": True}}, 10, 1, ValueError,
+         PLATEAU_WARMUP, TWO_LINES),
+        ({"name": "Step", "warmup": {"enabled": True, "epochs": "5"}, "cosine": {"T_max": "60"}}, 10, 1, ValueError,
+         "Unsupported scheduler: step. Supported: ['reduce_lr', 'cosine', 'cosine_warm']", TWO_LINES),
         ({"name": "Step", "warmup": None}, 10, 1, ValueError,
          "Unsupported scheduler: step. Supported: ['reduce_lr', 'cosine', 'cosine_warm']", TWO_LINES),
         ({"name": "cosine_warm"}, 10, 1, KeyError, "'cosine_warm'", TWO_LINES),
@@ -226,6 +230,69 @@ def test_create_warmup_scheduler_refuses_zero_length(batches, gas, message):
     opt = optimizer()
     with pytest.raises(ValueError, match=message):
         create_warmup_scheduler(opt, L.CosineAnnealingLR(opt, T_max=4), {}, loader(batches), gas)
+
+
+# YAML 1.1 reads 3e-3 (no dot) as text. Each row: the section with one text
+# value (TEXT) and that setting's name as the caller wrote it.
+TEXT = object()
+ON = {"enabled": True}
+TEXT_SETTINGS = [
+    ({"name": "reduce_lr", "reduce_lr": {key: TEXT}}, f"scheduler_config['reduce_lr']['{key}']")
+    for key in ["factor", "patience", "threshold", "cooldown", "min_lr", "eps"]
+] + [
+    ({"name": "reduce_lr", "reduce_lr": {"min_lr": [TEXT]}}, "scheduler_config['reduce_lr']['min_lr'][0]"),
+] + [
+    ({"name": "cosine", "cosine": {key: TEXT}}, f"scheduler_config['cosine']['{key}']")
+    for key in ["T_max", "eta_min", "last_epoch"]
+] + [
+    ({"name": "cosine_warm", "cosine_warm": {key: TEXT}}, f"scheduler_config['cosine_warm']['{key}']")
+    for key in ["T_0", "T_mult", "eta_min", "last_epoch"]
+] + [
+    ({"name": "cosine", "cosine": {}, "warmup": dict(ON, **{key: TEXT})}, f"scheduler_config['warmup']['{key}']")
+    for key in ["epochs", "start_factor", "end_factor"]
+]
+
+
+def with_text(node, text):
+    if node is TEXT:
+        return text
+    if isinstance(node, dict):
+        return {k: with_text(v, text) for k, v in node.items()}
+    if isinstance(node, list):
+        return [with_text(v, text) for v in node]
+    return node
+
+
+@pytest.mark.parametrize("text", ["3e-3", b"3e-3"], ids=["str", "bytes"])
+@pytest.mark.parametrize("config, setting", TEXT_SETTINGS, ids=[row[1] for row in TEXT_SETTINGS])
+def test_text_in_a_numeric_setting_is_refused_before_the_report(capsys, config, setting, text):
+    with pytest.raises(TypeError) as err:
+        create_scheduler(optimizer(), with_text(config, text), loader(4))
+    message = str(err.value)
+    assert message.startswith(f"{setting} must be a number, got {type(text).__name__} {text!r}")
+    assert "YAML" in message and "3.0e-3" in message
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("key", ["epochs", "start_factor", "end_factor"])
+def test_create_warmup_scheduler_refuses_text(key):
+    opt = optimizer()
+    with pytest.raises(TypeError, match=rf"^warmup_config\['{key}'\] must be a number, got str '3e-3' \(YAML"):
+        create_warmup_scheduler(opt, L.CosineAnnealingLR(opt, T_max=4), {key: "3e-3"}, loader(4))
+
+
+@pytest.mark.parametrize("config", [
+    {"name": "reduce_lr", "reduce_lr": {"factor": np.float32(0.5), "patience": np.int64(2), "min_lr": [np.float64(0)],
+                                        "eps": 0}},
+    {"name": "cosine", "cosine": {"T_max": np.int64(2), "eta_min": np.float32(1e-4)},
+     "warmup": dict(ON, epochs=np.int64(1), start_factor=np.float64(0.5), end_factor=1)},
+    {"name": "cosine_warm", "cosine_warm": {"T_0": 2, "eta_min": 0}},
+    # Settings that are not read may hold anything.
+    {"name": "cosine", "cosine": {}, "reduce_lr": {"factor": "0.5"}, "warmup": {"epochs": "2"}},
+], ids=["reduce_lr", "cosine-warmup", "cosine_warm", "unread"])
+def test_numbers_of_every_kind_still_build(capsys, config):
+    create_scheduler(optimizer(), config, loader(4))
+    assert "Min LR" in capsys.readouterr().out
 
 
 # -- schedules over a run -------------------------------------------------------------------

@@ -1,5 +1,6 @@
 import copy
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -352,6 +353,72 @@ def test_missing_keys_fail_where_read(model, capsys, config, missing, last_line)
         assert out == ""
     else:
         assert out.splitlines()[-1] == last_line
+
+
+# YAML 1.1 reads 3e-3 (no dot) as text. Each row: kind, settings over cfg(), and
+# the setting's name as the caller wrote it; TEXT marks where the text goes.
+TEXT = object()
+TEXT_SETTINGS = [
+    ("adamw", {"lr": TEXT}, "opt_config['lr']"),
+    ("sgd", {"weight_decay": TEXT}, "opt_config['weight_decay']"),
+    ("adamw", {"param_groups": [{"name": "a", "patterns": ["x"]},
+                                {"name": "b", "patterns": ["nothing"], "lr": TEXT}]},
+     "opt_config['param_groups'][1]['lr']"),
+    ("adam", {"param_groups": [{"name": "a", "patterns": ["dec"],
+                                "layer_decay": {"enabled": True, "decay_rate": TEXT}}]},
+     "opt_config['param_groups'][0]['layer_decay']['decay_rate']"),
+    ("sgd", {"layer_decay": {"enabled": True, "decay_rate": TEXT}}, "opt_config['layer_decay']['decay_rate']"),
+    ("adam", {"adam": dict(ADAM, betas=[0.9, TEXT])}, "opt_config['adam']['betas'][1]"),
+    ("adamw", {"adamw": dict(ADAM, betas=TEXT)}, "opt_config['adamw']['betas']"),
+    ("adamw", {"adamw": dict(ADAM, eps=TEXT)}, "opt_config['adamw']['eps']"),
+    ("adam", {"adam": dict(ADAM, eps=TEXT)}, "opt_config['adam']['eps']"),
+    ("sgd", {"sgd": dict(SGD, momentum=TEXT)}, "opt_config['sgd']['momentum']"),
+    ("sgd", {"sgd": dict(SGD, dampening=TEXT)}, "opt_config['sgd']['dampening']"),
+]
+
+
+def with_text(node, text):
+    if node is TEXT:
+        return text
+    if isinstance(node, dict):
+        return {k: with_text(v, text) for k, v in node.items()}
+    if isinstance(node, list):
+        return [with_text(v, text) for v in node]
+    return node
+
+
+@pytest.mark.parametrize("text", ["3e-3", b"3e-3"], ids=["str", "bytes"])
+@pytest.mark.parametrize("kind, settings, setting", TEXT_SETTINGS, ids=[row[2] for row in TEXT_SETTINGS])
+def test_text_in_a_numeric_setting_is_refused_before_the_report(model, capsys, kind, settings, setting, text):
+    with pytest.raises(TypeError) as err:
+        paramforge(model, cfg(name=kind, **with_text(settings, text)))
+    message = str(err.value)
+    assert message.startswith(f"{setting} must be a number, got {type(text).__name__} {text!r}")
+    assert "YAML" in message and "3.0e-3" in message
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("kind", ["sgd", "adam", "adamw"])
+@pytest.mark.parametrize("lr", [torch.tensor(1e-3), np.float64(1e-3), np.float32(1e-3), 1],
+                         ids=["tensor", "float64", "float32", "int"])
+def test_numbers_of_every_kind_still_build(model, capsys, kind, lr):
+    numpy_section = {"betas": (np.float64(0.9), np.float64(0.99)), "eps": np.float32(1e-8), "amsgrad": False}
+    config = cfg(name=kind, lr=lr, weight_decay=np.float64(0.0), adam=numpy_section, adamw=numpy_section,
+                 sgd={"momentum": np.float32(0.5), "nesterov": False, "dampening": 0})
+    opt, _ = run(model, config, capsys)
+    assert opt.param_groups[0]["lr"] is lr
+
+
+@pytest.mark.parametrize("settings", [
+    # Pattern mode never reads the top-level decay; a disabled one has no rate read.
+    {"param_groups": [{"name": "g", "patterns": ["dec"]}], "layer_decay": {"enabled": True, "decay_rate": "0.5"}},
+    {"layer_decay": {"enabled": False, "decay_rate": "0.5"}},
+    # Only the chosen kind's section is read.
+    {"sgd": {"momentum": "0.9", "nesterov": False, "dampening": "0"}},
+], ids=["pattern-mode", "decay-off", "other-kind"])
+def test_text_in_a_setting_that_is_not_read_is_left_alone(model, capsys, settings):
+    opt, _ = run(model, cfg(**settings), capsys)
+    assert type(opt) is torch.optim.AdamW
 
 
 def test_unsupported_optimizer(model, capsys):

@@ -1,3 +1,4 @@
+import errno
 import os
 import pickle
 import random
@@ -390,6 +391,47 @@ def test_unreadable_file_raises_the_readers_error_naming_the_file(tmp_path, make
         load(tmp_path)
     assert type(info.value.__cause__) is error  # NumPy's own error, kept as the cause
     assert not (tmp_path / "executed").exists()  # stored code never runs
+
+
+def _dangling_link(path, monkeypatch):
+    os.symlink(path.parent / "gone", path)
+
+
+def _link_loop(path, monkeypatch):
+    os.symlink(path.name, path)
+
+
+def _unreadable(path, monkeypatch):
+    np.save(path, np.array(["abc"]))
+    path.chmod(0)
+
+
+def _failing_read(path, monkeypatch):
+    # A read error names no file: the corpus file becomes its filename.
+    path.write_bytes(b"not an array, so the NumPy reader is used")
+
+    def load(*args, **kwargs):
+        raise OSError(errno.EIO, os.strerror(errno.EIO))
+
+    monkeypatch.setattr(np, "load", load)
+
+
+@pytest.mark.parametrize("make, error, code", [
+    (_dangling_link, FileNotFoundError, errno.ENOENT),
+    (_link_loop, OSError, errno.ELOOP),
+    pytest.param(_unreadable, PermissionError, errno.EACCES,
+                 marks=pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")),
+    (_failing_read, OSError, errno.EIO),
+])
+def test_system_error_keeps_errno_and_filename(tmp_path, monkeypatch, make, error, code):
+    folder = write_corpus(tmp_path, "train", {"b.npy": ["b"]})
+    make(folder / "a.npy", monkeypatch)
+    with pytest.raises(OSError) as info:
+        load(tmp_path)
+    e = info.value
+    assert type(e) is error
+    assert (e.errno, e.strerror, e.filename) == (code, os.strerror(code), str(folder / "a.npy"))
+    assert str(e).count(str(folder / "a.npy")) == 1
 
 
 def test_array_of_rows_is_not_a_transcript(tmp_path):
