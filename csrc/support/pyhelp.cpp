@@ -488,4 +488,27 @@ int64_t positive_integer(py::handle value, const std::string &name) {
   return *n;
 }
 
+void refuse_text_number(py::handle value, const std::string &name) {
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+    type_error(name + " must be a number, got " + py_type_name(value) + " " + cvs::repr(value) +
+               " (YAML reads a number such as 3e-3, written without a dot, as text; "
+               "write 3.0e-3)");
+}
+
+void refuse_text_in(py::handle section, std::initializer_list<const char *> keys,
+                    const std::string &parent) {
+  if (!is_mapping(section)) return;
+  for (const char *key : keys) {
+    std::optional<py::object> value = lookup(section, key);
+    if (!value) continue;
+    const std::string name = setting_name(parent, key);
+    refuse_text_number(*value, name);
+    if (PyList_Check(value->ptr()) || PyTuple_Check(value->ptr())) {
+      py::sequence seq = py::reinterpret_borrow<py::sequence>(*value);
+      for (size_t i = 0; i < seq.size(); ++i)
+        refuse_text_number(seq[i], name + "[" + std::to_string(i) + "]");
+    }
+  }
+}
+
 }  // namespace cvs

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -243,6 +244,16 @@ int64_t integer_setting(py::handle value, const std::string &name, int64_t min);
 // got X" for anything else (floats, bools, text, None, NaN included) and
 // "<name> must be at least 1, got 0" for a smaller integer.
 int64_t positive_integer(py::handle value, const std::string &name);
+// A numeric setting given as text (str or bytes): YAML 1.1 reads 3e-3, written
+// without a dot, as the string '3e-3', and torch keeps such a value until a
+// step fails on it. TypeError naming the setting and its value; every other
+// kind (tensors, NumPy scalars, ints, bools) is left for torch to judge.
+void refuse_text_number(py::handle value, const std::string &name);
+// refuse_text_number of each of section[key] that is present, and of its items
+// when it is a list or tuple (betas, a per-group min_lr). A section that is no
+// mapping is left to the lookup that reads it, so that error keeps its place.
+void refuse_text_in(py::handle section, std::initializer_list<const char *> keys,
+                    const std::string &parent);
 
 // ---------------------------------------------------------------------------
 // Errors

@@ -51,39 +51,6 @@ py::object epochs_to_steps(py::object epochs, py::object train_loader,
   return mul(epochs, steps_per_epoch(train_loader, gradient_accumulation_steps));
 }
 
-// ---------------------------------------------------------------------------
-// Numbers written as text
-// ---------------------------------------------------------------------------
-// YAML 1.1 reads 3e-3 (no dot) as the string '3e-3'. torch keeps such a value
-// and fails far later, at a step (or repeats a text length instead of
-// multiplying it), so text is refused up front. Everything else (tensors,
-// NumPy scalars, ints, bools) is left for torch to judge.
-void refuse_text(py::handle value, const std::string &name) {
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
-    type_error(name + " must be a number, got " + py_type_name(value) + " " + cvs::repr(value) +
-               " (YAML reads a number such as 3e-3, written without a dot, as text; "
-               "write 3.0e-3)");
-}
-
-// refuse_text of each of section[key] present, and of the items of a list or
-// tuple (a per-group min_lr). A section that is no mapping is left to the
-// lookup that reads it, so that error keeps its place.
-void refuse_text_at(py::handle section, std::initializer_list<const char *> keys,
-                    const std::string &parent) {
-  if (!is_mapping(section)) return;
-  for (const char *key : keys) {
-    std::optional<py::object> value = lookup(section, key);
-    if (!value) continue;
-    const std::string name = setting_name(parent, key);
-    refuse_text(*value, name);
-    if (PyList_Check(value->ptr()) || PyTuple_Check(value->ptr())) {
-      py::sequence seq = py::reinterpret_borrow<py::sequence>(*value);
-      for (size_t i = 0; i < seq.size(); ++i)
-        refuse_text(seq[i], name + "[" + std::to_string(i) + "]");
-    }
-  }
-}
-
 bool enabled_warmup_section(py::handle scheduler_config, std::optional<py::object> &warmup) {
   warmup = lookup(scheduler_config, "warmup");
   if (!warmup || !is_mapping(*warmup)) return false;
@@ -104,15 +71,15 @@ void refuse_text_settings(py::handle scheduler_config, const std::string &kind) 
   if (section) {
     const std::string parent = setting_name(root, kind.c_str());
     if (kind == "reduce_lr")
-      refuse_text_at(*section, {"factor", "patience", "threshold", "cooldown", "min_lr", "eps"},
+      refuse_text_in(*section, {"factor", "patience", "threshold", "cooldown", "min_lr", "eps"},
                      parent);
     else if (kind == "cosine")
-      refuse_text_at(*section, {"T_max", "eta_min", "last_epoch"}, parent);
+      refuse_text_in(*section, {"T_max", "eta_min", "last_epoch"}, parent);
     else
-      refuse_text_at(*section, {"T_0", "T_mult", "eta_min", "last_epoch"}, parent);
+      refuse_text_in(*section, {"T_0", "T_mult", "eta_min", "last_epoch"}, parent);
   }
   if (warmup_on && kind != "reduce_lr")
-    refuse_text_at(*warmup, {"epochs", "start_factor", "end_factor"}, setting_name(root, "warmup"));
+    refuse_text_in(*warmup, {"epochs", "start_factor", "end_factor"}, setting_name(root, "warmup"));
 }
 
 py::object create_warmup_scheduler(py::object optimizer, py::object base_scheduler,
@@ -121,9 +88,9 @@ py::object create_warmup_scheduler(py::object optimizer, py::object base_schedul
   py::object epochs = cfg_get(warmup_config, "epochs", py::int_(5));
   py::object start_factor = cfg_get(warmup_config, "start_factor", py::float_(0.1));
   py::object end_factor = cfg_get(warmup_config, "end_factor", py::float_(1.0));
-  refuse_text(epochs, "warmup_config['epochs']");
-  refuse_text(start_factor, "warmup_config['start_factor']");
-  refuse_text(end_factor, "warmup_config['end_factor']");
+  refuse_text_number(epochs, "warmup_config['epochs']");
+  refuse_text_number(start_factor, "warmup_config['start_factor']");
+  refuse_text_number(end_factor, "warmup_config['end_factor']");
   py::object warmup_steps =
       mul(epochs, checked_steps_per_epoch(train_loader, gradient_accumulation_steps));
 

@@ -112,41 +112,14 @@ void global_layer_decay(py::handle model, py::handle layer_decay, py::handle bas
 // ---------------------------------------------------------------------------
 // Numbers written as text
 // ---------------------------------------------------------------------------
-// YAML 1.1 reads 3e-3 (no dot) as the string '3e-3'. torch keeps such a value
-// and fails far later, inside a step, so text is refused up front. Everything
-// else (tensors, NumPy scalars, ints, bools) is left for torch to judge.
-void refuse_text(py::handle value, const std::string &name) {
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
-    type_error(name + " must be a number, got " + py_type_name(value) + " " + cvs::repr(value) +
-               " (YAML reads a number such as 3e-3, written without a dot, as text; "
-               "write 3.0e-3)");
-}
-
-// refuse_text of section[key], and of its items when it is a list or tuple
-// (betas). A section that is no mapping, or a missing key, is left to the
-// lookup that reads it, so those errors keep their place.
-void refuse_text_at(py::handle section, const char *key, const std::string &parent,
-                    bool items = false) {
-  if (!is_mapping(section)) return;
-  std::optional<py::object> value = lookup(section, key);
-  if (!value) return;
-  const std::string name = setting_name(parent, key);
-  refuse_text(*value, name);
-  if (items && (PyList_Check(value->ptr()) || PyTuple_Check(value->ptr()))) {
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(*value);
-    for (size_t i = 0; i < seq.size(); ++i)
-      refuse_text(seq[i], name + "[" + std::to_string(i) + "]");
-  }
-}
-
 // The numeric settings this call will read, checked before anything is printed
 // or built. Only what the chosen mode and kind read is looked at.
 void refuse_text_settings(py::handle opt_config, py::handle base_lr, py::handle opt_name) {
   const std::string root = "opt_config";
   const std::string kind = PyUnicode_Check(opt_name.ptr()) ? utf8(opt_name) : std::string();
-  refuse_text(base_lr, setting_name(root, "lr"));
+  refuse_text_number(base_lr, setting_name(root, "lr"));
   if (!is_mapping(opt_config)) return;
-  refuse_text_at(opt_config, "weight_decay", root);
+  refuse_text_in(opt_config, {"weight_decay"}, root);
 
   std::optional<py::object> groups = lookup(opt_config, "param_groups");
   if (groups && truthy(*groups)) {
@@ -156,10 +129,10 @@ void refuse_text_settings(py::handle opt_config, py::handle base_lr, py::handle 
       for (size_t i = 0; i < seq.size(); ++i) {
         const std::string group = setting_name(root, "param_groups") + "[" + std::to_string(i) + "]";
         py::object group_cfg = seq[i];
-        refuse_text_at(group_cfg, "lr", group);
+        refuse_text_in(group_cfg, {"lr"}, group);
         if (!is_mapping(group_cfg)) continue;
         if (auto decay = lookup(group_cfg, "layer_decay"))
-          refuse_text_at(*decay, "decay_rate", setting_name(group, "layer_decay"));
+          refuse_text_in(*decay, {"decay_rate"}, setting_name(group, "layer_decay"));
       }
     }
   } else if (auto decay = lookup(opt_config, "layer_decay")) {
@@ -167,19 +140,17 @@ void refuse_text_settings(py::handle opt_config, py::handle base_lr, py::handle 
     if (is_mapping(*decay)) {
       std::optional<py::object> enabled = lookup(*decay, "enabled");
       if (enabled && truthy(*enabled))
-        refuse_text_at(*decay, "decay_rate", setting_name(root, "layer_decay"));
+        refuse_text_in(*decay, {"decay_rate"}, setting_name(root, "layer_decay"));
     }
   }
 
   if (kind == "sgd") {
     if (auto sgd = lookup(opt_config, "sgd")) {
-      refuse_text_at(*sgd, "momentum", setting_name(root, "sgd"));
-      refuse_text_at(*sgd, "dampening", setting_name(root, "sgd"));
+      refuse_text_in(*sgd, {"momentum", "dampening"}, setting_name(root, "sgd"));
     }
   } else if (kind == "adam" || kind == "adamw") {
     if (auto adam = lookup(opt_config, kind.c_str())) {
-      refuse_text_at(*adam, "betas", setting_name(root, kind.c_str()), true);
-      refuse_text_at(*adam, "eps", setting_name(root, kind.c_str()));
+      refuse_text_in(*adam, {"betas", "eps"}, setting_name(root, kind.c_str()));
     }
   }
 }
