@@ -1,4 +1,6 @@
 import datetime
+import errno
+import fcntl
 import json
 import math
 import os
@@ -7,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import matplotlib.image as mpimg
@@ -956,7 +959,12 @@ def test_read_back_failure_that_is_not_a_refused_value_is_raised_as_itself(train
     monkeypatch.setattr(fitcore.torch, "load", failing_load)
     with pytest.raises(type(error)) as info:
         trainer.save_checkpoint("c.pth")
-    assert info.value is error
+    if isinstance(error, OSError):  # told about the checkpoint, not its temporary file
+        assert type(info.value) is OSError and info.value.__cause__ is error
+        assert (info.value.errno, info.value.strerror) == (5, "Input/output error")
+        assert info.value.filename == str(trainer.checkpoint_dir / "c.pth")
+    else:
+        assert info.value is error
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
 
@@ -1003,10 +1011,13 @@ CHILD_PRELUDE = textwrap.dedent("""
 """)
 
 
+def child_command(code, *args):
+    return dict(args=[sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code), *args],
+                env={**os.environ, "PYTHONPATH": str(ROOT), "WANDB_MODE": "offline", "MPLBACKEND": "Agg"})
+
+
 def run_child(work, code, *args):
-    env = {**os.environ, "PYTHONPATH": str(ROOT), "WANDB_MODE": "offline", "MPLBACKEND": "Agg"}
-    return subprocess.run([sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code), *args], cwd=work,
-                          env=env, capture_output=True, text=True, timeout=300)
+    return subprocess.run(**child_command(code, *args), cwd=work, capture_output=True, text=True, timeout=300)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
@@ -1045,6 +1056,111 @@ def test_files_left_by_a_killed_save_are_removed_by_the_next_trainer(work, capsy
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
 
 
+class PausingTorch:
+    """Stands in for torch in fitcore: `save` to a file writes it, then calls `pause` with its path."""
+
+    def __init__(self, pause):
+        self.pause = pause
+
+    def __getattr__(self, name):
+        return getattr(torch, name)
+
+    def save(self, obj, f, *args, **kwargs):
+        torch.save(obj, f, *args, **kwargs)
+        if isinstance(f, str):  # not the in-memory trial of the configuration
+            self.pause(f)
+
+
+def pause_a_save(work, monkeypatch, how):
+    """Starts saving checkpoints/c.pth of run "run" in a child process or in a thread; returns once
+    the save has written its temporary file and waits inside its write. Gives that file's path and
+    a function that lets the save go on and returns its error text (None when it succeeded)."""
+    if how == "process":
+        child = subprocess.Popen(**child_command("""
+            class PausingTorch:
+                def __getattr__(self, name):
+                    return getattr(torch, name)
+                def save(self, obj, f, *args, **kwargs):
+                    torch.save(obj, f, *args, **kwargs)
+                    print("paused", f, flush=True)
+                    sys.stdin.readline()
+            fitcore.torch = PausingTorch()
+            t.save_checkpoint("c.pth")
+        """), cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for line in child.stdout:
+            if line.startswith("paused "):
+                break
+        else:
+            pytest.fail(child.communicate(timeout=300)[1])
+
+        def finish():
+            _, err = child.communicate("go\n", timeout=300)
+            return (err or f"exit code {child.returncode}") if child.returncode else None
+        return Path(line[len("paused "):].rstrip("\n")), finish
+
+    t = make()
+    t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+    paused, go, seen, raised = threading.Event(), threading.Event(), [], []
+
+    def pause(path):
+        seen.append(path)
+        paused.set()
+        go.wait(300)
+
+    def save():
+        try:
+            t.save_checkpoint("c.pth")
+        except BaseException as e:
+            raised.append(repr(e))
+
+    monkeypatch.setattr(fitcore, "torch", PausingTorch(pause))
+    writer = threading.Thread(target=save, daemon=True)
+    writer.start()
+    assert paused.wait(300), raised
+
+    def finish():
+        go.set()
+        writer.join(300)
+        return raised[0] if raised else None
+    return Path(seen[0]), finish
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["own-folder", "linked-folder"])
+@pytest.mark.parametrize("how", ["process", "thread"])
+def test_opening_the_run_during_a_save_keeps_that_saves_file(work, quick, capsys, monkeypatch, how, linked):
+    checkpoint_dir = work / "expts/run/checkpoints"
+    if linked:  # checkpoints/ is a symbolic link to a folder that runs share
+        checkpoint_dir.parent.mkdir(parents=True)
+        (work / "shared").mkdir()
+        checkpoint_dir.symlink_to(work / "shared", target_is_directory=True)
+    held, finish = pause_a_save(work, monkeypatch, how)
+    assert held.parent == checkpoint_dir and held.exists()
+    abandoned = checkpoint_dir / ".c.pth.0123456789abcdef.tmp"  # as a killed writer leaves it
+    abandoned.write_bytes(b"x")
+    make()  # a second trainer of the run, as an evaluation script opens it
+    assert held.exists() and not abandoned.exists()
+    assert finish() is None
+    assert os.listdir(checkpoint_dir) == ["c.pth"]
+    assert torch.load(checkpoint_dir / "c.pth", weights_only=True)["epoch"] == 0
+    assert checkpoint_dir.is_symlink() == linked
+
+
+def test_file_of_a_writer_still_creating_it_is_kept(trainer):
+    # A writer holds its folder's shared lock from creating its temporary file
+    # until it has locked that file; a trainer opened meanwhile does not sweep that folder.
+    made = trainer.checkpoint_dir / ".c.pth.0123456789abcdef.tmp"
+    made.write_bytes(b"")
+    folder = os.open(trainer.checkpoint_dir, os.O_RDONLY)
+    try:
+        fcntl.flock(folder, fcntl.LOCK_SH)
+        make()
+        assert made.exists()
+    finally:
+        os.close(folder)
+    make()
+    assert not made.exists()
+
+
 def test_writes_under_a_file_size_limit_keep_the_previous_files(work):
     # Every file is first written in full beside its target: a write that fails
     # part-way (here at the file-size limit, as on a full disk) keeps the old file.
@@ -1053,6 +1169,7 @@ def test_writes_under_a_file_size_limit_keep_the_previous_files(work):
         import json
         results = {}
         t._save_attention_plot(torch.rand(4, 4), 0, "val_self")
+        t._save_generated_text(["first"], "s")
         t.save_checkpoint("c.pth")
         # The file system reports no free space once the limit is reached.
         fitcore.os.statvfs = lambda path: os.statvfs_result((4096,) * 3 + (0,) * 7)
@@ -1064,9 +1181,11 @@ def test_writes_under_a_file_size_limit_keep_the_previous_files(work):
                 call()
                 results[name] = "written"
             except Exception as e:
-                results[name] = [type(e).__name__, str(e)]
+                results[name] = [type(e).__name__, str(e), getattr(e, "errno", None),
+                                 getattr(e, "filename", None), getattr(e, "filename2", None)]
 
         attempt("plot", lambda: t._save_attention_plot(torch.rand(40, 40), 0, "val_self"))
+        attempt("text", lambda: t._save_generated_text(["x" * 100] * 200, "s"))
         attempt("checkpoint", lambda: t.save_checkpoint("c.pth"))
         attempt("config", lambda: Trainer(model, tok, t.config, "run", "big.yaml", device="cpu"))
         fitcore.summary = lambda *a, **k: "s" * 20000
@@ -1076,9 +1195,17 @@ def test_writes_under_a_file_size_limit_keep_the_previous_files(work):
     assert child.returncode == 0, child.stderr
     results = json.loads(child.stdout.splitlines()[-1])
     root = work / "expts/run"
-    for name in ["plot", "config", "summary"]:
-        assert results[name][0] == "OSError" and "File too large" in results[name][1], results
-    kind, text = results["checkpoint"]
+    # Each error names the file being written, never its temporary file (a copy's
+    # error names its source first).
+    for name, target, source in [("plot", "attn/val_self_attention_epoch0.png", None),
+                                 ("text", "text/text_s.json", None),
+                                 ("config", "config.yaml", "big.yaml"),
+                                 ("summary", "model_arch.txt", None)]:
+        kind, text, code, *names = results[name]
+        assert kind == "OSError" and code == errno.EFBIG and "File too large" in text, results
+        target = str(root / target)
+        assert names == ([target, None] if source is None else [source, target]), results
+    kind, text = results["checkpoint"][:2]
     path = re.escape(str(root / "checkpoints/c.pth"))
     assert kind == "RuntimeError" and re.match(
         r"save_checkpoint\('c\.pth'\): writing " + path + r" failed: the file system reports no free "
@@ -1086,9 +1213,11 @@ def test_writes_under_a_file_size_limit_keep_the_previous_files(work):
     assert (root / "config.yaml").read_text() == CONFIG_TEXT
     assert (root / "model_arch.txt").read_text() == "summary"
     assert mpimg.imread(root / "attn/val_self_attention_epoch0.png").shape[:2] == (800, 1000)
+    assert json.loads((root / "text/text_s.json").read_text()) == ["first"]
     assert torch.load(root / "checkpoints/c.pth", weights_only=True)["epoch"] == 0
     assert listing(root) == ["attn", "attn/val_self_attention_epoch0.png", "checkpoints",
-                             "checkpoints/c.pth", "config.yaml", "model_arch.txt", "text"]
+                             "checkpoints/c.pth", "config.yaml", "model_arch.txt", "text",
+                             "text/text_s.json"]
 
 
 @pytest.mark.parametrize("name", [

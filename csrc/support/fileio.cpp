@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace cvs {
@@ -40,10 +44,67 @@ bool is_hex_tag(const std::string &s, size_t at) {
   return true;
 }
 
+// Lets other Python threads run while this one waits on a lock, where it
+// holds the GIL at all.
+class GilRelease {
+ public:
+  GilRelease() {
+    if (PyGILState_Check()) release_.emplace();
+  }
+
+ private:
+  std::optional<py::gil_scoped_release> release_;
+};
+
+int flock_retrying(int fd, int operation) {
+  int r;
+  do r = ::flock(fd, operation);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// An open file descriptor, closed on every path. A lock taken through it is
+// dropped explicitly first: a process forked meanwhile shares the open file
+// and would otherwise keep the lock alive.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool lock(int operation) { return locked_ = fd_ >= 0 && flock_retrying(fd_, operation) == 0; }
+  void unlock() {
+    if (locked_) ::flock(fd_, LOCK_UN);
+    locked_ = false;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      unlock();
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+struct TempFile {
+  std::string path;
+  Fd fd;  // open for writing and exclusively locked until the write ends
+};
+
 // A new, exclusively created file next to `target`; the mode lets the umask
 // apply as for a plain open(). Its name shows its target when that fits the
 // folder's name limit, so a file left by a killed process says what it was.
-std::string create_temp_beside(const std::string &target) {
+//
+// The file is locked before anyone can take it for a leftover: the folder's
+// shared lock is held from its creation until its own lock is taken, and
+// remove_temp_files sweeps a folder only under the exclusive one. Where the
+// file system has no locks the write goes ahead unprotected.
+void create_temp_beside(const std::string &target, TempFile &tmp) {
   static std::mt19937_64 rng{std::random_device{}()};
   const std::string dir = dirname_of(target);
   const size_t slash = target.rfind('/');
@@ -51,14 +112,21 @@ std::string create_temp_beside(const std::string &target) {
   long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   if (name_max <= 0) name_max = 255;
   const bool long_form = base.size() + kTempOverhead + 1 <= static_cast<size_t>(name_max);
+  Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.lock(LOCK_SH | LOCK_NB) && errno == EWOULDBLOCK) {
+    GilRelease waiting;  // for a sweep, which may run in another thread of this process
+    folder.lock(LOCK_SH);
+  }
   for (int attempt = 0; attempt < 100; ++attempt) {
     char tag[kTagLength + 1];
     std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
-    std::string tmp = dir + "/." + (long_form ? base + "." : std::string()) + tag + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    std::string path = dir + "/." + (long_form ? base + "." : std::string()) + tag + ".tmp";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      ::close(fd);
-      return tmp;
+      tmp.path = std::move(path);
+      tmp.fd.reset(fd);
+      tmp.fd.lock(LOCK_EX | LOCK_NB);  // nobody else has it open: never waits
+      return;
     }
     // Reported against the file the caller asked for (missing folder, no permission).
     if (errno != EEXIST) raise_os_error(errno, target);
@@ -66,16 +134,10 @@ std::string create_temp_beside(const std::string &target) {
   raise_os_error(EEXIST, target);
 }
 
-void fsync_path(const std::string &path, bool directory) {
-  int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) {
-    if (directory) return;  // best effort: some file systems refuse directory opens
-    raise_os_error(errno, path);
-  }
-  int r = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (r != 0 && !directory) raise_os_error(err, path);
+void fsync_folder(const std::string &path) {
+  // Best effort: some file systems refuse directory opens or their fsync.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) ::fsync(fd.get());
 }
 
 bool is_sep(char c) { return c == '/'; }
@@ -89,29 +151,76 @@ bool is_temp_name(const std::string &name) {
   return name[tag_at - 1] == '.' && is_hex_tag(name, tag_at) && (tag_at == 1 || tag_at > 2);
 }
 
+// The exclusive lock on a folder, waited for a little: a writer holds the
+// shared one only while it creates and locks its temporary file.
+bool lock_folder_for_sweep(Fd &folder) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!folder.lock(LOCK_EX | LOCK_NB)) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Removes `name` in `folder` if it is a regular file that no live writer holds.
+bool remove_if_abandoned(int folder, const char *name) {
+  struct stat held, now;
+  // Only regular files are opened (opening a device may act on it).
+  if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) return false;
+  Fd file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0 || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) return false;
+  if (!file.lock(LOCK_EX | LOCK_NB)) return false;  // its writer is still at work
+  // The name must still be the file locked: a writer that just finished has
+  // renamed it onto its target.
+  if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != held.st_dev ||
+      now.st_ino != held.st_ino)
+    return false;
+  return ::unlinkat(folder, name, 0) == 0;
+}
+
+// remove_temp_files on an open folder (taken over).
+size_t sweep_folder(int fd, bool recursive) {
+  Fd folder(fd);
+  std::vector<std::string> temps, folders;
+  {
+    int listed = ::dup(folder.get());
+    DIR *d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!d) {
+      if (listed >= 0) ::close(listed);
+      return 0;
+    }
+    while (struct dirent *entry = ::readdir(d)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (is_temp_name(name)) temps.push_back(name);
+      if (recursive && (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN))
+        folders.push_back(std::move(name));
+    }
+    ::closedir(d);
+  }
+  size_t removed = 0;
+  // A folder that cannot be locked is left alone: a writer may be creating
+  // its temporary file there right now.
+  if (!temps.empty() && lock_folder_for_sweep(folder)) {
+    for (const std::string &name : temps) removed += remove_if_abandoned(folder.get(), name.c_str());
+    folder.unlock();  // before the sub-folders: writers wait for it
+  }
+  for (const std::string &name : folders) {
+    // Never through a symbolic link.
+    int sub = ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) removed += sweep_folder(sub, true);
+  }
+  return removed;
+}
+
 }  // namespace
 
 size_t remove_temp_files(const std::string &dir, bool recursive) {
-  DIR *d = ::opendir(dir.c_str());
-  if (!d) return 0;  // a folder that is not there holds nothing to remove
-  std::vector<std::string> names;
-  while (struct dirent *entry = ::readdir(d)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  size_t removed = 0;
-  for (const std::string &name : names) {
-    const std::string path = dir + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && is_temp_name(name)) {
-      if (::unlink(path.c_str()) == 0) ++removed;
-    } else if (recursive && S_ISDIR(st.st_mode)) {  // never through a symbolic link
-      removed += remove_temp_files(path, true);
-    }
-  }
-  return removed;
+  GilRelease unlocked;  // only system calls from here; a writer thread may need the GIL
+  // The folder itself may be a symbolic link (to a folder shared by runs).
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;  // a folder that is not there holds nothing to remove
+  return sweep_folder(fd, recursive);
 }
 
 py::str name_text(py::handle name, const char *arg) {
@@ -162,36 +271,96 @@ void check_name_part(const std::string &text, const char *arg) {
   }
 }
 
-void atomic_write(const std::string &target,
-                  const std::function<void(const std::string &tmp_path)> &writer) {
-  const std::string tmp = create_temp_beside(target);
+namespace {
+
+// Whether the file name `name` of an error is the path `path` (file-system bytes).
+bool same_path(py::handle name, const std::string &path) {
+  PyObject *p = PyOS_FSPath(name.ptr());  // str or bytes; fails for a descriptor number
+  if (p && PyUnicode_Check(p)) Py_SETREF(p, PyUnicode_EncodeFSDefault(p));
+  if (!p) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool same = PyBytes_Check(p) &&
+                    std::string(PyBytes_AS_STRING(p), static_cast<size_t>(PyBytes_GET_SIZE(p))) == path;
+  Py_DECREF(p);
+  return same;
+}
+
+// An OSError that names no file, or the temporary file (gone once the write
+// failed), made into the same error about `target`; null where `error` is
+// another error or its type cannot be built from errno, strerror and names.
+py::object about_target(py::handle error, const std::string &tmp, const std::string &target) {
+  if (!PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_OSError))) return {};
   try {
-    writer(tmp);
-    fsync_path(tmp, false);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) raise_os_error(errno, target);
+    py::object code = error.attr("errno");
+    if (!PyLong_Check(code.ptr())) return {};
+    py::object filename = error.attr("filename"), filename2 = error.attr("filename2");
+    py::str target_text = fs_str(target);
+    if (filename.is_none() || same_path(filename, tmp))
+      filename = target_text;
+    else if (!filename2.is_none() && same_path(filename2, tmp))
+      filename2 = target_text;  // a copy's error names its source first
+    else
+      return {};
+    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(error));
+    py::object strerror = error.attr("strerror");
+    py::object renamed = filename2.is_none()
+                             ? type(code, strerror, filename)
+                             : type(code, strerror, filename, py::none(), filename2);
+    if (!PyObject_TypeCheck(renamed.ptr(), reinterpret_cast<PyTypeObject *>(type.ptr()))) return {};
+    return renamed;
+  } catch (py::error_already_set &) {
+    return {};
+  }
+}
+
+// Writes `target` through a temporary file beside it, as atomic_write does;
+// `fill` gets the file's path and a descriptor open for writing.
+void write_through_temp(const std::string &target,
+                        const std::function<void(const std::string &, int)> &fill) {
+  TempFile tmp;
+  create_temp_beside(target, tmp);
+  try {
+    fill(tmp.path, tmp.fd.get());
+    if (::fsync(tmp.fd.get()) != 0) raise_os_error(errno, target);
+    if (::rename(tmp.path.c_str(), target.c_str()) != 0) raise_os_error(errno, target);
+  } catch (py::error_already_set &e) {
+    ::unlink(tmp.path.c_str());  // still locked: no sweep has touched it
+    py::object renamed = about_target(e.value(), tmp.path, target);
+    if (!renamed) throw;
+    // As `raise renamed from e` would; the original keeps its traceback.
+    if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+    PyException_SetCause(renamed.ptr(), e.value().inc_ref().ptr());
+    PyException_SetContext(renamed.ptr(), e.value().inc_ref().ptr());
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(renamed.ptr()));
+    Py_INCREF(type);
+    PyErr_Restore(type, renamed.release().ptr(), nullptr);
+    throw py::error_already_set();
   } catch (...) {
-    ::unlink(tmp.c_str());
+    ::unlink(tmp.path.c_str());
     throw;
   }
-  fsync_path(dirname_of(target), true);
+  tmp.fd.reset();  // the lock is kept until the name is gone
+  fsync_folder(dirname_of(target));
+}
+
+}  // namespace
+
+void atomic_write(const std::string &target,
+                  const std::function<void(const std::string &tmp_path)> &writer) {
+  write_through_temp(target, [&](const std::string &tmp, int) { writer(tmp); });
 }
 
 void atomic_write_bytes(const std::string &target, const std::string &data) {
-  atomic_write(target, [&](const std::string &tmp) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) raise_os_error(errno, tmp);
+  write_through_temp(target, [&](const std::string &, int fd) {
     size_t done = 0;
     while (done < data.size()) {
       ssize_t w = ::write(fd, data.data() + done, data.size() - done);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        int err = errno;
-        ::close(fd);
-        raise_os_error(err, tmp);
-      }
+      if (w < 0) raise_os_error(errno, target);
       done += static_cast<size_t>(w);
     }
-    if (::close(fd) != 0) raise_os_error(errno, tmp);
   });
 }
 

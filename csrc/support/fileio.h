@@ -25,21 +25,36 @@ std::string confined_name(py::handle name, const char *arg, const char *folder);
 void check_name_part(const std::string &text, const char *arg);
 
 // Writes `target` by letting `writer` fill a new temporary file in the same
-// folder (its path is passed in), flushing it to disk and renaming it over
-// `target`. The temporary file is named "." + the target's name + "." + 16 hex
-// digits + ".tmp" ("." + 16 hex digits + ".tmp" where that would not fit).
-// Both paths are the file-system bytes of the name (fs_bytes; give the
-// temporary path back to Python with fs_str). On any error, interrupts
-// included, the temporary file is removed and `target` is left as it was. The
-// new file gets the usual 0666 & ~umask permissions.
+// folder (its path is passed in; the writer writes into that file, it does not
+// replace it), flushing it to disk and renaming it over `target`. The
+// temporary file is named "." + the target's name + "." + 16 hex digits +
+// ".tmp" ("." + 16 hex digits + ".tmp" where that would not fit). Both paths
+// are the file-system bytes of the name (fs_bytes; give the temporary path
+// back to Python with fs_str). On any error, interrupts included, the
+// temporary file is removed and `target` is left as it was; an OSError that
+// names no file or the temporary one is raised as the same error (type, errno,
+// strerror) naming `target`, the original as its cause. The new file gets the
+// usual 0666 & ~umask permissions.
+//
+// From its creation until the rename the temporary file is held under an
+// exclusive flock, taken while the folder's shared flock is held, so
+// remove_temp_files (which sweeps a folder under its exclusive flock) never
+// removes the file of a live writer, in this process or another. Where the
+// file system offers no locks the write goes ahead without them.
 void atomic_write(const std::string &target,
                   const std::function<void(const std::string &tmp_path)> &writer);
 
 // Removes the temporary files that writes interrupted by a killed process
-// left in folder `dir` (file-system bytes), and in its sub-folders when
-// `recursive` (symbolic links are not followed). Only regular files whose
-// names have the temporary form are touched; a missing folder or a file that
-// cannot be removed is skipped. Returns how many were removed.
+// left in folder `dir` (file-system bytes; it may be a symbolic link), and in
+// its sub-folders when `recursive` (symbolic links below `dir` are not
+// followed). Only regular files whose names have the temporary form are
+// touched, and only those that no writer holds: each is removed only if its
+// flock can be taken without waiting and the name still refers to the file
+// locked. A lock ends with its process, so a killed writer's file goes. A
+// folder whose exclusive flock cannot be had within about a second (or at
+// all, on a file system without locks) is skipped, as are a missing folder and
+// a file that cannot be opened or removed. Releases the GIL while it works.
+// Returns how many files were removed.
 size_t remove_temp_files(const std::string &dir, bool recursive);
 
 // atomic_write of the given bytes.
