@@ -91,6 +91,17 @@ class Fd {
   bool locked_ = false;
 };
 
+// Takes the lock (LOCK_SH or LOCK_EX), retrying for up to `limit` while
+// another holder has it; false when it stays held or locks are unsupported.
+bool lock_within(Fd &fd, int operation, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!fd.lock(operation | LOCK_NB)) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 struct TempFile {
   std::string path;
   Fd fd;  // open for writing and exclusively locked until the write ends
@@ -114,8 +125,10 @@ void create_temp_beside(const std::string &target, TempFile &tmp) {
   const bool long_form = base.size() + kTempOverhead + 1 <= static_cast<size_t>(name_max);
   Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.lock(LOCK_SH | LOCK_NB) && errno == EWOULDBLOCK) {
+    // A sweep holds the folder for moments only. A lock held far longer (by
+    // something else) must not stall the save, which then goes on unprotected.
     GilRelease waiting;  // for a sweep, which may run in another thread of this process
-    folder.lock(LOCK_SH);
+    lock_within(folder, LOCK_SH, std::chrono::seconds(10));
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     char tag[kTagLength + 1];
@@ -149,17 +162,6 @@ bool is_temp_name(const std::string &name) {
   const size_t tag_at = n - 4 - kTagLength;
   // The short form's tag follows the leading dot; the long form has a name between.
   return name[tag_at - 1] == '.' && is_hex_tag(name, tag_at) && (tag_at == 1 || tag_at > 2);
-}
-
-// The exclusive lock on a folder, waited for a little: a writer holds the
-// shared one only while it creates and locks its temporary file.
-bool lock_folder_for_sweep(Fd &folder) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (!folder.lock(LOCK_EX | LOCK_NB)) {
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Removes `name` in `folder` if it is a regular file that no live writer holds.
@@ -200,8 +202,9 @@ size_t sweep_folder(int fd, bool recursive) {
   }
   size_t removed = 0;
   // A folder that cannot be locked is left alone: a writer may be creating
-  // its temporary file there right now.
-  if (!temps.empty() && lock_folder_for_sweep(folder)) {
+  // its temporary file there right now (it holds the shared lock only while
+  // it creates and locks the file).
+  if (!temps.empty() && lock_within(folder, LOCK_EX, std::chrono::seconds(1))) {
     for (const std::string &name : temps) removed += remove_if_abandoned(folder.get(), name.c_str());
     folder.unlock();  // before the sub-folders: writers wait for it
   }
