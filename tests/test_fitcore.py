@@ -4,6 +4,7 @@ import fcntl
 import json
 import math
 import os
+import pickle
 import re
 import signal
 import subprocess
@@ -61,6 +62,20 @@ def asr_model():
 
 def make_config(data=None, **training):
     return {"training": dict(training), "data": {"batch_size": 2, "num_feats": 8} if data is None else data}
+
+
+def cyclic(config):
+    """The configuration, reachable again from its training section."""
+    config["training"]["parent"] = config
+    return config
+
+
+def shared_chain(levels, leaf):
+    """Nested dictionaries, each held twice by the next (as YAML aliases give)."""
+    d = {"leaf": leaf}
+    for _ in range(levels):
+        d = {"a": d, "b": d}
+    return d
 
 
 @pytest.fixture
@@ -434,6 +449,18 @@ def test_close_error_of_the_summary_file_fails_construction(work, monkeypatch):
      r"^config\['runs'\]\[1\]\['hook'\] \(object\) cannot be stored"),
     ({**make_config(), "scale": np.array([0.5, 2.0])}, TypeError,
      r"^config\['scale'\] \(numpy\.ndarray\) cannot be stored"),
+    # NumPy values without an equal plain value keep their own type.
+    (make_config(started=np.datetime64("2024-05-01")), TypeError,
+     r"^config\['training'\]\['started'\] \(numpy\.datetime64\) cannot be stored"),
+    (make_config(started=np.datetime64("2024-05-01T00:00:00.000000001")), TypeError,
+     r"^config\['training'\]\['started'\] \(numpy\.datetime64\) cannot be stored"),
+    (make_config(every=np.timedelta64(2, "h")), TypeError,
+     r"^config\['training'\]\['every'\] \(numpy\.timedelta64\) cannot be stored"),
+    # Found in shared and cyclic data too, each part looked at once.
+    (cyclic(make_config(root=Path("/data"))), TypeError,
+     r"^config\['training'\]\['root'\] \(pathlib\.PosixPath\) cannot be stored"),
+    ({**make_config(), "deep": shared_chain(40, object())}, TypeError,
+     r"^config\['deep'\]" + r"\['a'\]" * 40 + r"\['leaf'\] \(object\) cannot be stored"),
 ])
 def test_settings_of_the_wrong_kind_are_refused_before_any_work(work, capsys, monkeypatch, config, error, match):
     rec = Recorder(fake={"init": lambda **k: "RUN"})
@@ -909,7 +936,11 @@ def test_crash_during_save_keeps_the_old_checkpoint(work, capsys, trainer, monke
     (lambda t: setattr(t, "best_metric", datetime.date(2024, 5, 1)), r"\['best_metric'\] \(datetime\.date\)"),
     (lambda t: t.training_history.append({"epoch": 0, "val": {"cer": np.array([1.0])}}),
      r"\['training_history'\]\[1\]\['val'\]\['cer'\] \(numpy\.ndarray\)"),
-], ids=["path in config", "date as best", "array in history"])
+    (lambda t: t.training_history.append(cyclic({"training": {"root": Path("/data")}})),
+     r"\['training_history'\]\[1\]\['training'\]\['root'\] \(pathlib\.PosixPath\)"),
+    (lambda t: t.training_history.append(shared_chain(40, np.datetime64("2024-05-01"))),
+     r"\['training_history'\]\[1\]" + r"\['a'\]" * 40 + r"\['leaf'\] \(numpy\.datetime64\)"),
+], ids=["path in config", "date as best", "array in history", "path in a cycle", "date in shared parts"])
 def test_record_the_weights_only_loader_would_refuse_never_replaces_a_checkpoint(work, capsys, trainer,
                                                                                  change, entry):
     trained(trainer)
@@ -919,6 +950,27 @@ def test_record_the_weights_only_loader_would_refuse_never_replaces_a_checkpoint
     with pytest.raises(TypeError, match=r"save_checkpoint\('c\.pth'\): the entry " + entry +
                        r" cannot be read back by torch\.load\(weights_only=True\)"):
         trainer.save_checkpoint("c.pth")
+    assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
+    assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+def local_function():
+    def hook():
+        pass
+    return hook
+
+
+@pytest.mark.parametrize("value", [local_function(), lambda: 1, threading.Lock()],
+                         ids=["local function", "lambda", "lock"])
+def test_a_value_that_cannot_be_pickled_is_raised_as_itself(trainer, value):
+    trainer.save_checkpoint("c.pth")
+    before = (trainer.checkpoint_dir / "c.pth").read_bytes()
+    trainer.training_history.append({"epoch": 0, "hook": value})
+    with pytest.raises(Exception) as expected:
+        pickle.dumps(value, protocol=2)
+    with pytest.raises(type(expected.value)) as info:
+        trainer.save_checkpoint("c.pth")
+    assert type(info.value) is type(expected.value) and str(info.value) == str(expected.value)
     assert os.listdir(trainer.checkpoint_dir) == ["c.pth"]
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
 
@@ -944,6 +996,35 @@ def test_numpy_numbers_are_stored_as_python_numbers_and_the_config_is_left_alone
     # Nothing in the caller's dictionary was changed.
     assert type(config["optimizer"]["lr"]) is np.float64 and type(config["data"]["batch_size"]) is np.int64
     assert t.config is config
+    t.load_checkpoint("c.pth")
+    assert "Failed" not in capsys.readouterr().out
+
+
+def chain_levels(d):
+    """The levels of a shared_chain, outermost first, checking each is held twice."""
+    levels = []
+    while "leaf" not in d:
+        assert d["a"] is d["b"]
+        levels.append(d)
+        d = d["a"]
+    return levels, d["leaf"]
+
+
+@pytest.mark.parametrize("lr, leaf", [(0.5, 1), (np.float64(0.5), np.int64(1))], ids=["plain", "numpy"])
+def test_configuration_with_cycles_and_shared_parts_is_stored_as_it_is(work, capsys, quick, lr, leaf):
+    config = cyclic(make_config(lr=lr))
+    config["deep"] = shared_chain(40, leaf)
+    t = make(config)
+    t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+    t.save_checkpoint("c.pth")
+    stored = torch.load(t.checkpoint_dir / "c.pth", weights_only=True)["config"]
+    assert stored["training"]["parent"] is stored
+    assert type(stored["training"]["lr"]) is float and stored["training"]["lr"] == 0.5
+    levels, stored_leaf = chain_levels(stored["deep"])
+    assert len(levels) == 40 and type(stored_leaf) is int and stored_leaf == 1
+    # The caller's configuration is left as it was.
+    assert config["training"]["parent"] is config and config["training"]["lr"] is lr
+    assert chain_levels(config["deep"])[1] is leaf
     t.load_checkpoint("c.pth")
     assert "Failed" not in capsys.readouterr().out
 
@@ -1280,13 +1361,61 @@ def test_saved_file_gets_ordinary_permissions(trainer):
 
 @pytest.mark.parametrize("name, error", [
     ("", ValueError), ("../c.pth", ValueError), ("a/../../c.pth", ValueError),
-    ("/tmp/c.pth", ValueError), (None, TypeError),
+    ("/tmp/c.pth", ValueError), (None, TypeError), (".", ValueError), ("sub/..", ValueError),
+    (lambda t: t.checkpoint_dir, ValueError), (lambda t: str(t.expt_root / "c.pth"), ValueError),
+    (lambda t: str(t.checkpoint_dir) + "/../c.pth", ValueError),
+    (lambda t: t.checkpoint_dir / "sub/../../c.pth", ValueError),
 ])
 def test_checkpoint_names_stay_inside_the_folder(trainer, name, error):
+    if callable(name):
+        name = name(trainer)
     with pytest.raises(error, match="filename"):
         trainer.save_checkpoint(name)
     assert os.listdir(trainer.checkpoint_dir) == []
     assert not (trainer.expt_root / "c.pth").exists()
+
+
+@pytest.mark.parametrize("name, written", [
+    (lambda t: t.best_model_path, "checkpoint-best-metric-model.pth"),
+    (lambda t: str(t.last_model_path), "checkpoint-last-epoch-model.pth"),
+    (lambda t: "a.pth", "a.pth"),
+    (lambda t: "sub/a.pth", "sub/a.pth"),
+    (lambda t: "sub/../a.pth", "a.pth"),
+    (lambda t: "./sub//a.pth", "sub/a.pth"),
+    (lambda t: t.checkpoint_dir / "sub/../a.pth", "a.pth"),
+    # Normalised on the text: ".." after a link comes back to this folder, not the link's parent.
+    (lambda t: "link/../a.pth", "a.pth"),
+], ids=["best_model_path", "last_model_path text", "relative", "nested", "nested and back",
+        "dot and double slash", "absolute nested and back", "back from a link"])
+def test_any_path_inside_the_checkpoint_folder_is_saved_there(work, capsys, trainer, name, written):
+    (trainer.checkpoint_dir / "sub").mkdir()
+    (work / "outside/deep").mkdir(parents=True)
+    (trainer.checkpoint_dir / "link").symlink_to(work / "outside/deep")
+    trained(trainer)
+    trainer.save_checkpoint(name(trainer))
+    files = sorted(str(p.relative_to(trainer.checkpoint_dir)) for p in trainer.checkpoint_dir.rglob("*.pth"))
+    assert files == [written] and listing(work / "outside") == ["deep"]
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(trainer, dst)
+    dst.load_checkpoint(written)
+    assert dst.current_epoch == 4
+
+
+def test_absolute_path_to_a_linked_checkpoint_folder_is_saved_there(work, trainer):
+    # checkpoints/ is a link to a shared folder, which the name may reach directly;
+    # a ".." still may not lead out of it.
+    shared = work / "shared"
+    shared.mkdir()
+    trainer.checkpoint_dir.rmdir()
+    trainer.checkpoint_dir.symlink_to(shared)
+    (work / "alias").symlink_to(trainer.expt_root)
+    trainer.save_checkpoint(shared / "a.pth")
+    trainer.save_checkpoint(str(work / "alias/checkpoints/b.pth"))
+    for name in [shared / "../c.pth", work / "alias/c.pth"]:
+        with pytest.raises(ValueError, match="filename"):
+            trainer.save_checkpoint(name)
+    assert sorted(os.listdir(shared)) == ["a.pth", "b.pth"]
+    assert not (work / "c.pth").exists() and not (trainer.expt_root / "c.pth").exists()
 
 
 def test_loading_takes_any_path(work, capsys, trainer):

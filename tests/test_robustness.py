@@ -9,6 +9,7 @@ after a case that hangs or kills it.
 
 import json
 import os
+import pickle
 import re
 import select
 import subprocess
@@ -661,6 +662,25 @@ def test_textcorpus(worker, code, exc, pattern):
         t = trainer('path'); t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1); t.save_checkpoint('c.pth')
         t.config['data']['root'] = __import__('pathlib').Path('/data'); t.save_checkpoint('c.pth')""",
      TypeError, r"the entry \['config'\]\['data'\]\['root'\] \(pathlib\.PosixPath\) cannot be read back"),
+    ("fit-config-cycle", """
+        c = {'training': {'lr': np.float32(0.5)}, 'data': {'batch_size': 2}}; c['training']['parent'] = c
+        t = trainer('cycle', config=c); t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+        t.save_checkpoint('c.pth'); s = torch.load(os.path.join(t.checkpoint_dir, 'c.pth'), weights_only=True)['config']
+        ok = s['training']['parent'] is s and type(s['training']['lr']) is float and c['training']['parent'] is c""",
+     None, ""),
+    ("fit-config-datetime64", """refused_before_work(lambda: trainer('dt', config={'training': {'at': np.datetime64('2024-05-01')},
+        'data': {}}), 'dt')""", TypeError, r"^config\['training'\]\['at'\] \(numpy\.datetime64\) cannot be stored"),
+    ("fit-checkpoint-own-paths", """
+        t = trainer('own'); t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+        t.save_checkpoint(t.best_model_path); t.save_checkpoint(str(t.last_model_path))
+        ok = sorted(os.listdir(t.checkpoint_dir)) == ['checkpoint-best-metric-model.pth', 'checkpoint-last-epoch-model.pth']""",
+     None, ""),
+    ("fit-checkpoint-absolute-outside", "trainer('abs').save_checkpoint(os.path.abspath('x.pth'))", ValueError,
+     r"filename must be a relative path inside checkpoint_dir or an absolute path inside it"),
+    ("fit-history-lambda", """
+        t = trainer('lam'); t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+        t.training_history.append({'epoch': 0, 'hook': lambda: 0}); t.save_checkpoint('c.pth')""",
+     pickle.PicklingError, r"^Can't pickle <function <lambda>"),
 )
 def test_fitcore(worker, code, exc, pattern):
     check(worker(code), exc, pattern)

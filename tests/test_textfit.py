@@ -724,6 +724,29 @@ def test_a_model_with_non_finite_weights_never_becomes_the_best(make, capsys, ba
     assert not all(t.isfinite().all() for t in last["model_state_dict"].values() if t.is_floating_point())
 
 
+@pytest.mark.parametrize("weight, finite", [
+    (lambda: torch.sparse_coo_tensor([[0, 2]], [1.0, -2.0], (4,)), True),
+    (lambda: torch.sparse_coo_tensor([[0, 2]], [1.0, math.nan], (4,)), False),
+    (lambda: torch.sparse_coo_tensor([[1, 1]], [3e38, 3e38], (4,)), False),  # duplicates sum to inf
+    (lambda: torch.tensor([[0.0, 2.0], [0.0, 0.0]]).to_sparse_csr(), True),
+    (lambda: torch.tensor([[0.0, 2.0], [-math.inf, 0.0]]).to_sparse_csr(), False),
+    (lambda: torch.empty(3, device="meta"), True),
+    (lambda: torch.empty(0, 4), True),
+    (lambda: torch.arange(3), True),
+    (lambda: torch.tensor([1.0, math.nan]).to(torch.float8_e4m3fn), False),
+    (lambda: torch.nested.nested_tensor([torch.ones(2), torch.tensor([1.0, math.inf, 0.0])]), False),
+    (lambda: torch.nested.nested_tensor([torch.ones(2), torch.tensor([math.nan])], layout=torch.jagged), False),
+], ids=["sparse-finite", "sparse-nan", "sparse-duplicates", "csr-finite", "csr-inf", "meta", "empty",
+        "integer", "float8-nan", "nested-inf", "jagged-nan"])
+def test_non_finite_check_reads_what_each_kind_of_parameter_holds(make, capsys, weight, finite):
+    trainer, loader = scripted(make, [3.0, 2.0])
+    trainer.model.extra = torch.nn.Parameter(weight(), requires_grad=False)  # not in the optimizer
+    trainer.train(loader(batches=1), loader("val"), 2)
+    saves = [(f, e) for f, e, _ in trainer.saves]
+    assert saves == ([(LAST, 0), (BEST, 0), (LAST, 1), (BEST, 1)] if finite else [(LAST, 0), (LAST, 1)])
+    assert ("non-finite parameters" in capsys.readouterr().out) is not finite
+
+
 def test_second_train_call_never_overwrites_a_better_best(make):
     trainer, loader = scripted(make, [2.0, 3.0])
     trainer.train(loader(batches=1), loader("val"), 1)

@@ -98,19 +98,65 @@ void backward(const at::Tensor &t) {
   }
 }
 
+namespace {
+
+// The values that decide whether parameter `t` is finite, as ordinary strided
+// tensors; none when there is nothing to check. Integer, boolean and quantized
+// tensors are always finite, a meta or empty tensor holds no values, and a
+// packed 4-bit float has no encoding for NaN or infinity.
+std::vector<at::Tensor> values_to_check(const at::Tensor &t) {
+  const at::ScalarType type = t.scalar_type();
+  if (!(at::isFloatingType(type) || at::isComplexType(type)) || type == at::kFloat4_e2m1fn_x2)
+    return {};
+  if (t.is_meta() || t.numel() == 0) return {};
+  std::vector<at::Tensor> values;
+  if (t.is_nested() || t.layout() == at::kJagged) {
+    values = t.unbind();  // its buffer may hold elements outside its components
+  } else if (t.layout() == at::kStrided) {
+    values = {t};
+  } else if (t.layout() == at::kSparse) {
+    values = {t.coalesce()._values()};  // duplicate entries add up
+  } else if (t.layout() == at::kSparseCsr || t.layout() == at::kSparseCsc ||
+             t.layout() == at::kSparseBsr || t.layout() == at::kSparseBsc) {
+    values = {t.values()};
+  } else {
+    values = {t.to_dense()};  // opaque layouts (mkldnn)
+  }
+  // isfinite has no kernels for 8-bit floats; widening keeps every value.
+  if (at::isFloat8Type(type))
+    for (at::Tensor &v : values) v = v.to(at::kFloat);
+  return values;
+}
+
+}  // namespace
+
 bool parameters_finite(py::handle module) {
   at::NoGradGuard no_grad;
-  // A 0-d flag per parameter, kept on its device; stacked and read once per device.
+  // A 0-d flag per checked tensor, kept on its device; stacked and read once per device.
   std::vector<std::pair<at::Device, std::vector<at::Tensor>>> flags;
+  bool finite = true;
   for (py::handle p : module.attr("parameters")()) {
     const at::Tensor t = to_tensor(p, "parameters()");
-    if (t.numel() == 0 || !(at::isFloatingType(t.scalar_type()) || at::isComplexType(t.scalar_type())))
-      continue;  // integers are always finite
-    at::Tensor ok = at::isfinite(t).all();
-    auto group = std::find_if(flags.begin(), flags.end(),
-                              [&](const auto &g) { return g.first == t.device(); });
-    if (group == flags.end()) group = flags.insert(flags.end(), {t.device(), {}});
-    group->second.push_back(std::move(ok));
+    // A parameter this check cannot reduce (a tensor subclass without the
+    // operations) is not known to be non-finite, and training goes on.
+    catch_ordinary(
+        [&] {
+          for (const at::Tensor &v : values_to_check(t)) {
+            if (v.numel() == 0) continue;
+            at::Tensor ok = at::isfinite(v).all();
+            if (ok.is_meta()) continue;  // a subclass that holds no data
+            if (ok.key_set().has(c10::DispatchKey::Python)) {
+              finite = finite && ok.item<bool>();  // a subclass's result: read as it comes
+              continue;
+            }
+            auto group = std::find_if(flags.begin(), flags.end(),
+                                      [&](const auto &g) { return g.first == ok.device(); });
+            if (group == flags.end()) group = flags.insert(flags.end(), {ok.device(), {}});
+            group->second.push_back(std::move(ok));
+          }
+        },
+        [](const std::string &) {});
+    if (!finite) return false;
   }
   for (const auto &group : flags)
     if (!at::stack(group.second).all().item<bool>()) return false;

@@ -64,7 +64,9 @@ void backward(const at::Tensor &t);
 
 // Whether every parameter of a torch.nn.Module (its parameters()) holds only
 // finite values. One reduction and one host read per device, not one per
-// parameter.
+// parameter. Sparse parameters are judged by the values they hold; parameters
+// without values (meta device, empty) and those this check cannot reduce
+// count as finite. Buffers are not looked at.
 bool parameters_finite(py::handle module);
 
 // exp(value) computed on a 0-d tensor of the default floating type and read

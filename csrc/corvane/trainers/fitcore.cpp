@@ -6,7 +6,10 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -48,61 +51,185 @@ py::object resume_run_id(py::handle training) {
   return run_id;
 }
 
-// NumPy scalars (a swept np.float64 learning rate, an np.int64 batch size) as
-// the equal Python values: weights-only loading refuses NumPy's types. Only the
-// containers that hold one are copied; everything else stays the object itself.
-py::object plain_values(py::handle obj, py::handle generic) {
-  PyObject *o = obj.ptr();
-  const int scalar = PyObject_IsInstance(o, generic.ptr());
-  if (scalar < 0) throw py::error_already_set();
-  if (scalar) return obj.attr("item")();
-  const bool dict = PyDict_Check(o), list = PyList_Check(o), tuple = PyTuple_CheckExact(o);
-  if (!dict && !list && !tuple) return py::reinterpret_borrow<py::object>(obj);
-  if (Py_EnterRecursiveCall(" while converting NumPy values of a checkpoint record"))
-    throw py::error_already_set();
-  struct Leave {
-    ~Leave() { Py_LeaveRecursiveCall(); }
-  } leave;
-  bool changed = false;
-  auto convert = [&](py::handle item) {
-    py::object out = plain_values(item, generic);
-    changed = changed || !out.is(item);
-    return out;
-  };
-  if (dict) {
-    std::vector<std::pair<py::object, py::object>> items;
-    // A dict subclass (OrderedDict) in its own order.
-    py::object pairs = PyDict_CheckExact(o) ? py::reinterpret_borrow<py::dict>(obj).attr("items")()
-                                            : obj.attr("items")();
-    for (py::handle pair : pairs) {
-      py::object key = convert(pair[py::int_(0)]);
-      items.emplace_back(key, convert(pair[py::int_(1)]));
+// NumPy scalars that have an equal Python value (a swept np.float64 learning
+// rate, an np.int64 batch size, np.str_ text) become that value: weights-only
+// loading refuses NumPy's types. Dates and times (datetime64, timedelta64) have
+// none (.item() gives a date, or a plain int of nanoseconds), nor do void and
+// object scalars; they stay as they are and are refused under their own name.
+class PlainRecord {
+ public:
+  PlainRecord() {
+    // Without NumPy loaded there can be no NumPy value.
+    PyObject *np = PyImport_GetModule(py::str("numpy").ptr());
+    if (!np) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return;
     }
-    if (!changed) return py::reinterpret_borrow<py::object>(obj);
-    // A subclass keeps its type and attributes (a state dict's _metadata).
-    py::object out = PyDict_CheckExact(o) ? py::object(py::dict())
-                                          : py::module_::import("copy").attr("copy")(obj);
-    if (!PyDict_CheckExact(o)) out.attr("clear")();
-    for (auto &[key, value] : items) out[key] = value;
+    py::object numpy = steal(np);
+    types_ = py::make_tuple(numpy.attr("number"), numpy.attr("bool_"), numpy.attr("str_"),
+                            numpy.attr("bytes_"));
+    timedelta_ = numpy.attr("timedelta64");  // a NumPy integer by class, but a duration
+  }
+
+  // `obj` with every such scalar converted. Each container is looked at once,
+  // by identity, so shared parts cost nothing extra and cycles end. Only the
+  // containers that (through any path) hold a scalar to convert are copied,
+  // each once: sharing and cycles are kept among the copies, and everything
+  // else stays the caller's own object.
+  py::object convert(py::handle obj) {
+    if (types_.is_none()) return py::reinterpret_borrow<py::object>(obj);
+    if (kind(obj) == Kind::Leaf) return converted_leaf(obj);
+    find_containers(obj);
+    return build(obj);
+  }
+
+ private:
+  enum class Kind { Leaf, Dict, List, Tuple };
+  struct Node {
+    py::object obj;
+    Kind kind;
+    std::vector<py::object> items;  // a dict's keys and values alternating
+    std::vector<size_t> holders;    // the containers that hold this one
+    bool copy = false;
+  };
+
+  static Kind kind(py::handle obj) {
+    PyObject *o = obj.ptr();
+    if (PyDict_Check(o)) return Kind::Dict;
+    if (PyList_Check(o)) return Kind::List;
+    if (PyTuple_CheckExact(o)) return Kind::Tuple;
+    return Kind::Leaf;
+  }
+
+  bool to_convert(py::handle obj) const {
+    PyObject *o = obj.ptr();
+    if (o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) ||
+        PyBool_Check(o) || PyBytes_CheckExact(o) || is_tensor(obj))
+      return false;
+    const int numpy = PyObject_IsInstance(o, types_.ptr());
+    if (numpy < 0) throw py::error_already_set();
+    if (!numpy) return false;
+    const int duration = PyObject_IsInstance(o, timedelta_.ptr());
+    if (duration < 0) throw py::error_already_set();
+    return duration == 0;
+  }
+
+  py::object converted_leaf(py::handle obj) const {
+    return to_convert(obj) ? obj.attr("item")() : py::reinterpret_borrow<py::object>(obj);
+  }
+
+  size_t node_of(py::handle obj, Kind k, std::vector<size_t> &todo) {
+    auto [at, added] = index_.try_emplace(obj.ptr(), nodes_.size());
+    if (added) {
+      nodes_.push_back({py::reinterpret_borrow<py::object>(obj), k, {}, {}, false});
+      todo.push_back(at->second);
+    }
+    return at->second;
+  }
+
+  // First pass, without recursion: every container reachable from `root`, what
+  // it holds, and which containers must be copied.
+  void find_containers(py::handle root) {
+    std::vector<size_t> todo;
+    node_of(root, kind(root), todo);
+    while (!todo.empty()) {
+      const size_t i = todo.back();
+      todo.pop_back();
+      std::vector<py::object> items;
+      py::object obj = nodes_[i].obj;
+      if (nodes_[i].kind == Kind::Dict) {
+        if (PyDict_CheckExact(obj.ptr())) {
+          PyObject *key, *value;
+          Py_ssize_t pos = 0;
+          while (PyDict_Next(obj.ptr(), &pos, &key, &value)) {
+            items.push_back(py::reinterpret_borrow<py::object>(key));
+            items.push_back(py::reinterpret_borrow<py::object>(value));
+          }
+        } else {
+          // A dict subclass (OrderedDict) in its own order.
+          for (py::handle pair : obj.attr("items")()) {
+            items.push_back(pair[py::int_(0)]);
+            items.push_back(pair[py::int_(1)]);
+          }
+        }
+      } else {
+        for (py::handle item : obj) items.push_back(py::reinterpret_borrow<py::object>(item));
+      }
+      for (const py::object &item : items) {
+        const Kind k = kind(item);
+        if (k == Kind::Leaf) {
+          if (!nodes_[i].copy && to_convert(item)) {
+            nodes_[i].copy = true;
+            marked_.push_back(i);
+          }
+        } else {
+          nodes_[node_of(item, k, todo)].holders.push_back(i);
+        }
+      }
+      nodes_[i].items = std::move(items);
+    }
+    // Whatever holds a container that is copied is copied too.
+    while (!marked_.empty()) {
+      const size_t i = marked_.back();
+      marked_.pop_back();
+      for (size_t h : nodes_[i].holders) {
+        if (nodes_[h].copy) continue;
+        nodes_[h].copy = true;
+        marked_.push_back(h);
+      }
+    }
+  }
+
+  // Second pass: the copies. A dict or list is registered before it is filled,
+  // so a cycle through it closes on the copy; a tuple is made from its
+  // converted items, and one made meanwhile through a cycle is taken instead
+  // (as copy.deepcopy does).
+  py::object build(py::handle obj) {
+    const Kind k = kind(obj);
+    if (k == Kind::Leaf) return converted_leaf(obj);
+    const Node &node = nodes_[index_.at(obj.ptr())];
+    if (!node.copy) return py::reinterpret_borrow<py::object>(obj);
+    if (auto done = copies_.find(obj.ptr()); done != copies_.end()) return done->second;
+    if (Py_EnterRecursiveCall(" while converting NumPy values of a checkpoint record"))
+      throw py::error_already_set();
+    struct Leave {
+      ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    if (k == Kind::Tuple) {
+      py::tuple out(node.items.size());
+      for (size_t i = 0; i < node.items.size(); ++i) out[i] = build(node.items[i]);
+      if (auto done = copies_.find(obj.ptr()); done != copies_.end()) return done->second;
+      copies_.emplace(obj.ptr(), out);
+      return std::move(out);
+    }
+    if (k == Kind::List) {
+      // A list subclass becomes a plain list, which weights-only loading takes.
+      py::list out;
+      copies_.emplace(obj.ptr(), out);
+      for (const py::object &item : node.items) out.append(build(item));
+      return std::move(out);
+    }
+    // A dict subclass keeps its type and attributes (a state dict's _metadata).
+    const bool exact = PyDict_CheckExact(obj.ptr());
+    py::object out =
+        exact ? py::object(py::dict()) : py::module_::import("copy").attr("copy")(obj);
+    if (!exact) out.attr("clear")();
+    copies_.emplace(obj.ptr(), out);
+    for (size_t i = 0; i + 1 < node.items.size(); i += 2) {
+      py::object key = build(node.items[i]);
+      out[key] = build(node.items[i + 1]);
+    }
     return out;
   }
-  std::vector<py::object> items;
-  for (py::handle item : obj) items.push_back(convert(item));
-  if (!changed) return py::reinterpret_borrow<py::object>(obj);
-  py::list out;
-  for (auto &item : items) out.append(item);
-  return list ? py::object(out) : py::object(py::tuple(out));
-}
 
-py::object plain_record(py::handle obj) {
-  // Without NumPy loaded there can be no NumPy value.
-  PyObject *np = PyImport_GetModule(py::str("numpy").ptr());
-  if (!np) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(obj);
-  }
-  return plain_values(obj, steal(np).attr("generic"));
-}
+  py::object types_ = py::none(), timedelta_;
+  std::vector<Node> nodes_;  // each holds its object, so no address is reused meanwhile
+  std::unordered_map<PyObject *, size_t> index_;
+  std::vector<size_t> marked_;
+  std::unordered_map<PyObject *, py::object> copies_;
+};
+
+py::object plain_record(py::handle obj) { return PlainRecord().convert(obj); }
 
 // Whether weights-only loading takes `obj` back (it must pickle first).
 bool weights_only_readable(py::handle torch, py::handle obj) {
@@ -118,25 +245,96 @@ bool weights_only_readable(py::handle torch, py::handle obj) {
   return ok;
 }
 
-// Where in `obj` (known unreadable) the first unreadable value sits, as a
-// subscript path: "['config']['root'] (pathlib.PosixPath)".
-std::string unreadable_entry(py::handle torch, py::handle obj) {
-  if (PyDict_Check(obj.ptr())) {
-    for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
-      if (!weights_only_readable(torch, item.first))
-        return "[key " + cvs::repr(item.first) + "] (" + py_type_name(item.first) + ")";
-      if (!weights_only_readable(torch, item.second))
-        return "[" + cvs::repr(item.first) + "]" + unreadable_entry(torch, item.second);
-    }
-  } else if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-    Py_ssize_t i = 0;
-    for (py::handle item : obj) {
-      if (!weights_only_readable(torch, item))
-        return "[" + std::to_string(i) + "]" + unreadable_entry(torch, item);
-      ++i;
-    }
+// Finds where in a record (known unreadable) the first value sits that the
+// weights-only loader refuses, in the order pickling meets them. Each container
+// is walked once; a value is tried alone only when its type is not one the
+// loader always takes, so a large state dict costs no extra serialisation.
+class UnreadableFinder {
+ public:
+  explicit UnreadableFinder(py::handle torch) : torch_(torch) {
+    py::module_ t = py::module_::import("torch");
+    tensor_ = t.attr("Tensor");
+    parameter_ = t.attr("nn").attr("Parameter");
+    ordered_dict_ = py::module_::import("collections").attr("OrderedDict");
   }
-  return " (" + py_type_name(obj) + ")";
+
+  // The place as a subscript path with the type: "['config']['root']
+  // (pathlib.PosixPath)"; just " (type)" when no single value is to blame.
+  std::string find(py::handle record) {
+    if (auto where = search(record)) return *where;
+    return " (" + py_type_name(record) + ")";
+  }
+
+ private:
+  bool always_taken(py::handle obj) const {
+    PyObject *o = obj.ptr();
+    if (o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o) ||
+        PyUnicode_CheckExact(o) || PyBytes_CheckExact(o))
+      return true;
+    // A tensor is stored with its attributes, which may hold anything.
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(o));
+    if (type != tensor_.ptr() && type != parameter_.ptr()) return false;
+    py::object attrs = obj.attr("__dict__");
+    return PyDict_Check(attrs.ptr()) && PyDict_GET_SIZE(attrs.ptr()) == 0;
+  }
+
+  bool fine(py::handle obj) const {
+    return always_taken(obj) || weights_only_readable(torch_, obj);
+  }
+
+  std::optional<std::string> search(py::handle obj) {
+    PyObject *o = obj.ptr();
+    const bool dict = PyDict_Check(o), list = PyList_Check(o), tuple = PyTuple_Check(o);
+    if (!dict && !list && !tuple) {
+      if (fine(obj)) return std::nullopt;
+      return " (" + py_type_name(obj) + ")";
+    }
+    // Pickling writes a tuple after its items; one reached again from inside
+    // itself comes out in a form the loader refuses.
+    if (tuple && open_tuples_.count(o)) return " (" + py_type_name(obj) + ")";
+    // Seen before: pickling refers back to it, and nothing in it was refused.
+    if (!seen_.emplace(o, py::reinterpret_borrow<py::object>(obj)).second) return std::nullopt;
+    if (Py_EnterRecursiveCall(" while locating an unreadable checkpoint entry"))
+      throw py::error_already_set();
+    struct Leave {
+      ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    std::optional<std::string> where;
+    if (dict) {
+      py::object pairs = PyDict_CheckExact(o)
+                             ? py::reinterpret_borrow<py::dict>(obj).attr("items")()
+                             : obj.attr("items")();
+      for (py::handle pair : pairs) {
+        py::object key = pair[py::int_(0)];
+        if (!fine(key)) return "[key " + cvs::repr(key) + "] (" + py_type_name(key) + ")";
+        if ((where = search(pair[py::int_(1)]))) return "[" + cvs::repr(key) + "]" + *where;
+      }
+    } else {
+      if (tuple) open_tuples_.insert(o);
+      Py_ssize_t i = 0;
+      for (py::handle item : obj) {
+        if ((where = search(item))) break;
+        ++i;
+      }
+      if (tuple) open_tuples_.erase(o);
+      if (where) return "[" + std::to_string(i) + "]" + *where;
+    }
+    // Every item is taken: the container's own type may not be.
+    PyTypeObject *type = Py_TYPE(o);
+    const bool plain = type == &PyDict_Type || type == &PyList_Type || type == &PyTuple_Type ||
+                       reinterpret_cast<PyObject *>(type) == ordered_dict_.ptr();
+    if (!plain && !weights_only_readable(torch_, obj)) return " (" + py_type_name(obj) + ")";
+    return std::nullopt;
+  }
+
+  py::handle torch_;
+  py::object tensor_, parameter_, ordered_dict_;
+  std::unordered_map<PyObject *, py::object> seen_;  // holds each, so no address is reused
+  std::unordered_set<PyObject *> open_tuples_;
+};
+
+std::string unreadable_entry(py::handle torch, py::handle obj) {
+  return UnreadableFinder(torch).find(obj);
 }
 
 // The configuration goes whole into every checkpoint: a value no checkpoint can
@@ -554,13 +752,47 @@ void save_generated_text(py::object self, py::object text, py::object suffix) {
 // Checkpoints
 // ---------------------------------------------------------------------------
 
-// Saving keeps its writes inside the run's folder; loading reads any file, as
-// the weights-only loader makes that safe.
-py::object checkpoint_path(py::handle self, py::handle filename, bool confined) {
-  if (confined)
-    confined_name(filename, "filename", "checkpoint_dir");
-  else
-    name_text(filename, "filename");
+// Whether `path` lies strictly below `folder`; both are normalised text.
+bool lies_below(const std::string &path, const std::string &folder) {
+  const std::string prefix = folder.empty() || folder.back() != '/' ? folder + "/" : folder;
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The file a save writes: `filename` (relative names are joined to
+// checkpoint_dir) normalised on its text, so "sub/../c.pth" writes
+// checkpoints/c.pth and a ".." never leads out through a symbolic link. It must
+// lie inside checkpoint_dir; an absolute name is also taken when its folder is
+// checkpoint_dir (or below it) reached another way, through a symbolic link.
+py::object save_path(py::handle self, py::handle filename) {
+  py::str text = name_text(filename, "filename");
+  const std::string name = utf8(text);
+  const bool absolute = !name.empty() && name[0] == '/';
+  auto refuse = [&](const std::string &needs) {
+    value_error("filename must be " + needs + ", got " + cvs::repr(text));
+  };
+  const char *relative = "a relative path inside checkpoint_dir";
+  if (name.find('\0') != std::string::npos) refuse(std::string(relative) + " (no NUL characters)");
+  if (name.empty()) refuse(std::string(relative) + " (not empty)");
+
+  py::object os_path = M("os").attr("path");
+  py::object folder =
+      os_path.attr("abspath")(name_text(self.attr("checkpoint_dir"), "checkpoint_dir"));
+  py::object target = os_path.attr("normpath")(absolute ? py::object(text)
+                                                        : os_path.attr("join")(folder, text));
+  const std::string dir = utf8(folder), path = utf8(target);
+  if (lies_below(path, dir)) return target;
+  if (path == dir) refuse("a file inside checkpoint_dir, not the folder itself");
+  if (!absolute) refuse(std::string(relative) + " (its '..' components lead out of it)");
+  const std::string real_dir = utf8(os_path.attr("realpath")(folder));
+  const std::string real_parent = utf8(os_path.attr("realpath")(os_path.attr("dirname")(target)));
+  if (real_parent == real_dir || lies_below(real_parent, real_dir)) return target;
+  refuse(std::string(relative) + " or an absolute path inside it (" + dir + ")");
+  return target;  // not reached
+}
+
+// Loading reads any file, as the weights-only loader makes that safe.
+py::object load_path(py::handle self, py::handle filename) {
+  name_text(filename, "filename");
   return join(self.attr("checkpoint_dir"), filename);
 }
 
@@ -592,6 +824,18 @@ void check_readable(py::handle torch, py::handle checkpoint, py::handle tmp_path
   }
 }
 
+// torch's zip writer reports a failed write without the file or the cause:
+// "[enforce fail at inline_container.cc:672] . unexpected pos 576 vs 534",
+// "... PytorchStreamWriter failed writing file data/0: file write failed", or,
+// when its stream cannot flush, "basic_ios::clear: iostream error".
+bool writer_failure(const py::error_already_set &e) {
+  if (!e.matches(PyExc_RuntimeError)) return false;
+  const std::string text = error_text(e);
+  return text.find("[enforce fail at inline_container.cc:") != std::string::npos ||
+         text.find("PytorchStreamWriter failed") != std::string::npos ||
+         text.rfind("basic_ios::clear", 0) == 0;
+}
+
 // Whether the file system holding `path` reports no free space left.
 bool no_free_space(const std::string &path) {
   bool full = false;
@@ -605,7 +849,7 @@ bool no_free_space(const std::string &path) {
 }
 
 void save_checkpoint(py::object self, py::object filename) {
-  py::object path = checkpoint_path(self, filename, /*confined=*/true);
+  py::object path = save_path(self, filename);
   py::dict checkpoint;
   checkpoint["epoch"] = self.attr("current_epoch");
   checkpoint["model_state_dict"] = self.attr("model").attr("state_dict")();
@@ -629,9 +873,10 @@ void save_checkpoint(py::object self, py::object filename) {
     try {
       torch.attr("save")(record, tmp_path);
     } catch (py::error_already_set &e) {
-      // torch's writer reports a failed write as "unexpected pos 488064 vs
-      // 487952", without the file or the cause; an OSError names both already.
-      if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
+      // Only the writer's own failures are reworded; a value that cannot be
+      // pickled, or an OSError (which names the file and the cause), is raised
+      // as it is.
+      if (!writer_failure(e)) throw;
       std::string msg = "save_checkpoint(" + cvs::repr(filename) + "): writing " + str(path) +
                         " failed";
       if (no_free_space(tmp)) msg += ": the file system reports no free space, the disk may be full";
@@ -690,7 +935,7 @@ void check_state_fits(py::handle model, py::handle state) {
 }
 
 void load_checkpoint(py::object self, py::object filename) {
-  py::object path = checkpoint_path(self, filename, /*confined=*/false);
+  py::object path = load_path(self, filename);
   if (!truthy(path.attr("exists")()))
     raise(PyExc_FileNotFoundError, "No checkpoint found at " + str(path));
 
