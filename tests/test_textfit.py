@@ -743,7 +743,7 @@ def test_non_finite_check_reads_what_each_kind_of_parameter_holds(make, capsys, 
     trainer.model.extra = torch.nn.Parameter(weight(), requires_grad=False)  # not in the optimizer
     trainer.train(loader(batches=1), loader("val"), 2)
     saves = [(f, e) for f, e, _ in trainer.saves]
-    assert saves == ([(LAST, 0), (BEST, 0), (LAST, 1), (BEST, 1)] if finite else [(LAST, 0), (LAST, 1)])
+    assert saves == ([(BEST, 0), (LAST, 0), (BEST, 1), (LAST, 1)] if finite else [(LAST, 0), (LAST, 1)])
     assert ("non-finite parameters" in capsys.readouterr().out) is not finite
 
 
