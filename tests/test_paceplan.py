@@ -11,6 +11,7 @@ from torch.utils.data import DataLoader
 from corvane.utils import create_scheduler
 from corvane.utils import paceplan
 from corvane.utils.paceplan import _epochs_to_steps, create_warmup_scheduler, plot_lr_schedule
+from textsettings import TEXT, with_text
 
 
 def loader(batches):
@@ -234,7 +235,6 @@ def test_create_warmup_scheduler_refuses_zero_length(batches, gas, message):
 
 # YAML 1.1 reads 3e-3 (no dot) as text. Each row: the section with one text
 # value (TEXT) and that setting's name as the caller wrote it.
-TEXT = object()
 ON = {"enabled": True}
 TEXT_SETTINGS = [
     ({"name": "reduce_lr", "reduce_lr": {key: TEXT}}, f"scheduler_config['reduce_lr']['{key}']")
@@ -251,16 +251,6 @@ TEXT_SETTINGS = [
     ({"name": "cosine", "cosine": {}, "warmup": dict(ON, **{key: TEXT})}, f"scheduler_config['warmup']['{key}']")
     for key in ["epochs", "start_factor", "end_factor"]
 ]
-
-
-def with_text(node, text):
-    if node is TEXT:
-        return text
-    if isinstance(node, dict):
-        return {k: with_text(v, text) for k, v in node.items()}
-    if isinstance(node, list):
-        return [with_text(v, text) for v in node]
-    return node
 
 
 @pytest.mark.parametrize("text", ["3e-3", b"3e-3"], ids=["str", "bytes"])

@@ -6,6 +6,7 @@ import torch
 from torch import nn
 
 from corvane.utils import paramforge
+from textsettings import TEXT, with_text
 
 
 class TinyTransformer(nn.Module):
@@ -357,7 +358,6 @@ def test_missing_keys_fail_where_read(model, capsys, config, missing, last_line)
 
 # YAML 1.1 reads 3e-3 (no dot) as text. Each row: kind, settings over cfg(), and
 # the setting's name as the caller wrote it; TEXT marks where the text goes.
-TEXT = object()
 TEXT_SETTINGS = [
     ("adamw", {"lr": TEXT}, "opt_config['lr']"),
     ("sgd", {"weight_decay": TEXT}, "opt_config['weight_decay']"),
@@ -375,16 +375,6 @@ TEXT_SETTINGS = [
     ("sgd", {"sgd": dict(SGD, momentum=TEXT)}, "opt_config['sgd']['momentum']"),
     ("sgd", {"sgd": dict(SGD, dampening=TEXT)}, "opt_config['sgd']['dampening']"),
 ]
-
-
-def with_text(node, text):
-    if node is TEXT:
-        return text
-    if isinstance(node, dict):
-        return {k: with_text(v, text) for k, v in node.items()}
-    if isinstance(node, list):
-        return [with_text(v, text) for v in node]
-    return node
 
 
 @pytest.mark.parametrize("text", ["3e-3", b"3e-3"], ids=["str", "bytes"])
