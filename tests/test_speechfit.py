@@ -833,6 +833,9 @@ def test_a_kill_inside_the_best_save_strands_no_best(make_trainer, tok, kind, fi
     with pytest.raises(KeyboardInterrupt):
         trainer.train(Loader(5), Loader(5), len(figures))
     assert_last_claims_no_lost_best(trainer)
+    # A driver that saves on Ctrl-C must not store the best that was never written.
+    trainer.save_checkpoint(LAST)
+    assert_last_claims_no_lost_best(trainer)
 
     # Resumed from the last checkpoint, a figure better than the best file's is a new best.
     resumed = scripted_run(make_trainer, tok, kind, [resumed_figure])

@@ -163,6 +163,35 @@ bool parameters_finite(py::handle module) {
   return true;
 }
 
+void save_epoch_checkpoints(py::handle self, py::handle metric, const std::string &metric_name,
+                            const std::string &epoch) {
+  // best_metric lives on the trainer (kept across train calls, restored with a
+  // checkpoint), so a later call or a resumed run never replaces a better best.
+  bool improved = less_than(metric, self.attr("best_metric"));
+  // A model with NaN or infinite weights can still score well (it may output
+  // nothing at all); it must not become the best.
+  if (improved && !parameters_finite(self.attr("model"))) {
+    print("Warning: epoch " + epoch + " would improve the best val " + metric_name +
+          ", but the model has non-finite parameters (NaN or infinite); the best checkpoint is "
+          "kept");
+    improved = false;
+  }
+  if (improved) {
+    // Best first, and best_metric raised only while that save holds: a last
+    // checkpoint must never claim a best that no file holds, also when the
+    // run is killed or interrupted between or inside the two saves.
+    py::object previous = self.attr("best_metric");
+    self.attr("best_metric") = metric;
+    try {
+      self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");
+    } catch (...) {
+      self.attr("best_metric") = previous;
+      throw;
+    }
+  }
+  self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
+}
+
 double exp_in_default_dtype(double value) {
   at::Tensor v = at::scalar_tensor(value, at::TensorOptions().dtype(c10::get_default_dtype()));
   return v.exp().item<double>();

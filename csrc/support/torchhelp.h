@@ -69,6 +69,17 @@ void backward(const at::Tensor &t);
 // count as finite. Buffers are not looked at.
 bool parameters_finite(py::handle module);
 
+// The end-of-epoch checkpoints of a trainer's epoch loop. When `metric` (the
+// validation figure, lower is better) beats the trainer's best_metric and the
+// model's parameters are finite, best_metric takes it and
+// "checkpoint-best-metric-model.pth" is written; then, every epoch,
+// "checkpoint-last-epoch-model.pth". Both through the instance's
+// save_checkpoint. A model with non-finite parameters gets the warning
+// "Warning: epoch <epoch> would improve the best val <metric_name>, but ..."
+// instead of the best save.
+void save_epoch_checkpoints(py::handle self, py::handle metric, const std::string &metric_name,
+                            const std::string &epoch);
+
 // exp(value) computed on a 0-d tensor of the default floating type and read
 // back, so overflow follows that type (e.g. inf above about 88.72 in float32).
 double exp_in_default_dtype(double value);

@@ -540,25 +540,7 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
     if (!train_attn.is_none()) save_attention_plots(self, train_attn, epoch);
     self.attr("_save_generated_text")(val_results, "val_epoch_" + str(epoch));
 
-    // best_metric lives on the trainer (kept across calls, restored with a
-    // checkpoint), so a later call or a resumed run never replaces a better
-    // best checkpoint; it is set before the two saves so both files carry the
-    // current best.
-    py::object cer = val_metrics[py::str("cer")];
-    bool improved = less_than(cer, self.attr("best_metric"));
-    // A model with NaN weights recognises every utterance as empty text, a CER
-    // of 100 that can beat an early model's; it must not become the best.
-    if (improved && !parameters_finite(self.attr("model"))) {
-      print("Warning: epoch " + str(epoch) +
-            " would improve the best val cer, but the model has non-finite parameters "
-            "(NaN or infinite); the best checkpoint is kept");
-      improved = false;
-    }
-    if (improved) self.attr("best_metric") = cer;
-    // Best first: a run killed between the two saves resumes from a last
-    // checkpoint whose best is one the best file holds, never a lost one.
-    if (improved) self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");
-    self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
+    save_epoch_checkpoints(self, val_metrics[py::str("cer")], "cer", str(epoch));
 
     self.attr("current_epoch") = add(self.attr("current_epoch"), py::int_(1));
   }

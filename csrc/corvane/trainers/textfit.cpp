@@ -18,8 +18,6 @@ namespace {
 using namespace cvs;
 
 constexpr const char *kModule = "corvane.trainers.textfit";
-const char *const kLastCheckpoint = "checkpoint-last-epoch-model.pth";
-const char *const kBestCheckpoint = "checkpoint-best-metric-model.pth";
 
 // The class object, for super() in the constructor; the module keeps it alive.
 PyObject *g_trainer_class = nullptr;
@@ -553,24 +551,8 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
     self.attr("_save_attention_plot")(val_plot, epoch, "val_self");
     self.attr("_save_generated_text")(gen_results, "val_epoch_" + std::to_string(e));
 
-    // The best value lives on the trainer (kept in checkpoints), so a later
-    // call or a resumed run never replaces a better best checkpoint; it is
-    // updated before the two saves so both files carry it.
-    py::object val_loss = val_metrics[py::str("ce_loss_char")];
-    bool improved = less_than(val_loss, self.attr("best_metric"));
-    // A model with NaN or infinite weights can still score well (it may output
-    // nothing at all); it must not replace the best checkpoint.
-    if (improved && !parameters_finite(self.attr("model"))) {
-      print("Warning: epoch " + std::to_string(e) +
-            " would improve the best val ce_loss_char, but the model has non-finite parameters "
-            "(NaN or infinite); the best checkpoint is kept");
-      improved = false;
-    }
-    if (improved) self.attr("best_metric") = val_loss;
-    // Best first: a run killed between the two saves resumes from a last
-    // checkpoint whose best is one the best file holds, never a lost one.
-    if (improved) self.attr("save_checkpoint")(kBestCheckpoint);
-    self.attr("save_checkpoint")(kLastCheckpoint);
+    save_epoch_checkpoints(self, val_metrics[py::str("ce_loss_char")], "ce_loss_char",
+                           std::to_string(e));
 
     self.attr("current_epoch") = add(self.attr("current_epoch"), py::int_(1));
   }
