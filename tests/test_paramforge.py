@@ -403,12 +403,15 @@ def test_numbers_of_every_kind_still_build(model, capsys, kind, lr):
     # Pattern mode never reads the top-level decay; a disabled one has no rate read.
     {"param_groups": [{"name": "g", "patterns": ["dec"]}], "layer_decay": {"enabled": True, "decay_rate": "0.5"}},
     {"layer_decay": {"enabled": False, "decay_rate": "0.5"}},
+    {"param_groups": [{"name": "g", "patterns": ["dec"], "layer_decay": {"enabled": False, "decay_rate": "0.9"}}]},
     # Only the chosen kind's section is read.
     {"sgd": {"momentum": "0.9", "nesterov": False, "dampening": "0"}},
-], ids=["pattern-mode", "decay-off", "other-kind"])
+    # torch uses dampening only with momentum.
+    {"name": "sgd", "sgd": {"momentum": 0.0, "nesterov": False, "dampening": "0"}},
+], ids=["pattern-mode", "decay-off", "group-decay-off", "other-kind", "sgd-without-momentum"])
 def test_text_in_a_setting_that_is_not_read_is_left_alone(model, capsys, settings):
     opt, _ = run(model, cfg(**settings), capsys)
-    assert type(opt) is torch.optim.AdamW
+    assert type(opt).__name__.lower() == settings.get("name", "adamw")
 
 
 def test_unsupported_optimizer(model, capsys):

@@ -112,6 +112,13 @@ void global_layer_decay(py::handle model, py::handle layer_decay, py::handle bas
 // ---------------------------------------------------------------------------
 // Numbers written as text
 // ---------------------------------------------------------------------------
+// A decay rate is used only while its decay is on.
+void refuse_decay_rate_text(py::handle decay, const std::string &name) {
+  if (!is_mapping(decay)) return;
+  std::optional<py::object> enabled = lookup(decay, "enabled");
+  if (enabled && truthy(*enabled)) refuse_text_in(decay, {"decay_rate"}, name);
+}
+
 // The numeric settings this call will read, checked before anything is printed
 // or built. Only what the chosen mode and kind read is looked at.
 void refuse_text_settings(py::handle opt_config, py::handle base_lr, py::handle opt_name) {
@@ -132,21 +139,19 @@ void refuse_text_settings(py::handle opt_config, py::handle base_lr, py::handle 
         refuse_text_in(group_cfg, {"lr"}, group);
         if (!is_mapping(group_cfg)) continue;
         if (auto decay = lookup(group_cfg, "layer_decay"))
-          refuse_text_in(*decay, {"decay_rate"}, setting_name(group, "layer_decay"));
+          refuse_decay_rate_text(*decay, setting_name(group, "layer_decay"));
       }
     }
   } else if (auto decay = lookup(opt_config, "layer_decay")) {
-    // The global decay rate is read only when the decay is on.
-    if (is_mapping(*decay)) {
-      std::optional<py::object> enabled = lookup(*decay, "enabled");
-      if (enabled && truthy(*enabled))
-        refuse_text_in(*decay, {"decay_rate"}, setting_name(root, "layer_decay"));
-    }
+    refuse_decay_rate_text(*decay, setting_name(root, "layer_decay"));
   }
 
   if (kind == "sgd") {
     if (auto sgd = lookup(opt_config, "sgd")) {
-      refuse_text_in(*sgd, {"momentum", "dampening"}, setting_name(root, "sgd"));
+      refuse_text_in(*sgd, {"momentum"}, setting_name(root, "sgd"));
+      // torch uses dampening only with momentum, and takes any value without.
+      std::optional<py::object> momentum = is_mapping(*sgd) ? lookup(*sgd, "momentum") : std::nullopt;
+      if (momentum && truthy(*momentum)) refuse_text_in(*sgd, {"dampening"}, setting_name(root, "sgd"));
     }
   } else if (kind == "adam" || kind == "adamw") {
     if (auto adam = lookup(opt_config, kind.c_str())) {
