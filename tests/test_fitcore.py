@@ -1383,10 +1383,8 @@ def test_checkpoint_names_stay_inside_the_folder(trainer, name, error):
     (lambda t: "sub/../a.pth", "a.pth"),
     (lambda t: "./sub//a.pth", "sub/a.pth"),
     (lambda t: t.checkpoint_dir / "sub/../a.pth", "a.pth"),
-    # Normalised on the text: ".." after a link comes back to this folder, not the link's parent.
-    (lambda t: "link/../a.pth", "a.pth"),
 ], ids=["best_model_path", "last_model_path text", "relative", "nested", "nested and back",
-        "dot and double slash", "absolute nested and back", "back from a link"])
+        "dot and double slash", "absolute nested and back"])
 def test_any_path_inside_the_checkpoint_folder_is_saved_there(work, capsys, trainer, name, written):
     (trainer.checkpoint_dir / "sub").mkdir()
     (work / "outside/deep").mkdir(parents=True)
@@ -1397,8 +1395,20 @@ def test_any_path_inside_the_checkpoint_folder_is_saved_there(work, capsys, trai
     assert files == [written] and listing(work / "outside") == ["deep"]
     dst = fresh(work, capsys)
     same_checkpoint_dir(trainer, dst)
-    dst.load_checkpoint(written)
+    dst.load_checkpoint(name(trainer))  # the name that saved a file loads that file
     assert dst.current_epoch == 4
+
+
+def test_a_name_climbing_out_of_a_linked_folder_is_refused(work, trainer):
+    # The system resolves "link/.." to the link target's parent, outside the
+    # folder; that is where load_checkpoint would read the same name from.
+    (work / "outside/deep").mkdir(parents=True)
+    (trainer.checkpoint_dir / "link").symlink_to(work / "outside/deep")
+    trained(trainer)
+    for name in ["link/../a.pth", trainer.checkpoint_dir / "link/../a.pth"]:
+        with pytest.raises(ValueError, match="filename"):
+            trainer.save_checkpoint(name)
+    assert listing(work / "outside") == ["deep"] and listing(trainer.checkpoint_dir) == ["link"]
 
 
 def test_absolute_path_to_a_linked_checkpoint_folder_is_saved_there(work, trainer):

@@ -758,11 +758,12 @@ bool lies_below(const std::string &path, const std::string &folder) {
   return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The file a save writes: `filename` (relative names are joined to
-// checkpoint_dir) normalised on its text, so "sub/../c.pth" writes
-// checkpoints/c.pth and a ".." never leads out through a symbolic link. It must
-// lie inside checkpoint_dir; an absolute name is also taken when its folder is
-// checkpoint_dir (or below it) reached another way, through a symbolic link.
+// The file a save writes: `filename`, a relative name joined to checkpoint_dir
+// or an absolute one, as load_checkpoint reads it (the system resolves it, so
+// one name means one file for both). It must lie inside checkpoint_dir: on its
+// text, or, where that cannot tell (a ".." component, which may climb out of a
+// symbolic link, or an absolute name reaching checkpoint_dir through a
+// link), by where its folder really is.
 py::object save_path(py::handle self, py::handle filename) {
   py::str text = name_text(filename, "filename");
   const std::string name = utf8(text);
@@ -777,15 +778,15 @@ py::object save_path(py::handle self, py::handle filename) {
   py::object os_path = M("os").attr("path");
   py::object folder =
       os_path.attr("abspath")(name_text(self.attr("checkpoint_dir"), "checkpoint_dir"));
-  py::object target = os_path.attr("normpath")(absolute ? py::object(text)
-                                                        : os_path.attr("join")(folder, text));
-  const std::string dir = utf8(folder), path = utf8(target);
-  if (lies_below(path, dir)) return target;
+  py::object target = absolute ? py::object(text) : os_path.attr("join")(folder, text);
+  const std::string dir = utf8(folder), path = utf8(os_path.attr("normpath")(target));
+  const bool climbs = ("/" + name + "/").find("/../") != std::string::npos;
+  if (!climbs && lies_below(path, dir)) return target;
   if (path == dir) refuse("a file inside checkpoint_dir, not the folder itself");
-  if (!absolute) refuse(std::string(relative) + " (its '..' components lead out of it)");
   const std::string real_dir = utf8(os_path.attr("realpath")(folder));
   const std::string real_parent = utf8(os_path.attr("realpath")(os_path.attr("dirname")(target)));
   if (real_parent == real_dir || lies_below(real_parent, real_dir)) return target;
+  if (!absolute) refuse(std::string(relative) + " (its '..' components lead out of it)");
   refuse(std::string(relative) + " or an absolute path inside it (" + dir + ")");
   return target;  // not reached
 }
