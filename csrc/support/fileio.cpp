@@ -290,9 +290,8 @@ bool same_path(py::handle name, const std::string &path) {
   return same;
 }
 
-// An OSError that names no file, or the temporary file (gone once the write
-// failed), made into the same error about `target`; null where `error` is
-// another error or its type cannot be built from errno, strerror and names.
+// The same OSError about `target`, or null where `error` is another error, names
+// another file, or its type cannot be built from errno, strerror and names.
 py::object about_target(py::handle error, const std::string &tmp, const std::string &target) {
   if (!PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_OSError))) return {};
   try {
@@ -300,9 +299,9 @@ py::object about_target(py::handle error, const std::string &tmp, const std::str
     if (!PyLong_Check(code.ptr())) return {};
     py::object filename = error.attr("filename"), filename2 = error.attr("filename2");
     py::str target_text = fs_str(target);
-    if (filename.is_none() || same_path(filename, tmp))
+    if (filename.is_none() || (!tmp.empty() && same_path(filename, tmp)))
       filename = target_text;
-    else if (!filename2.is_none() && same_path(filename2, tmp))
+    else if (!tmp.empty() && !filename2.is_none() && same_path(filename2, tmp))
       filename2 = target_text;  // a copy's error names its source first
     else
       return {};
@@ -318,6 +317,24 @@ py::object about_target(py::handle error, const std::string &tmp, const std::str
   }
 }
 
+}  // namespace
+
+void raise_os_error_about(const py::error_already_set &e, const std::string &path,
+                          const std::string &stale) {
+  py::object renamed = about_target(e.value(), stale, path);
+  if (!renamed) return;
+  // As `raise renamed from e` would; the original keeps its traceback.
+  if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+  PyException_SetCause(renamed.ptr(), e.value().inc_ref().ptr());
+  PyException_SetContext(renamed.ptr(), e.value().inc_ref().ptr());
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(renamed.ptr()));
+  Py_INCREF(type);
+  PyErr_Restore(type, renamed.release().ptr(), nullptr);
+  throw py::error_already_set();
+}
+
+namespace {
+
 // Writes `target` through a temporary file beside it, as atomic_write does;
 // `fill` gets the file's path and a descriptor open for writing.
 void write_through_temp(const std::string &target,
@@ -330,16 +347,9 @@ void write_through_temp(const std::string &target,
     if (::rename(tmp.path.c_str(), target.c_str()) != 0) raise_os_error(errno, target);
   } catch (py::error_already_set &e) {
     ::unlink(tmp.path.c_str());  // still locked: no sweep has touched it
-    py::object renamed = about_target(e.value(), tmp.path, target);
-    if (!renamed) throw;
-    // As `raise renamed from e` would; the original keeps its traceback.
-    if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
-    PyException_SetCause(renamed.ptr(), e.value().inc_ref().ptr());
-    PyException_SetContext(renamed.ptr(), e.value().inc_ref().ptr());
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(renamed.ptr()));
-    Py_INCREF(type);
-    PyErr_Restore(type, renamed.release().ptr(), nullptr);
-    throw py::error_already_set();
+    // The temporary file is gone once the write failed: the error is about the target.
+    raise_os_error_about(e, target, tmp.path);
+    throw;
   } catch (...) {
     ::unlink(tmp.path.c_str());
     throw;

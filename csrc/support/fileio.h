@@ -66,6 +66,13 @@ void atomic_write_bytes(const std::string &target, const std::string &data);
 void write_json_atomic(py::handle json_module, py::handle value, const std::string &target,
                        int indent);
 
+// If `e` is an OSError that names no file, or names the file `stale` (file-system
+// bytes; empty: none), raises the same error (type, errno, strerror) naming
+// `path` (file-system bytes) instead, with `e` as its cause. Returns otherwise,
+// also where the error's type cannot be built that way.
+void raise_os_error_about(const py::error_already_set &e, const std::string &path,
+                          const std::string &stale = "");
+
 // Raises type(msg) as Python's `raise` inside an `except` block would: the
 // caught error becomes the new error's __context__ (no __cause__).
 [[noreturn]] void raise_in_handler(PyObject *type, const std::string &msg,

@@ -1,4 +1,5 @@
 // Language-model dataset over a corpus of transcript files (.npy arrays of strings).
+#include "support/fileio.h"
 #include "support/torchhelp.h"
 
 #include <fcntl.h>
@@ -316,27 +317,9 @@ py::object read_transcript(py::handle path, std::string &buf) {
     if (!e.matches(PyExc_Exception)) throw;
     // A system error keeps its errno, strerror and filename, which callers test;
     // one that names no file gets the corpus file as its filename.
-    if (e.matches(PyExc_OSError)) {
-      py::object err = e.value();
-      py::object errno_value = err.attr("errno");
-      if (!errno_value.is_none()) {
-        if (!err.attr("filename").is_none()) throw;
-        PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(err.ptr()));
-        py::object strerror = err.attr("strerror");
-        PyObject *made = PyObject_CallFunctionObjArgs(type, errno_value.ptr(), strerror.ptr(),
-                                                      path.ptr(), nullptr);
-        if (!made || !PyExceptionInstance_Check(made)) {
-          // A subclass built some other way: its own error is still the truth.
-          Py_XDECREF(made);
-          PyErr_Clear();
-          throw;
-        }
-        py::object named = py::reinterpret_steal<py::object>(made);
-        PyException_SetCause(made, err.inc_ref().ptr());    // steals
-        PyException_SetContext(made, err.inc_ref().ptr());  // steals
-        PyErr_SetObject(type, made);
-        throw py::error_already_set();
-      }
+    if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none()) {
+      raise_os_error_about(e, fs_bytes(path));
+      throw;
     }
     // NumPy's own error, of its own kind, but saying which of the corpus files it was.
     const std::string prefix = "Corpus file " + str(path);
