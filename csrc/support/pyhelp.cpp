@@ -2,6 +2,8 @@
 
 #include <pybind11/eval.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -509,6 +511,164 @@ void refuse_text_in(py::handle section, std::initializer_list<const char *> keys
         refuse_text_number(seq[i], name + "[" + std::to_string(i) + "]");
     }
   }
+}
+
+namespace {
+
+std::string number_text(double v) {
+  py::object f = py::float_(v);
+  // 0.0 reads "0", 1e-08 stays as Python writes it
+  if (v == static_cast<double>(static_cast<int64_t>(v)) && std::abs(v) < 1e15)
+    return std::to_string(static_cast<int64_t>(v));
+  return str(f);
+}
+
+std::string range_text(const Spec &spec) {
+  if (spec.min && spec.max) {
+    std::string lo = number_text(spec.min->value), hi = number_text(spec.max->value);
+    if (!spec.min->open && !spec.max->open) return "between " + lo + " and " + hi;
+    return std::string(spec.min->open ? "greater than " : "at least ") + lo +
+           (spec.max->open ? " and less than " : " and at most ") + hi;
+  }
+  if (spec.min) return (spec.min->open ? "greater than " : "at least ") + number_text(spec.min->value);
+  return (spec.max->open ? "less than " : "at most ") + number_text(spec.max->value);
+}
+
+// The value as a double when it is a number as Need::Number reads it.
+std::optional<double> number_of(py::handle v) {
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr()) || v.is_none())
+    return std::nullopt;
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyDict_Check(v.ptr())) return std::nullopt;
+  if (!PyNumber_Check(v.ptr())) return std::nullopt;
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
+}
+
+void check_range(double d, py::handle v, const std::string &name, const Spec &spec) {
+  if (!spec.min && !spec.max) return;
+  bool ok = !std::isnan(d);
+  if (ok && spec.min) ok = spec.min->open ? d > spec.min->value : d >= spec.min->value;
+  if (ok && spec.max) ok = spec.max->open ? d < spec.max->value : d <= spec.max->value;
+  if (!ok) value_error(name + " must be " + range_text(spec) + ", got " + str(v));
+}
+
+void check_number(py::handle v, const std::string &name, const Spec &spec) {
+  refuse_text_number(v, name);
+  std::optional<double> d = number_of(v);
+  if (!d) wrong_type(name.c_str(), "a number", v);
+  check_range(*d, v, name, spec);
+}
+
+bool reads_as_false(py::handle v) {
+  std::string t;
+  if (PyUnicode_Check(v.ptr())) {
+    t = utf8(v);
+  } else if (PyBytes_Check(v.ptr())) {
+    t.assign(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr())));
+  } else {
+    return false;
+  }
+  size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
+  if (b == std::string::npos) return false;  // the empty string is false already
+  t = t.substr(b, e - b + 1);
+  for (char &c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "false" || t == "no" || t == "off" || t == "0";
+}
+
+bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+}  // namespace
+
+void check_value(py::handle value, const std::string &name, const Spec &spec) {
+  if (spec.none_ok && value.is_none()) return;
+  switch (spec.need) {
+    case Need::Section:
+      require_mapping(value, name);
+      return;
+    case Need::Number:
+      check_number(value, name, spec);
+      return;
+    case Need::Integer: {
+      refuse_text_number(value, name);
+      int64_t n;
+      if (is_truth_value(value)) {
+        n = truthy(value) ? 1 : 0;
+      } else {
+        std::optional<int64_t> i = integer_value(value);
+        if (!i) wrong_type(name.c_str(), "an integer", value);
+        n = *i;
+      }
+      check_range(static_cast<double>(n), value, name, spec);
+      return;
+    }
+    case Need::Flag:
+      if (reads_as_false(value))
+        type_error(name + " must be true or false, got " + py_type_name(value) + " " + cvs::repr(value) +
+                   ", which would count as true (any text that is not empty does); "
+                   "write false without quotes");
+      return;
+    case Need::Text:
+      if (!PyUnicode_Check(value.ptr())) wrong_type(name.c_str(), "a string", value);
+      return;
+    case Need::TextList: {
+      if (!is_list_or_tuple(value)) {
+        type_error(name + " must be a list of strings, got " + py_type_name(value) +
+                   (PyUnicode_Check(value.ptr()) ? " " + cvs::repr(value) + " (write it as a list: [" +
+                                                       cvs::repr(value) + "])"
+                                                 : std::string()));
+      }
+      py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
+      for (size_t i = 0; i < seq.size(); ++i) {
+        py::object item = seq[i];
+        if (!PyUnicode_Check(item.ptr()))
+          wrong_type((name + "[" + std::to_string(i) + "]").c_str(), "a string", item);
+      }
+      return;
+    }
+    case Need::Numbers:
+    case Need::NumberOrNumbers: {
+      if (spec.need == Need::NumberOrNumbers && !is_list_or_tuple(value)) {
+        refuse_text_number(value, name);
+        if (!number_of(value)) wrong_type(name.c_str(), "a number or a list of numbers", value);
+        check_number(value, name, spec);
+        return;
+      }
+      if (!is_list_or_tuple(value)) {
+        std::string what = spec.count >= 0 ? "a list of " + std::to_string(spec.count) + " numbers"
+                                           : std::string("a list of numbers");
+        wrong_type(name.c_str(), what.c_str(), value);
+      }
+      py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
+      if (spec.count >= 0 && seq.size() != static_cast<size_t>(spec.count))
+        value_error(name + " must be a list of " + std::to_string(spec.count) + " numbers, got " +
+                    std::to_string(seq.size()) + ": " + cvs::repr(value));
+      for (size_t i = 0; i < seq.size(); ++i)
+        check_number(seq[i], name + "[" + std::to_string(i) + "]", spec);
+      return;
+    }
+  }
+}
+
+void check_section(py::handle section, const std::string &name, std::initializer_list<Spec> specs,
+                   bool none_ok) {
+  if (none_ok && section.is_none()) return;
+  require_mapping(section, name);
+  for (const Spec &spec : specs)
+    if (auto v = lookup(section, spec.key)) check_value(*v, setting_name(name, spec.key), spec);
+}
+
+std::optional<py::object> setting(py::handle section, const char *key) {
+  if (section.is_none()) return std::nullopt;
+  return lookup(section, key);
+}
+
+bool flag_value(py::handle value, const std::string &name) {
+  check_value(value, name, Spec{"", Need::Flag});
+  return truthy(value);
 }
 
 }  // namespace cvs

@@ -256,6 +256,60 @@ void refuse_text_in(py::handle section, std::initializer_list<const char *> keys
                     const std::string &parent);
 
 // ---------------------------------------------------------------------------
+// Declared settings: one rule for every key a call reads from a configuration
+// ---------------------------------------------------------------------------
+// Each section's keys are declared next to the code that reads them and checked
+// when that call starts, before anything is printed, built or trained:
+//
+//   check_section(cosine, "scheduler_config['cosine']",
+//                 {{"T_max", Need::Number, above(0)}, {"eta_min", Need::Number, at_least(0)}});
+//
+// What a key may hold:
+enum class Need {
+  Section,   // a dictionary of settings
+  Number,    // a real number: int, float, bool (True counts 1), NumPy scalar, one-element
+             // tensor; never text, None or a container
+  Integer,   // an integer through __index__ (bools count 0/1, as torch takes them)
+  Flag,      // anything, tested for truth; text that reads as false ('false', 'no', 'off',
+             // '0', any case) is refused rather than taken as true
+  Text,      // a str
+  TextList,  // a list or tuple of str (never one str, whose letters would be its items)
+  Numbers,   // a list or tuple of Numbers; `count` fixes its length when >= 0
+  NumberOrNumbers,  // a Number, or a list or tuple of them (a per-group min_lr)
+};
+
+// An end of an allowed range; `open` leaves the end itself out.
+struct Bound {
+  double value;
+  bool open = false;
+};
+inline Bound at_least(double v) { return {v, false}; }
+inline Bound above(double v) { return {v, true}; }
+inline Bound at_most(double v) { return {v, false}; }
+inline Bound below(double v) { return {v, true}; }
+
+struct Spec {
+  const char *key;
+  Need need;
+  std::optional<Bound> min = std::nullopt;  // for Number, Integer and the items of Numbers
+  std::optional<Bound> max = std::nullopt;
+  bool none_ok = false;                     // None has a meaning here (the key left unset)
+  int count = -1;                           // Numbers: the exact length, when >= 0
+};
+
+// TypeError or ValueError naming `name` when `value` breaks `spec` (spec.key unused).
+void check_value(py::handle value, const std::string &name, const Spec &spec);
+// `section` must be a dictionary of settings (TypeError naming `name`, unless it
+// is None and none_ok); each declared key it holds is checked by check_value. An
+// absent key passes: the code that reads it decides whether it is required.
+void check_section(py::handle section, const std::string &name, std::initializer_list<Spec> specs,
+                   bool none_ok = false);
+// section[key] when the section holds it, else std::nullopt (a None section holds nothing).
+std::optional<py::object> setting(py::handle section, const char *key);
+// A flag's value checked as Need::Flag, then tested for truth.
+bool flag_value(py::handle value, const std::string &name);
+
+// ---------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------
 
