@@ -1,11 +1,11 @@
-"""Time of BaseTrainer.save_checkpoint against torch.save followed by a rename.
+"""Time of BaseTrainer.save_checkpoint against torch.save, fsync and a rename.
 
 save_checkpoint writes the record to a temporary file beside its target,
 flushes it to disk, loads it back in weights-only mode (memory-mapped, so the
 tensor data is not read) and renames it over the target; before writing it
 turns NumPy numbers of the record into Python numbers. The reference is what
-a user writes: the same record given to torch.save under a temporary name and
-renamed. Goal: ratio (trainer / plain) close to 1.0.
+a user writes: the same record given to torch.save under a temporary name,
+flushed to disk and renamed. Goal: ratio (trainer / plain) close to 1.0.
 
 The model is a language model of about 300 MB of float32 weights (--layers,
 --d-model); the optimizer is plain SGD, so the record is the weights plus a
@@ -60,6 +60,11 @@ def plain_save(trainer, path):
     }
     tmp = path + ".tmp"
     torch.save(record, tmp)
+    fd = os.open(tmp, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
     os.replace(tmp, path)
 
 
@@ -88,7 +93,7 @@ def main():
 
         sides = {
             "save_checkpoint": lambda: trainer.save_checkpoint("trainer.pth"),
-            "torch.save + rename": lambda: plain_save(trainer, plain_path),
+            "torch.save+fsync+rename": lambda: plain_save(trainer, plain_path),
         }
         for run in sides.values():  # warm-up: page cache, allocator
             run()
@@ -103,11 +108,11 @@ def main():
                 sides[name]()
                 this[name] = time.perf_counter() - start
                 times[name].append(this[name])
-            ratios.append(this["save_checkpoint"] / this["torch.save + rename"])
+            ratios.append(this["save_checkpoint"] / this["torch.save+fsync+rename"])
 
         print(f"record of {size:.0f} MB, {args.repeats} repetitions, medians:")
         for name, values in times.items():
-            print(f"  {name:22s} {statistics.median(values) * 1000:9.1f} ms")
+            print(f"  {name:24s} {statistics.median(values) * 1000:9.1f} ms")
         print(f"  ratio (trainer / plain) {statistics.median(ratios):.3f}")
         os.chdir(ROOT)
 

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import matplotlib.image as mpimg
@@ -1092,13 +1093,15 @@ CHILD_PRELUDE = textwrap.dedent("""
 """)
 
 
-def child_command(code, *args):
+def child_command(code, *args, env=None):
     return dict(args=[sys.executable, "-c", CHILD_PRELUDE + textwrap.dedent(code), *args],
-                env={**os.environ, "PYTHONPATH": str(ROOT), "WANDB_MODE": "offline", "MPLBACKEND": "Agg"})
+                env={**os.environ, "PYTHONPATH": str(ROOT), "WANDB_MODE": "offline", "MPLBACKEND": "Agg",
+                     **(env or {})})
 
 
-def run_child(work, code, *args):
-    return subprocess.run(**child_command(code, *args), cwd=work, capture_output=True, text=True, timeout=300)
+def run_child(work, code, *args, env=None):
+    return subprocess.run(**child_command(code, *args, env=env), cwd=work, capture_output=True, text=True,
+                          timeout=300)
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
@@ -1135,6 +1138,18 @@ def test_files_left_by_a_killed_save_are_removed_by_the_next_trainer(work, capsy
     assert os.listdir(trainer.checkpoint_dir / "sub") == []
     assert all(p.exists() for p in kept) and not any(p.exists() for p in stale)
     assert (trainer.checkpoint_dir / "c.pth").read_bytes() == before
+
+
+def test_the_sweep_never_enters_a_linked_folder(work, trainer):
+    # A link inside checkpoints/ may lead to any folder; what lies there is not the run's.
+    (work / "outside").mkdir()
+    foreign = work / "outside" / f".c.pth.{TAG}.tmp"
+    foreign.write_bytes(b"x")
+    (trainer.checkpoint_dir / "link").symlink_to(work / "outside", target_is_directory=True)
+    own = trainer.checkpoint_dir / f".c.pth.{TAG}.tmp"
+    own.write_bytes(b"x")
+    make()
+    assert foreign.exists() and not own.exists()
 
 
 class PausingTorch:
@@ -1226,20 +1241,146 @@ def test_opening_the_run_during_a_save_keeps_that_saves_file(work, quick, capsys
     assert checkpoint_dir.is_symlink() == linked
 
 
-def test_file_of_a_writer_still_creating_it_is_kept(trainer):
-    # A writer holds its folder's shared lock from creating its temporary file
-    # until it has locked that file; a trainer opened meanwhile does not sweep that folder.
-    made = trainer.checkpoint_dir / ".c.pth.0123456789abcdef.tmp"
-    made.write_bytes(b"")
-    folder = os.open(trainer.checkpoint_dir, os.O_RDONLY)
+def hold_folder_locks(folders):
+    """Another program holding flock(LOCK_EX) on `folders`, as `flock dir rsync ...` does;
+    returns it, to be ended with communicate()."""
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent("""
+        import fcntl, os, sys
+        held = [os.open(p, os.O_RDONLY) for p in sys.argv[1:]]
+        for fd in held:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        print("held", flush=True)
+        sys.stdin.readline()
+    """), *map(str, folders)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline() == "held\n"
+    return holder
+
+
+def test_another_programs_lock_on_the_run_folders_delays_no_write(work, quick, capsys):
+    t = make()
+    folders = [t.expt_root, t.checkpoint_dir, t.attn_dir, t.text_dir]
+    left = [folder / f".x.{TAG}.tmp" for folder in folders]  # as killed writers leave them
+    for path in left:
+        path.write_bytes(b"x")
+    holder = hold_folder_locks(folders)
     try:
-        fcntl.flock(folder, fcntl.LOCK_SH)
-        make()
-        assert made.exists()
+        start = time.monotonic()
+        t = make()
+        t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
+        t.save_checkpoint("c.pth")
+        t._save_generated_text(["a"], "s")
+        t._save_attention_plot(torch.rand(2, 2), 0, "val_self")
+        took = time.monotonic() - start
     finally:
+        holder.communicate("go\n", timeout=60)
+    # Not a speed goal: waiting for the lock cost 10 s per file written.
+    assert took < 5, took
+    assert not any(path.exists() for path in left)
+    assert torch.load(t.checkpoint_dir / "c.pth", weights_only=True)["epoch"] == 0
+    assert listing(t.expt_root) == ["attn", "attn/val_self_attention_epoch0.png", "checkpoints",
+                                    "checkpoints/c.pth", "config.yaml", "model_arch.txt", "text",
+                                    "text/text_s.json"]
+
+
+# Stands in for a file system without unnamed files: open() with O_TMPFILE is refused.
+NO_UNNAMED_FILES = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+
+#define WRAP(name, ...)                                                         \
+  int name(__VA_ARGS__, int flags, ...) {                                       \
+    static int (*real)();                                                       \
+    mode_t mode = 0;                                                            \
+    if (flags & (O_CREAT | __O_TMPFILE)) {                                      \
+      va_list ap;                                                               \
+      va_start(ap, flags);                                                      \
+      mode = va_arg(ap, mode_t);                                                \
+      va_end(ap);                                                               \
+    }                                                                           \
+    if ((flags & __O_TMPFILE) == __O_TMPFILE) {                                 \
+      errno = EOPNOTSUPP;                                                       \
+      return -1;                                                                \
+    }                                                                           \
+    if (!real) real = (int (*)())dlsym(RTLD_NEXT, #name);                       \
+    return ARGS_##name;                                                         \
+  }
+#define ARGS_open real(path, flags, mode)
+#define ARGS_open64 real(path, flags, mode)
+#define ARGS_openat real(dir, path, flags, mode)
+#define ARGS_openat64 real(dir, path, flags, mode)
+WRAP(open, const char *path)
+WRAP(open64, const char *path)
+WRAP(openat, int dir, const char *path)
+WRAP(openat64, int dir, const char *path)
+"""
+
+
+@pytest.fixture(scope="module")
+def without_unnamed_files(tmp_path_factory):
+    """Environment for a child process on whose file systems O_TMPFILE is refused."""
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(NO_UNNAMED_FILES)
+    try:
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"),
+                        "-ldl"], check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip(f"no C compiler for the O_TMPFILE stand-in: {e}")
+    return {"LD_PRELOAD": str(folder / "shim.so")}
+
+
+def test_without_unnamed_files_a_file_being_created_is_kept(work, without_unnamed_files):
+    # There a writer holds its folder's shared lock from creating its temporary
+    # file until it has locked that file; a trainer opened meanwhile does not
+    # sweep that folder, and its own writes still go through.
+    child = run_child(work, """
+        made = os.path.join(t.checkpoint_dir, ".c.pth.0123456789abcdef.tmp")
+        open(made, "wb").close()
+        import fcntl
+        folder = os.open(t.checkpoint_dir, os.O_RDONLY)
+        fcntl.flock(folder, fcntl.LOCK_SH)
+        u = Trainer(model, tok, t.config, "run", "cfg.yaml", device="cpu")
+        u.optimizer = t.optimizer
+        u.save_checkpoint("c.pth")
+        assert os.path.exists(made)
+        with open("/proc/self/maps") as maps:
+            assert "shim.so" in maps.read()
         os.close(folder)
-    make()
-    assert not made.exists()
+        Trainer(model, tok, t.config, "run", "cfg.yaml", device="cpu")
+        print(sorted(os.listdir(t.checkpoint_dir)))
+    """, env=without_unnamed_files)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1] == "['c.pth']"
+
+
+def test_without_unnamed_files_ctrl_c_ends_the_wait_for_a_held_folder(work, quick, without_unnamed_files):
+    t = make()
+    holder = hold_folder_locks([t.checkpoint_dir])
+    try:
+        child = subprocess.Popen(**child_command("""
+            print("saving", flush=True)
+            try:
+                t.save_checkpoint("c.pth")
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+        """, env=without_unnamed_files), cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for line in child.stdout:
+            if line == "saving\n":
+                break
+        else:
+            pytest.fail(child.communicate(timeout=300)[1])
+        time.sleep(0.5)  # into the wait for the folder's lock (it lasts up to 10 s)
+        child.send_signal(signal.SIGINT)
+        start = time.monotonic()
+        out, err = child.communicate(timeout=60)
+        took = time.monotonic() - start
+    finally:
+        holder.communicate("go\n", timeout=60)
+    assert out == "interrupted\n", err
+    assert took < 5, took  # not a speed goal: the interrupt used to wait for the whole 10 s
+    assert os.listdir(t.checkpoint_dir) == []
 
 
 def test_writes_under_a_file_size_limit_keep_the_previous_files(work):
@@ -1252,8 +1393,6 @@ def test_writes_under_a_file_size_limit_keep_the_previous_files(work):
         t._save_attention_plot(torch.rand(4, 4), 0, "val_self")
         t._save_generated_text(["first"], "s")
         t.save_checkpoint("c.pth")
-        # The file system reports no free space once the limit is reached.
-        fitcore.os.statvfs = lambda path: os.statvfs_result((4096,) * 3 + (0,) * 7)
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (8192, 8192))
 
@@ -1267,6 +1406,9 @@ def test_writes_under_a_file_size_limit_keep_the_previous_files(work):
 
         attempt("plot", lambda: t._save_attention_plot(torch.rand(40, 40), 0, "val_self"))
         attempt("text", lambda: t._save_generated_text(["x" * 100] * 200, "s"))
+        attempt("checkpoint at the limit", lambda: t.save_checkpoint("c.pth"))
+        # As if the file system had no free space left when the write failed.
+        fitcore.os.statvfs = lambda path: os.statvfs_result((4096,) * 3 + (0,) * 7)
         attempt("checkpoint", lambda: t.save_checkpoint("c.pth"))
         attempt("config", lambda: Trainer(model, tok, t.config, "run", "big.yaml", device="cpu"))
         fitcore.summary = lambda *a, **k: "s" * 20000
@@ -1291,6 +1433,10 @@ def test_writes_under_a_file_size_limit_keep_the_previous_files(work):
     assert kind == "RuntimeError" and re.match(
         r"save_checkpoint\('c\.pth'\): writing " + path + r" failed: the file system reports no free "
         r"space, the disk may be full \(.+\)$", text, re.S), text
+    kind, text = results["checkpoint at the limit"][:2]
+    assert kind == "RuntimeError" and re.match(
+        r"save_checkpoint\('c\.pth'\): writing " + path + r" failed: the file reached the "
+        r"file-size limit of this process \(RLIMIT_FSIZE, 8192 bytes\) \(.+\)$", text, re.S), text
     assert (root / "config.yaml").read_text() == CONFIG_TEXT
     assert (root / "model_arch.txt").read_text() == "summary"
     assert mpimg.imread(root / "attn/val_self_attention_epoch0.png").shape[:2] == (800, 1000)
@@ -1359,19 +1505,36 @@ def test_saved_file_gets_ordinary_permissions(trainer):
     assert os.stat(trainer.checkpoint_dir / "c.pth").st_mode & 0o777 == 0o666 & ~mask
 
 
+TAG = "0123456789abcdef"  # the random part of a temporary file's name
+
+
 @pytest.mark.parametrize("name, error", [
     ("", ValueError), ("../c.pth", ValueError), ("a/../../c.pth", ValueError),
     ("/tmp/c.pth", ValueError), (None, TypeError), (".", ValueError), ("sub/..", ValueError),
     (lambda t: t.checkpoint_dir, ValueError), (lambda t: str(t.expt_root / "c.pth"), ValueError),
     (lambda t: str(t.checkpoint_dir) + "/../c.pth", ValueError),
     (lambda t: t.checkpoint_dir / "sub/../../c.pth", ValueError),
+    # the form of a temporary file, which the next trainer of the run removes
+    (f".user.{TAG}.tmp", ValueError), (f"sub/.x.{TAG}.tmp", ValueError), (f".{TAG}.tmp", ValueError),
+    (lambda t: t.checkpoint_dir / f".c.pth.{TAG}.tmp", ValueError),
+    # names of folders
+    ("..", ValueError), ("sub/", ValueError), ("x.pth/", ValueError), ("sub/.", ValueError),
+    ("./", ValueError), (lambda t: str(t.checkpoint_dir) + "/", ValueError),
+    # through a link inside the folder to a folder outside it
+    ("link/c.pth", ValueError), ("sub/../link/c.pth", ValueError),
+    (lambda t: str(t.checkpoint_dir / "link/c.pth"), ValueError),
 ])
-def test_checkpoint_names_stay_inside_the_folder(trainer, name, error):
+def test_checkpoint_names_stay_inside_the_folder(work, trainer, name, error):
+    (trainer.checkpoint_dir / "sub").mkdir()
+    (work / "outside").mkdir()
+    (trainer.checkpoint_dir / "link").symlink_to(work / "outside", target_is_directory=True)
     if callable(name):
         name = name(trainer)
     with pytest.raises(error, match="filename"):
         trainer.save_checkpoint(name)
-    assert os.listdir(trainer.checkpoint_dir) == []
+    # Refused before anything is written.
+    assert sorted(os.listdir(trainer.checkpoint_dir)) == ["link", "sub"]
+    assert os.listdir(trainer.checkpoint_dir / "sub") == [] and os.listdir(work / "outside") == []
     assert not (trainer.expt_root / "c.pth").exists()
 
 
@@ -1383,15 +1546,22 @@ def test_checkpoint_names_stay_inside_the_folder(trainer, name, error):
     (lambda t: "sub/../a.pth", "a.pth"),
     (lambda t: "./sub//a.pth", "sub/a.pth"),
     (lambda t: t.checkpoint_dir / "sub/../a.pth", "a.pth"),
+    (lambda t: "alias/a.pth", "sub/a.pth"),
+    (lambda t: t.checkpoint_dir / "alias/a.pth", "sub/a.pth"),
+    (lambda t: f".a.{TAG.upper()}.tmp", f".a.{TAG.upper()}.tmp"),
+    (lambda t: f".a.{TAG}.tmp.pth", f".a.{TAG}.tmp.pth"),
 ], ids=["best_model_path", "last_model_path text", "relative", "nested", "nested and back",
-        "dot and double slash", "absolute nested and back"])
+        "dot and double slash", "absolute nested and back", "link to a sub-folder",
+        "absolute through a link to a sub-folder", "upper-case hex tag", "temporary form and more"])
 def test_any_path_inside_the_checkpoint_folder_is_saved_there(work, capsys, trainer, name, written):
     (trainer.checkpoint_dir / "sub").mkdir()
     (work / "outside/deep").mkdir(parents=True)
     (trainer.checkpoint_dir / "link").symlink_to(work / "outside/deep")
+    (trainer.checkpoint_dir / "alias").symlink_to("sub")
     trained(trainer)
     trainer.save_checkpoint(name(trainer))
-    files = sorted(str(p.relative_to(trainer.checkpoint_dir)) for p in trainer.checkpoint_dir.rglob("*.pth"))
+    files = sorted(os.path.relpath(os.path.join(d, f), trainer.checkpoint_dir)
+                   for d, _, names in os.walk(trainer.checkpoint_dir) for f in names)
     assert files == [written] and listing(work / "outside") == ["deep"]
     dst = fresh(work, capsys)
     same_checkpoint_dir(trainer, dst)

@@ -44,8 +44,8 @@ bool is_hex_tag(const std::string &s, size_t at) {
   return true;
 }
 
-// Lets other Python threads run while this one waits on a lock, where it
-// holds the GIL at all.
+// Lets other Python threads run while this one waits, where it holds the GIL
+// at all.
 class GilRelease {
  public:
   GilRelease() {
@@ -55,6 +55,16 @@ class GilRelease {
  private:
   std::optional<py::gil_scoped_release> release_;
 };
+
+// Runs Python's signal handlers, so a Ctrl-C during a wait raises at once.
+void answer_signals() {
+  if (PyGILState_Check()) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return;
+  }
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
 
 int flock_retrying(int fd, int operation) {
   int r;
@@ -93,11 +103,17 @@ class Fd {
 
 // Takes the lock (LOCK_SH or LOCK_EX), retrying for up to `limit` while
 // another holder has it; false when it stays held or locks are unsupported.
+// Other threads of this process run meanwhile (one may hold the lock), and
+// Ctrl-C is answered at once.
 bool lock_within(Fd &fd, int operation, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!fd.lock(operation | LOCK_NB)) {
     if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+      GilRelease waiting;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    answer_signals();
   }
   return true;
 }
@@ -107,14 +123,67 @@ struct TempFile {
   Fd fd;  // open for writing and exclusively locked until the write ends
 };
 
+// Errors of an O_TMPFILE open, or of linking such a file, that say this kernel,
+// file system or process cannot make named files that way.
+bool unnamed_unsupported(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS || err == EPERM ||
+         err == ENOENT;
+}
+
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Gives the open file `fd`, made with O_TMPFILE, the name `path`.
+int link_unnamed(int fd, const std::string &path) {
+  int r = ::linkat(AT_FDCWD, proc_fd_path(fd).c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  if (r != 0 && errno == ENOENT)  // no /proc mounted
+    r = ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+  return r;
+}
+
+// Whether writers in the open folder `dir` make their temporary files unnamed
+// and lock them before naming them (see create_temp_beside).
+bool writers_name_locked_files(int dir) {
+  Fd file(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  return file.get() >= 0 && ::access(proc_fd_path(file.get()).c_str(), F_OK) == 0;
+}
+
+// A new file next to `target`, named with a fresh `make_name()`, exclusively
+// locked before it has a name: it is made unnamed (O_TMPFILE), locked, then
+// linked under that name, so remove_temp_files never finds it unlocked.
+// False, with nothing made, where the system cannot make files that way.
+bool create_named_after_lock(const std::string &target, const std::string &dir,
+                             const std::function<std::string()> &make_name, TempFile &tmp) {
+  tmp.fd.reset(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (tmp.fd.get() < 0) {
+    if (unnamed_unsupported(errno)) return false;
+    raise_os_error(errno, target);  // missing folder, no permission, no space
+  }
+  tmp.fd.lock(LOCK_EX | LOCK_NB);  // nobody else can reach it: never waits
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = make_name();
+    if (link_unnamed(tmp.fd.get(), path) == 0) {
+      tmp.path = std::move(path);
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    const int err = errno;
+    tmp.fd.reset();
+    if (unnamed_unsupported(err)) return false;
+    raise_os_error(err, target);
+  }
+  tmp.fd.reset();
+  raise_os_error(EEXIST, target);
+}
+
 // A new, exclusively created file next to `target`; the mode lets the umask
 // apply as for a plain open(). Its name shows its target when that fits the
 // folder's name limit, so a file left by a killed process says what it was.
 //
-// The file is locked before anyone can take it for a leftover: the folder's
-// shared lock is held from its creation until its own lock is taken, and
-// remove_temp_files sweeps a folder only under the exclusive one. Where the
-// file system has no locks the write goes ahead unprotected.
+// The file is locked before anyone can take it for a leftover. Where the
+// system cannot make it unnamed first, the folder's shared lock is held from
+// its creation until its own lock is taken, and remove_temp_files sweeps such
+// a folder only under the exclusive one. Where the file system has no locks
+// the write goes ahead unprotected.
 void create_temp_beside(const std::string &target, TempFile &tmp) {
   static std::mt19937_64 rng{std::random_device{}()};
   const std::string dir = dirname_of(target);
@@ -123,17 +192,21 @@ void create_temp_beside(const std::string &target, TempFile &tmp) {
   long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
   if (name_max <= 0) name_max = 255;
   const bool long_form = base.size() + kTempOverhead + 1 <= static_cast<size_t>(name_max);
+  auto make_name = [&] {
+    char tag[kTagLength + 1];
+    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
+    return dir + "/." + (long_form ? base + "." : std::string()) + tag + ".tmp";
+  };
+  if (create_named_after_lock(target, dir, make_name, tmp)) return;
+
   Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.lock(LOCK_SH | LOCK_NB) && errno == EWOULDBLOCK) {
     // A sweep holds the folder for moments only. A lock held far longer (by
     // something else) must not stall the save, which then goes on unprotected.
-    GilRelease waiting;  // for a sweep, which may run in another thread of this process
     lock_within(folder, LOCK_SH, std::chrono::seconds(10));
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char tag[kTagLength + 1];
-    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
-    std::string path = dir + "/." + (long_form ? base + "." : std::string()) + tag + ".tmp";
+    std::string path = make_name();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       tmp.path = std::move(path);
@@ -155,7 +228,8 @@ void fsync_folder(const std::string &path) {
 
 bool is_sep(char c) { return c == '/'; }
 
-// Whether a file name has the form of atomic_write's temporary files.
+}  // namespace
+
 bool is_temp_name(const std::string &name) {
   const size_t n = name.size();
   if (n < kTempOverhead || name[0] != '.' || name.compare(n - 4, 4, ".tmp") != 0) return false;
@@ -163,6 +237,8 @@ bool is_temp_name(const std::string &name) {
   // The short form's tag follows the leading dot; the long form has a name between.
   return name[tag_at - 1] == '.' && is_hex_tag(name, tag_at) && (tag_at == 1 || tag_at > 2);
 }
+
+namespace {
 
 // Removes `name` in `folder` if it is a regular file that no live writer holds.
 bool remove_if_abandoned(int folder, const char *name) {
@@ -201,11 +277,18 @@ size_t sweep_folder(int fd, bool recursive) {
     ::closedir(d);
   }
   size_t removed = 0;
-  // A folder that cannot be locked is left alone: a writer may be creating
-  // its temporary file there right now (it holds the shared lock only while
-  // it creates and locks the file).
-  if (!temps.empty() && lock_within(folder, LOCK_EX, std::chrono::seconds(1))) {
-    for (const std::string &name : temps) removed += remove_if_abandoned(folder.get(), name.c_str());
+  // Writers that cannot lock their file before naming it hold the folder's
+  // shared lock from its creation until its lock; the exclusive one keeps the
+  // sweep out of that moment. Where the folder lock is held by another (a
+  // backup program's flock, say) and writers here name only locked files, the
+  // sweep needs no folder lock; otherwise a folder that stays locked is left alone.
+  if (!temps.empty()) {
+    bool may_sweep = folder.lock(LOCK_EX | LOCK_NB);
+    if (!may_sweep && errno == EWOULDBLOCK)
+      may_sweep = writers_name_locked_files(folder.get()) ||
+                  lock_within(folder, LOCK_EX, std::chrono::seconds(1));
+    if (may_sweep)
+      for (const std::string &name : temps) removed += remove_if_abandoned(folder.get(), name.c_str());
     folder.unlock();  // before the sub-folders: writers wait for it
   }
   for (const std::string &name : folders) {

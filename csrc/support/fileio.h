@@ -37,10 +37,13 @@ void check_name_part(const std::string &text, const char *arg);
 // usual 0666 & ~umask permissions.
 //
 // From its creation until the rename the temporary file is held under an
-// exclusive flock, taken while the folder's shared flock is held, so
-// remove_temp_files (which sweeps a folder under its exclusive flock) never
-// removes the file of a live writer, in this process or another. Where the
-// file system offers no locks the write goes ahead without them.
+// exclusive flock, so remove_temp_files never removes the file of a live
+// writer, in this process or another. The file is made unnamed (O_TMPFILE),
+// locked, then given its name; where the system cannot do that, it is created
+// and locked while the folder's shared flock is held (waited for up to about
+// ten seconds, Ctrl-C answered at once), and the sweep keeps out of such a
+// folder while it cannot have the exclusive one. Where the file system offers
+// no locks the write goes ahead without them.
 void atomic_write(const std::string &target,
                   const std::function<void(const std::string &tmp_path)> &writer);
 
@@ -50,12 +53,18 @@ void atomic_write(const std::string &target,
 // followed). Only regular files whose names have the temporary form are
 // touched, and only those that no writer holds: each is removed only if its
 // flock can be taken without waiting and the name still refers to the file
-// locked. A lock ends with its process, so a killed writer's file goes. A
-// folder whose exclusive flock cannot be had within about a second (or at
-// all, on a file system without locks) is skipped, as are a missing folder and
-// a file that cannot be opened or removed. Releases the GIL while it works.
-// Returns how many files were removed.
+// locked. A lock ends with its process, so a killed writer's file goes. The
+// folder's exclusive flock is taken where it is free; where another holds it
+// and writers there cannot make their files unnamed, the folder is skipped
+// unless the lock comes free within about a second (Ctrl-C answered at once),
+// as is a folder on a file system without locks, a missing folder and a file
+// that cannot be opened or removed. Releases the GIL while it works. Returns
+// how many files were removed.
 size_t remove_temp_files(const std::string &dir, bool recursive);
+
+// Whether the file name `name` (one component) has the form of atomic_write's
+// temporary files, which remove_temp_files takes for leftovers.
+bool is_temp_name(const std::string &name);
 
 // atomic_write of the given bytes.
 void atomic_write_bytes(const std::string &target, const std::string &data);

@@ -4,6 +4,9 @@
 #include "support/fileio.h"
 #include "support/torchhelp.h"
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <functional>
 #include <limits>
 #include <optional>
@@ -760,10 +763,11 @@ bool lies_below(const std::string &path, const std::string &folder) {
 
 // The file a save writes: `filename`, a relative name joined to checkpoint_dir
 // or an absolute one, as load_checkpoint reads it (the system resolves it, so
-// one name means one file for both). It must lie inside checkpoint_dir: on its
-// text, or, where that cannot tell (a ".." component, which may climb out of a
-// symbolic link, or an absolute name reaching checkpoint_dir through a
-// link), by where its folder really is.
+// one name means one file for both). Its folder must really lie inside
+// checkpoint_dir, links and ".." resolved as the system does: a link inside
+// the folder may lead anywhere, a ".." out of a linked sub-folder too.
+// checkpoint_dir may itself be a link. The name must be a file's, and not of
+// the temporary form that the next trainer of the run removes.
 py::object save_path(py::handle self, py::handle filename) {
   py::str text = name_text(filename, "filename");
   const std::string name = utf8(text);
@@ -774,20 +778,26 @@ py::object save_path(py::handle self, py::handle filename) {
   const char *relative = "a relative path inside checkpoint_dir";
   if (name.find('\0') != std::string::npos) refuse(std::string(relative) + " (no NUL characters)");
   if (name.empty()) refuse(std::string(relative) + " (not empty)");
+  const std::string last = name.substr(name.rfind('/') + 1);  // npos + 1 == 0
+  if (last.empty() || last == "." || last == "..")
+    refuse("the name of a file, not of a folder (no trailing '/', no last component '.' or '..')");
+  if (is_temp_name(last))
+    refuse("a name that is not of the form '.' + name + '.' + 16 hex digits + '.tmp', which the "
+           "next trainer of the run takes for a leftover temporary file and removes");
 
   py::object os_path = M("os").attr("path");
   py::object folder =
       os_path.attr("abspath")(name_text(self.attr("checkpoint_dir"), "checkpoint_dir"));
   py::object target = absolute ? py::object(text) : os_path.attr("join")(folder, text);
-  const std::string dir = utf8(folder), path = utf8(os_path.attr("normpath")(target));
-  const bool climbs = ("/" + name + "/").find("/../") != std::string::npos;
-  if (!climbs && lies_below(path, dir)) return target;
-  if (path == dir) refuse("a file inside checkpoint_dir, not the folder itself");
+  const std::string dir = utf8(folder);
+  if (utf8(os_path.attr("normpath")(target)) == dir)
+    refuse("a file inside checkpoint_dir, not the folder itself");
   const std::string real_dir = utf8(os_path.attr("realpath")(folder));
   const std::string real_parent = utf8(os_path.attr("realpath")(os_path.attr("dirname")(target)));
   if (real_parent == real_dir || lies_below(real_parent, real_dir)) return target;
-  if (!absolute) refuse(std::string(relative) + " (its '..' components lead out of it)");
-  refuse(std::string(relative) + " or an absolute path inside it (" + dir + ")");
+  refuse(std::string(relative) + " or an absolute path inside it (" + dir +
+         "), its folder lying there once links and '..' are resolved (that folder is " +
+         real_parent + ")");
   return target;  // not reached
 }
 
@@ -837,6 +847,18 @@ bool writer_failure(const py::error_already_set &e) {
          text.rfind("basic_ios::clear", 0) == 0;
 }
 
+// Whether the file at `path` has grown to this process's file-size limit, at
+// which writes fail (EFBIG); sets `limit` to it.
+bool at_file_size_limit(const std::string &path, unsigned long long &limit) {
+  struct rlimit rl;
+  struct stat st;
+  if (::getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY ||
+      ::stat(path.c_str(), &st) != 0)
+    return false;
+  limit = rl.rlim_cur;
+  return static_cast<unsigned long long>(st.st_size) >= limit;
+}
+
 // Whether the file system holding `path` reports no free space left.
 bool no_free_space(const std::string &path) {
   bool full = false;
@@ -880,7 +902,12 @@ void save_checkpoint(py::object self, py::object filename) {
       if (!writer_failure(e)) throw;
       std::string msg = "save_checkpoint(" + cvs::repr(filename) + "): writing " + str(path) +
                         " failed";
-      if (no_free_space(tmp)) msg += ": the file system reports no free space, the disk may be full";
+      unsigned long long limit = 0;
+      if (no_free_space(tmp))
+        msg += ": the file system reports no free space, the disk may be full";
+      else if (at_file_size_limit(tmp, limit))
+        msg += ": the file reached the file-size limit of this process (RLIMIT_FSIZE, " +
+               std::to_string(limit) + " bytes)";
       raise_with_text(e, msg + " (" + error_text(e) + ")");
     }
     check_readable(torch, record, tmp_path, filename);
