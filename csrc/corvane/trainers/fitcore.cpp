@@ -945,17 +945,12 @@ void check_state_fits(py::handle model, py::handle state) {
 // figure as loaded; one that cannot be read is left out, saying so.
 py::object resumed_best_metric(py::handle self, py::handle epoch, py::object claimed) {
   py::object path = best_checkpoint_path(self);
+  if (!truthy(M("os").attr("path").attr("exists")(path))) return claimed;
   py::object result = claimed;
   catch_ordinary(
       [&] {
-        py::object record;
-        try {
-          record = M("torch").attr("load")(path, py::arg("map_location") = "meta",
-                                           py::arg("weights_only") = true);
-        } catch (py::error_already_set &e) {
-          if (e.matches(PyExc_FileNotFoundError)) return;
-          throw;
-        }
+        py::object record = M("torch").attr("load")(path, py::arg("map_location") = "meta",
+                                                     py::arg("weights_only") = true);
         if (!py::isinstance<py::dict>(record))
           type_error("expected a dictionary of checkpoint entries, got " + type_name(record));
         py::object best_epoch = record[py::str("epoch")];
