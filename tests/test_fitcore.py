@@ -1715,6 +1715,76 @@ def test_one_failing_component_is_reported_and_skipped(work, capsys, trainer, ch
         assert (dst.current_epoch, dst.best_metric, dst.training_history) == (old_epoch, math.inf, old_history)
 
 
+LAST, BEST = "checkpoint-last-epoch-model.pth", "checkpoint-best-metric-model.pth"
+
+
+def write_best(trainer, best):
+    """The run's best checkpoint: (epoch, figure) as the epoch loop saves it, or
+    any other content as it is."""
+    path = trainer.checkpoint_dir / BEST
+    if isinstance(best, tuple):
+        epoch, metric = trainer.current_epoch, trainer.best_metric
+        trainer.current_epoch, trainer.best_metric = best
+        trainer.save_checkpoint(BEST)
+        trainer.current_epoch, trainer.best_metric = epoch, metric
+    elif isinstance(best, bytes):
+        path.write_bytes(best)
+    elif best is not None:
+        torch.save(best, path)
+    return path
+
+
+@pytest.mark.parametrize("best, expected, note", [
+    (None, 1.25, None),
+    ((4, 1.0), 1.0, "taken"),  # as recent as the loaded state and better
+    ((6, 1.0), 1.0, "taken"),
+    ((3, 1.0), 1.25, None),  # older: the best of earlier training, not of this state's
+    ((4, 2.0), 1.25, None),
+    ((4, math.nan), 1.25, None),
+    (b"not a checkpoint", 1.25, "Weights only load failed"),
+    ({"epoch": 4}, 1.25, "'best_metric'"),
+    ([4, 1.0], 1.25, "expected a dictionary of checkpoint entries, got list"),
+    ({"epoch": 4, "best_metric": "1.0"}, 1.25, "'<' not supported between instances of 'str' and 'float'"),
+], ids=["missing", "same-epoch", "later", "earlier", "worse", "nan", "garbage", "no-figure", "not-a-dict",
+        "text-figure"])
+def test_loading_a_state_counts_the_better_figure_of_the_runs_best_file(work, capsys, trainer, best,
+                                                                        expected, note):
+    src = trained(trainer)  # epoch 4, best_metric 1.25
+    src.save_checkpoint(LAST)
+    path = write_best(src, best)
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(src, dst)
+    dst.load_checkpoint(LAST)
+    out = capsys.readouterr().out
+    assert (dst.current_epoch, dst.best_metric) == (4, expected)
+    loaded = ("Checkpoint loaded from epoch 4\n"
+              "Successfully loaded: model, optimizer, scheduler, scaler, training_state\n")
+    if note is None:
+        assert out == loaded
+    elif note == "taken":
+        assert out == (f"Best metric 1.0 taken from {path} (epoch {best[0]}), which holds a better model "
+                       "than this checkpoint records\n" + loaded)
+    else:  # left out, saying so
+        assert out.startswith(f"Warning: Failed to read the best metric of {path}: ")
+        assert out.endswith("; best_metric is the loaded checkpoint's\n" + loaded) and note in out
+
+
+def test_only_the_runs_own_best_file_counts(work, capsys, trainer):
+    src = trained(trainer)  # epoch 4, best_metric 1.25
+    src.save_checkpoint(LAST)
+    write_best(src, (5, 0.5))  # the best of the run the checkpoint comes from
+    dst = fresh(work, capsys)
+    dst.load_checkpoint(str(src.checkpoint_dir / LAST))
+    assert dst.best_metric == 1.25
+    write_best(dst, (4, 1.0))
+    dst.load_checkpoint(str(src.checkpoint_dir / LAST))
+    assert dst.best_metric == 1.0
+    # Resumed from the best file itself: its own figure, nothing to take.
+    capsys.readouterr()
+    dst.load_checkpoint(BEST)
+    assert dst.best_metric == 1.0 and "Best metric" not in capsys.readouterr().out
+
+
 def test_loading_without_optimizer_reports_it(work, capsys, trainer):
     trained(trainer).save_checkpoint("c.pth")
     dst = fresh(work, capsys)

@@ -14,7 +14,7 @@ from torch.utils.data import DataLoader
 from corvane.data.tokenizer import VellTokenizer
 from corvane.decoding.tokensearch import SequenceGenerator
 from corvane.model import DecoderOnlyTransformer, EncoderDecoderTransformer
-from corvane.trainers import speechfit
+from corvane.trainers import fitcore, speechfit
 from corvane.trainers.fitcore import BaseTrainer
 from corvane.trainers.speechfit import ASRTrainer
 from corvane.trainers.textfit import LMTrainer
@@ -788,9 +788,10 @@ def test_resumed_run_keeps_the_better_best_checkpoint(make_trainer):
     assert torch.load(resumed.best_model_path, weights_only=False)["best_metric"] == 10.0
 
 
-def scripted_run(make_trainer, tok, kind, figures, kill_epoch=None):
-    """A speech or language-model trainer whose epochs report `figures`; the
-    save of the best checkpoint in `kill_epoch` is killed before it completes."""
+def scripted_run(make_trainer, tok, kind, figures, kill_epoch=None, kill_at="inside best"):
+    """A speech or language-model trainer whose epochs report `figures`; in
+    `kill_epoch` the run is stopped once, at `kill_at`: inside the best save
+    (before its file is replaced), right after it, or inside the last save."""
     if kind == "speech":
         trainer, key = make_trainer(), "cer"
     else:
@@ -805,11 +806,17 @@ def scripted_run(make_trainer, tok, kind, figures, kill_epoch=None):
     trainer._save_attention_plot = lambda *args: None
     trainer._save_generated_text = lambda *args: None
     real_save = trainer.save_checkpoint
+    pending = [kill_epoch]
 
     def save(name):
-        if name == BEST and trainer.current_epoch == kill_epoch:
-            raise KeyboardInterrupt  # the old best file stays, as after a kill mid-write
+        stop = trainer.current_epoch in pending
+        if stop and (kill_at, name) in {("inside best", BEST), ("inside last", LAST)}:
+            pending.clear()
+            raise KeyboardInterrupt  # the old file stays, as after a kill mid-write
         real_save(name)
+        if stop and (kill_at, name) == ("after best", BEST):
+            pending.clear()
+            raise KeyboardInterrupt  # as a failing tracking upload or Ctrl-C there
     trainer.save_checkpoint = save
     return trainer
 
@@ -843,6 +850,53 @@ def test_a_kill_inside_the_best_save_strands_no_best(make_trainer, tok, kind, fi
     resumed.train(Loader(5), Loader(5), 1)
     assert_last_claims_no_lost_best(resumed)
     assert torch.load(resumed.best_model_path, weights_only=False)["best_metric"] == resumed_figure
+
+
+class FailingUpload:
+    """Tracking whose upload of the best checkpoint of epoch `epoch` fails."""
+
+    def __init__(self, trainer, epoch):
+        self.trainer, self.epoch = trainer, epoch
+
+    def log(self, *args, **kwargs):
+        pass
+
+    def save(self, path):
+        if path.endswith(BEST) and self.trainer.current_epoch == self.epoch:
+            raise RuntimeError("upload failed")
+
+
+@pytest.mark.parametrize("kind", ["speech", "text"])
+@pytest.mark.parametrize("kill_at", ["inside last", "after best", "tracking upload"])
+def test_a_resume_after_an_interrupted_epoch_keeps_the_better_best(make_trainer, tok, monkeypatch,
+                                                                   kind, kill_at):
+    # Epoch 1 improves 5.0 to 3.0 and is stopped once the best file holds 3.0.
+    trainer = scripted_run(make_trainer, tok, kind, [5.0, 3.0], kill_epoch=1, kill_at=kill_at)
+    error = KeyboardInterrupt
+    if kill_at == "tracking upload":
+        trainer.use_wandb, error = True, RuntimeError
+        monkeypatch.setattr(fitcore, "wandb", FailingUpload(trainer, 1))
+    with pytest.raises(error):
+        trainer.train(Loader(5), Loader(5), 2)
+    best = torch.load(trainer.best_model_path, weights_only=True)
+    assert (best["epoch"], best["best_metric"]) == (1, 3.0)
+    if kill_at != "inside last":
+        assert trainer.best_metric == 3.0
+        trainer.save_checkpoint(LAST)  # a driver saving on Ctrl-C
+        last = torch.load(trainer.last_model_path, weights_only=True)
+        assert (last["epoch"], last["best_metric"]) == (1, 3.0)
+    else:  # killed: the last checkpoint is an epoch behind, with the figure before 3.0
+        last = torch.load(trainer.last_model_path, weights_only=True)
+        assert (last["epoch"], last["best_metric"]) == (0, 5.0)
+
+    resumed = scripted_run(make_trainer, tok, kind, [4.0, 3.5])
+    resumed.load_checkpoint(LAST)
+    assert resumed.best_metric == 3.0
+    resumed.train(Loader(5), Loader(5), 2)
+    best = torch.load(resumed.best_model_path, weights_only=True)
+    assert (best["epoch"], best["best_metric"]) == (1, 3.0)  # neither 4.0 nor 3.5 replaced it
+    last = torch.load(resumed.last_model_path, weights_only=True)
+    assert (last["epoch"], last["best_metric"]) == (resumed.current_epoch - 1, 3.0)
 
 
 @pytest.mark.parametrize("names, expected", [

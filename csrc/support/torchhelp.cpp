@@ -163,11 +163,34 @@ bool parameters_finite(py::handle module) {
   return true;
 }
 
+py::object best_checkpoint_path(py::handle self) {
+  py::module_ os = py::module_::import("os");
+  return os.attr("path").attr("join")(os.attr("fspath")(self.attr("checkpoint_dir")),
+                                      kBestCheckpoint);
+}
+
+namespace {
+
+// What tells one file at `path` from the file a rename puts there; None when
+// there is none (or it cannot be looked at).
+py::object file_identity(py::handle path) {
+  try {
+    py::object st = py::module_::import("os").attr("stat")(path);
+    return py::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
+                          st.attr("st_mtime_ns"), st.attr("st_ctime_ns"));
+  } catch (py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    return py::none();
+  }
+}
+
+}  // namespace
+
 void save_epoch_checkpoints(py::handle self, py::handle metric, const std::string &metric_name,
                             const std::string &epoch) {
   // best_metric lives on the trainer (kept across train calls, restored with a
   // checkpoint), so a later call or a resumed run never replaces a better best.
-  bool improved = less_than(metric, self.attr("best_metric"));
+  bool improved = better_metric(metric, self.attr("best_metric"));
   // A model with NaN or infinite weights can still score well (it may output
   // nothing at all); it must not become the best.
   if (improved && !parameters_finite(self.attr("model"))) {
@@ -181,11 +204,17 @@ void save_epoch_checkpoints(py::handle self, py::handle metric, const std::strin
     // checkpoint must never claim a best that no file holds, also when the
     // run is killed or interrupted between or inside the two saves.
     py::object previous = self.attr("best_metric");
+    py::object best_path = best_checkpoint_path(self);
+    py::object before = file_identity(best_path);
     self.attr("best_metric") = metric;
     try {
-      self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");
+      self.attr("save_checkpoint")(kBestCheckpoint);
     } catch (...) {
-      self.attr("best_metric") = previous;
+      // Stopped after the file was replaced (a tracking upload failing, Ctrl-C):
+      // the file holds the new best, so best_metric keeps it, and a last
+      // checkpoint saved on the way out claims it.
+      py::object after = file_identity(best_path);
+      if (after.is_none() || after.equal(before)) self.attr("best_metric") = previous;
       throw;
     }
   }

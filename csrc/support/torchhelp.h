@@ -69,14 +69,24 @@ void backward(const at::Tensor &t);
 // count as finite. Buffers are not looked at.
 bool parameters_finite(py::handle module);
 
+// The name under which a trainer's epoch loop keeps its best model, and the
+// file it names: checkpoint_dir joined with it, as save_checkpoint writes it.
+inline constexpr const char *kBestCheckpoint = "checkpoint-best-metric-model.pth";
+py::object best_checkpoint_path(py::handle self);
+
+// Whether validation figure `a` beats `b`: the trainers' figures (losses, error
+// rates) are better when lower. NaN never beats anything.
+inline bool better_metric(py::handle a, py::handle b) { return less_than(a, b); }
+
 // The end-of-epoch checkpoints of a trainer's epoch loop. When `metric` (the
 // validation figure, lower is better) beats the trainer's best_metric and the
 // model's parameters are finite, best_metric takes it and
 // "checkpoint-best-metric-model.pth" is written; then, every epoch,
 // "checkpoint-last-epoch-model.pth". Both through the instance's
-// save_checkpoint. A model with non-finite parameters gets the warning
-// "Warning: epoch <epoch> would improve the best val <metric_name>, but ..."
-// instead of the best save.
+// save_checkpoint. best_metric goes back when the best save fails before the
+// file is replaced, and keeps the new figure when it fails after. A model with
+// non-finite parameters gets the warning "Warning: epoch <epoch> would improve
+// the best val <metric_name>, but ..." instead of the best save.
 void save_epoch_checkpoints(py::handle self, py::handle metric, const std::string &metric_name,
                             const std::string &epoch);
 

@@ -962,6 +962,38 @@ void check_state_fits(py::handle model, py::handle state) {
   raise(PyExc_RuntimeError, text);
 }
 
+// The best_metric a loaded state resumes with. A run stopped between its two
+// end-of-epoch saves leaves the last-epoch checkpoint one epoch behind the best
+// one and claiming the weaker figure from before it; so the trainer's own best
+// file counts too when it is at least as recent as the loaded state, and the
+// better figure wins. Only its scalars are read (tensors go to the meta
+// device, no data is read), straight from the file: an override of
+// load_checkpoint must not be run for it. A missing best file leaves the
+// figure as loaded; one that cannot be read is left out, saying so.
+py::object resumed_best_metric(py::handle self, py::handle epoch, py::object claimed) {
+  py::object path = best_checkpoint_path(self);
+  if (!truthy(M("os").attr("path").attr("exists")(path))) return claimed;
+  py::object result = claimed;
+  catch_ordinary(
+      [&] {
+        py::object record = M("torch").attr("load")(path, py::arg("map_location") = "meta",
+                                                     py::arg("weights_only") = true);
+        if (!py::isinstance<py::dict>(record))
+          type_error("expected a dictionary of checkpoint entries, got " + type_name(record));
+        py::object best_epoch = record[py::str("epoch")];
+        py::object figure = record[py::str("best_metric")];
+        if (!compare(best_epoch, epoch, Py_GE) || !better_metric(figure, claimed)) return;
+        print("Best metric " + str(figure) + " taken from " + str(path) + " (epoch " +
+              str(best_epoch) + "), which holds a better model than this checkpoint records");
+        result = figure;
+      },
+      [&](const std::string &error) {
+        print("Warning: Failed to read the best metric of " + str(path) + ": " + error +
+              "; best_metric is the loaded checkpoint's");
+      });
+  return result;
+}
+
 void load_checkpoint(py::object self, py::object filename) {
   py::object path = load_path(self, filename);
   if (!truthy(path.attr("exists")()))
@@ -1008,6 +1040,7 @@ void load_checkpoint(py::object self, py::object filename) {
     py::object epoch = checkpoint[py::str("epoch")];
     py::object best_metric = checkpoint[py::str("best_metric")];
     py::object history = checkpoint[py::str("training_history")];
+    best_metric = resumed_best_metric(self, epoch, best_metric);
     self.attr("current_epoch") = epoch;
     self.attr("best_metric") = best_metric;
     self.attr("training_history") = history;
