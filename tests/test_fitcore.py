@@ -1519,7 +1519,8 @@ TAG = "0123456789abcdef"  # the random part of a temporary file's name
     (lambda t: t.checkpoint_dir / f".c.pth.{TAG}.tmp", ValueError),
     # names of folders
     ("..", ValueError), ("sub/", ValueError), ("x.pth/", ValueError), ("sub/.", ValueError),
-    ("./", ValueError), (lambda t: str(t.checkpoint_dir) + "/", ValueError),
+    ("./", ValueError), (lambda t: str(t.checkpoint_dir) + "/", ValueError), ("sub", ValueError),
+    (lambda t: t.checkpoint_dir / "sub", ValueError),
     # through a link inside the folder to a folder outside it
     ("link/c.pth", ValueError), ("sub/../link/c.pth", ValueError),
     (lambda t: str(t.checkpoint_dir / "link/c.pth"), ValueError),

@@ -794,7 +794,12 @@ py::object save_path(py::handle self, py::handle filename) {
     refuse("a file inside checkpoint_dir, not the folder itself");
   const std::string real_dir = utf8(os_path.attr("realpath")(folder));
   const std::string real_parent = utf8(os_path.attr("realpath")(os_path.attr("dirname")(target)));
-  if (real_parent == real_dir || lies_below(real_parent, real_dir)) return target;
+  if (real_parent == real_dir || lies_below(real_parent, real_dir)) {
+    // Found now, not after the whole record has been written beside it.
+    if (truthy(os_path.attr("isdir")(target)))
+      refuse("the name of a file, not of a folder (" + cvs::repr(text) + " is an existing folder)");
+    return target;
+  }
   refuse(std::string(relative) + " or an absolute path inside it (" + dir +
          "), its folder lying there once links and '..' are resolved (that folder is " +
          real_parent + ")");
