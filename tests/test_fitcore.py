@@ -510,6 +510,29 @@ def test_tracking_off_makes_no_tracking_call(work, quick, monkeypatch):
     assert rec.calls == []
 
 
+# A flag is tested for truth; text that reads as false is refused rather than
+# taken as true (which would start a tracking run).
+@pytest.mark.parametrize("value, outcome", [
+    *[(text, "refused") for text in ["false", "False", "NO", "off", "0", " Off "]],
+    (False, "off"), (0, "off"), ("", "off"), (None, "off"), (np.bool_(False), "off"),
+    (True, "on"), (1, "on"), ("true", "on"), ("yes", "on"), (np.bool_(True), "on"), (torch.tensor(True), "on"),
+], ids=repr)
+def test_use_wandb_flag(work, quick, capsys, monkeypatch, value, outcome):
+    rec = Recorder(fake={"init": lambda **k: "RUN"})
+    monkeypatch.setattr(fitcore, "wandb", rec)
+    config = make_config(use_wandb=value)
+    if outcome == "refused":
+        with pytest.raises(TypeError, match=r"^config\['training'\]\['use_wandb'\] must be true or false, "
+                                            r"got str '.*', which would count as true"):
+            make(config)
+        assert capsys.readouterr().out == "" and not (work / "expts").exists()
+        assert rec.calls == []
+    else:
+        t = make(config)
+        assert t.use_wandb is value
+        assert rec.names() == (["init"] if outcome == "on" else [])
+
+
 def test_offline_run_start_records_and_resume(work, monkeypatch, capsys):
     """The real client, offline: start, metric/image/file records, finish, resume."""
     rec = Recorder(real=wandb)

@@ -1,6 +1,7 @@
 import copy
 import math
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -264,6 +265,11 @@ BAD_STAGES = [
     ({"decoder_active_layers": [0, 1.0]}, TypeError, "decoder_active_layers"),
     ({"encoder_active_layers": 2}, TypeError, "encoder_active_layers"),
     ({"encoder_freeze": True}, TypeError, "encoder_freeze"),
+    # Text that reads as false would freeze the layer.
+    ({"encoder_freeze": ["false", False]}, TypeError,
+     "encoder_freeze[0] must be true or false, got str 'false', which would count as true"),
+    ({"decoder_freeze": [False, "No"]}, TypeError,
+     "decoder_freeze[1] must be true or false, got str 'No', which would count as true"),
     ({"dropout": 1.5}, ValueError, "dropout"),
     ({"label_smoothing": -0.1}, ValueError, "label_smoothing"),
     ({"dropout": "0.1"}, TypeError, "dropout"),
@@ -472,6 +478,8 @@ BAD_LATER_STAGES = [
     pytest.param({"dropout": 2}, ValueError, "dropout", id="dropout-range"),
     pytest.param({"encoder_freeze": [True]}, ValueError, "Encoder freeze list length", id="freeze-length"),
     pytest.param({"label_smoothing": None}, KeyError, "label_smoothing", id="missing-key"),
+    pytest.param({"encoder_freeze": ["false", False]}, TypeError,
+                 "encoder_freeze[0] must be true or false, got str 'false'", id="text-flag"),
 ]
 
 
@@ -583,6 +591,51 @@ def test_stages_must_be_stage_dictionaries(trainer, tok):
     for stages in [stage(), ["name"], "stage"]:
         with pytest.raises(TypeError, match="stages"):
             trainer.progressive_train(loader(ds), loader(ds), stages)
+
+
+# What progressive_train reads besides the stages' own keys, checked before the
+# first stage changes anything; and the flag values a freeze list may hold.
+@pytest.mark.parametrize("data, stages, outcome", [
+    ({"NUM_WORKERS": None}, None,
+     (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got NoneType$")),
+    ({"NUM_WORKERS": "2"}, None, (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be a number, got str '2'")),
+    ({"NUM_WORKERS": 2.5}, None, (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got float$")),
+    ({"NUM_WORKERS": -1}, None, (ValueError, r"^config\['data'\]\['NUM_WORKERS'\] must be at least 0, got -1$")),
+    ({}, "none", (TypeError, r"^stages must be a list of stage dictionaries, got NoneType$")),
+    ({}, "int", (TypeError, r"^stages must be a list of stage dictionaries, got int$")),
+    ({"NUM_WORKERS": np.int64(0)}, None, [[False, False]]),
+    ({"NUM_WORKERS": False}, None, [[False, False]]),
+    ({}, "tuple", [[False, False]]),
+    ({}, [[1, 0]], [[True, False]]),
+    ({}, [["yes", ""]], [[True, False]]),
+    ({}, [[np.bool_(True), None]], [[True, False]]),
+    ({}, [[torch.tensor(False), "on"]], [[False, True]]),
+], ids=repr)
+def test_progressive_train_settings(make_trainer, tok, capsys, recorded_loop, data, stages, outcome):
+    trainer = make_trainer()
+    trainer.config["data"].update(data)
+    capsys.readouterr()
+    if stages is None or stages == "tuple":
+        given = [stage(name="s", enc_freeze=[False, False])]
+        given = tuple(given) if stages == "tuple" else given
+    elif stages == "none":
+        given = None
+    elif stages == "int":
+        given = 2
+    else:
+        given = [stage(name=f"s{i}", enc_freeze=flags_) for i, flags_ in enumerate(stages)]
+    ds = make_dataset(tok, 8)
+    if isinstance(outcome, tuple):
+        before = trainer_state(trainer)
+        with pytest.raises(outcome[0], match=outcome[1]):
+            trainer.progressive_train(loader(ds), loader(ds), given)
+        assert recorded_loop == [] and capsys.readouterr().out == ""
+        assert trainer_state(trainer)[2:5] == before[2:5]
+        return
+    trainer.progressive_train(loader(ds), loader(ds), given)
+    assert len(recorded_loop) == len(outcome)
+    frozen = [not all(flags(layer)) for layer in trainer.model.enc_layers]
+    assert frozen == outcome[-1]
 
 
 # ---------------------------------------------------------------------------

@@ -720,7 +720,7 @@ ASR_CONFIG = "{'training': {'gradient_accumulation_steps': 1}, 'data': {'batch_s
     ("asr-list-loss", f"refused_before_work(lambda: asr_trainer('lossl', {ASR_CONFIG % [('ctc_weight', 0.5)]}), 'lossl')",
      TypeError, r"^config\['loss'\] must be a dictionary of settings, got list$"),
     *[(f"asr-{key}-{kind}", f"refused_before_work(lambda: asr_trainer('{key}', {ASR_CONFIG % {key: value}}), '{key}')",
-       TypeError, rf"^config\['loss'\]\['{key}'\] must be a real number, got {kind}$")
+       TypeError, rf"^config\['loss'\]\['{key}'\] must be a number, got {kind}( '.*' \(YAML .*)?$")
       for key, value, kind in [("ctc_weight", "0.3", "str"), ("ctc_weight", None, "NoneType"),
                                ("label_smoothing", "0.1", "str"), ("label_smoothing", [0.1], "list")]],
     *accumulation_rows("asr", "asr_trainer()"),
@@ -757,7 +757,7 @@ def test_speechfit(worker, code, exc, pattern):
 @cases(
     *[(f"lm-label_smoothing-{kind}", f"""
         refused_before_work(lambda: lm_trainer('ls', {{'training': {{'label_smoothing': {value}}}, 'data': {{}}}}), 'ls')""",
-       TypeError, rf"^config\['training'\]\['label_smoothing'\] must be a real number, got {kind}$")
+       TypeError, rf"^config\['training'\]\['label_smoothing'\] must be a number, got {kind}( '.*' \(YAML .*)?$")
       for value, kind in [("'0.1'", "str"), ("None", "NoneType")]],
     *accumulation_rows("lm", "lm_trainer()"),
     *[(f"lm-train-epochs-{kind}", f"""

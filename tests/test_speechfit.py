@@ -162,6 +162,40 @@ def test_construction_sets_criteria(make_trainer, tok, loss, weight, has_ctc, sm
     assert trainer.optimizer is None and trainer.current_epoch == 0
 
 
+# The loss section is checked before the trainer makes its folder; for a
+# ProgressiveTrainer a bad label_smoothing would otherwise fail only when train
+# moves to full training, after every stage has trained.
+@pytest.mark.parametrize("cls", ["ASRTrainer", "ProgressiveTrainer"])
+@pytest.mark.parametrize("key, value, outcome", [
+    ("label_smoothing", -0.1, (ValueError, r"must be between 0 and 1, got -0\.1$")),
+    ("label_smoothing", 1.5, (ValueError, r"must be between 0 and 1, got 1\.5$")),
+    ("label_smoothing", "0.1", (TypeError, r"must be a number, got str '0\.1'")),
+    ("label_smoothing", None, (TypeError, r"must be a number, got NoneType$")),
+    ("ctc_weight", "0.3", (TypeError, r"must be a number, got str '0\.3'")),
+    ("ctc_weight", [0.3], (TypeError, r"must be a number, got list$")),
+    ("label_smoothing", 0, 0.0), ("label_smoothing", 1.0, 1.0), ("label_smoothing", np.float64(0.25), 0.25),
+    ("label_smoothing", torch.tensor(0.5), 0.5),
+    ("ctc_weight", -1.0, -1.0), ("ctc_weight", np.float32(0.5), 0.5),
+], ids=repr)
+def test_loss_settings_are_checked_at_construction(make_trainer, workdir, capsys, cls, key, value, outcome):
+    cls = getattr(speechfit, cls)
+    if isinstance(outcome, tuple):
+        with pytest.raises(outcome[0], match=rf"^config\['loss'\]\['{key}'\] " + outcome[1]):
+            make_trainer(loss={key: value}, optimizer=False, cls=cls)
+        assert capsys.readouterr().out == "" and not (workdir / "expts").exists()
+        return
+    trainer = make_trainer(loss={key: value}, optimizer=False, cls=cls)
+    if key == "ctc_weight":
+        assert (trainer.ctc_criterion is not None) == (outcome > 0)
+        return
+    logits, targets = torch.randn(4, 8), torch.tensor([1, 2, 0, 3])
+    expected = torch.nn.functional.cross_entropy(logits, targets, ignore_index=0, label_smoothing=outcome)
+    assert torch.allclose(trainer.ce_criterion(logits, targets), expected)
+    if cls is speechfit.ProgressiveTrainer:
+        trainer.transition_to_full_training()
+        assert torch.allclose(trainer.ce_criterion(logits, targets), expected)
+
+
 def test_construction_without_loss_section_fails_after_base(workdir, tok):
     config = make_config()
     del config["loss"]
@@ -538,6 +572,65 @@ def test_recognize_lm_without_weight_fails_at_first_score(make_trainer, tok, bar
         trainer.recognize(speech_loader(tok, 2),
                           {"num_batches": 1, "beam_width": 1, "lm_model": fusion_lm}, max_length=4)
     assert fusion_lm.calls == 1
+
+
+class BareLM:
+    """A fusion model with the methods recognition calls and nothing else."""
+
+    def __init__(self, width):
+        self.width = width
+
+    def eval(self):
+        return self
+
+    def to(self, device):
+        return self
+
+    def score(self, x):
+        return torch.zeros(x.size(0), self.width)
+
+
+def real_lm(tok, max_len=16, extra_classes=0):
+    torch.manual_seed(0)
+    return DecoderOnlyTransformer(num_layers=1, d_model=16, num_heads=2, d_ff=32, dropout=0.0,
+                                  max_len=max_len, num_classes=tok.num_classes + extra_classes)
+
+
+# A fusion model over another vocabulary is refused before decoding when its
+# num_classes says so, at its first scores otherwise; its own errors (a max_len
+# below the recognition length) name it. Greedy (1) and beam (3) search alike.
+LM = r"^recognition_config\['lm_model'\] "
+
+
+@pytest.mark.parametrize("beam_width", [1, 3])
+@pytest.mark.parametrize("lm, outcome", [
+    (lambda tok: real_lm(tok, extra_classes=7),
+     (LM + r"has a vocabulary of 15 tokens \(num_classes\), but the speech model has 8: ", "before")),
+    (lambda tok: BareLM(15),
+     (LM + r"returned scores of shape \(\d+, 15\), but the speech model's have shape \(\d+, 8\): ", "scoring")),
+    (lambda tok: real_lm(tok, max_len=4),
+     (LM + r"\(the fusion language model\) failed to score: Sequence length 5 exceeds the maximum length 4$",
+      "scoring")),
+    (lambda tok: real_lm(tok), "works"),
+    (lambda tok: real_lm(tok, max_len=5), "works"),  # the longest scored prefix: 5 of 6 ids
+    (lambda tok: BareLM(8), "works"),
+], ids=["other-vocabulary", "other-width-unannounced", "short-max_len", "fits", "max_len-just-enough", "bare-fits"])
+def test_recognize_checks_the_fusion_model(make_trainer, tok, bars, lm, outcome, beam_width):
+    trainer = make_trainer()
+    trainer.model.score = known_asr  # never ends: every row runs to max_length
+    lm = lm(tok)
+    config = {"num_batches": 1, "beam_width": beam_width, "lm_model": lm, "lm_weight": 0.5}
+    if outcome == "works":
+        records = trainer.recognize(speech_loader(tok, 2), config, max_length=6)
+        assert len(records) == 2 and all(len(r["generated"]) == 5 for r in records)
+        return
+    pattern, when = outcome
+    if isinstance(lm, torch.nn.Module):
+        lm.train()
+    with pytest.raises(ValueError, match=pattern):
+        trainer.recognize(speech_loader(tok, 2), config, max_length=6)
+    if when == "before":  # neither the fusion model nor the loader was touched
+        assert lm.training and bars == []
 
 
 # ---------------------------------------------------------------------------

@@ -353,6 +353,65 @@ def test_missing_partition_folder(tmp_path):
         load(tmp_path, partition="nope")
 
 
+# One row per setting and value: the error (its type and a pattern naming the full
+# key) or, for values that have a meaning, the number of corpus files kept of 7.
+ROOT = object()  # stands for the corpus folder, as a str
+SECTION = "config\\['dataset'\\]"
+
+
+@pytest.mark.parametrize("config, outcome", [
+    ({"dataset": None}, (TypeError, rf"^{SECTION} must be a dictionary of settings, got NoneType$")),
+    ({"dataset": "corpus"}, (TypeError, rf"^{SECTION} must be a dictionary of settings, got str$")),
+    ({"dataset": [ROOT]}, (TypeError, rf"^{SECTION} must be a dictionary of settings, got list$")),
+    ({"dataset": {"root": None}}, (TypeError, rf"^{SECTION}\['root'\] must be a path .*, got NoneType$")),
+    ({"dataset": {"root": 3}}, (TypeError, rf"^{SECTION}\['root'\] must be a path .*, got int$")),
+    ({"dataset": {"root": [ROOT]}}, (TypeError, rf"^{SECTION}\['root'\] must be a path .*, got list$")),
+    ({"dataset": {"root": {"path": ROOT}}}, (TypeError, rf"^{SECTION}\['root'\] must be a path .*, got dict$")),
+    ({"root": None}, (TypeError, r"^config\['root'\] must be a path .*, got NoneType$")),
+    ({"dataset": {"root": ROOT, "subset_size": None}},
+     (TypeError, rf"^{SECTION}\['subset_size'\] must be a number, got NoneType$")),
+    ({"dataset": {"root": ROOT, "subset_size": "0.5"}},
+     (TypeError, rf"^{SECTION}\['subset_size'\] must be a number, got str '0.5'")),
+    ({"dataset": {"root": ROOT, "subset_size": [0.5]}},
+     (TypeError, rf"^{SECTION}\['subset_size'\] must be a number, got list$")),
+    ({"dataset": {"root": ROOT, "subset": None}}, (TypeError, rf"^{SECTION}\['subset'\] must be a number, got NoneType$")),
+    ({"dataset": {"root": ROOT, "subset": "2"}}, (TypeError, rf"^{SECTION}\['subset'\] must be a number, got str '2'")),
+    ({"dataset": {"root": ROOT, "subset": [2]}}, (TypeError, rf"^{SECTION}\['subset'\] must be a number, got list$")),
+    ({"root": ROOT, "subset": None}, (TypeError, r"^config\['subset'\] must be a number, got NoneType$")),
+    # Values with a meaning are taken as before.
+    ({"dataset": {"root": "PATH"}}, 7),
+    ({"dataset": {"root": ROOT, "subset_size": np.float64(0.5)}}, 3),
+    ({"dataset": {"root": ROOT, "subset_size": np.int64(2)}}, 2),
+    ({"dataset": {"root": ROOT, "subset_size": torch.tensor(0.5)}}, 3),
+    ({"dataset": {"root": ROOT, "subset_size": True}}, 7),
+    ({"dataset": {"root": ROOT, "subset_size": float("nan")}}, 7),
+    ({"dataset": {"root": ROOT, "subset_size": 2, "subset": "unread"}}, 2),
+    ({"root": ROOT, "subset": 2.0}, 2),
+], ids=lambda v: None if isinstance(v, (dict, tuple, int)) else str(v))
+def test_settings_are_checked_before_the_corpus_is_read(tmp_path, capsys, config, outcome):
+    names = [f"{i:02d}.npy" for i in range(7)]
+    write_corpus(tmp_path, "train", {n: [str(i)] for i, n in enumerate(names)})
+
+    def fill(v):
+        if v is ROOT:
+            return str(tmp_path)
+        if isinstance(v, str) and v == "PATH":
+            return tmp_path  # a pathlib.Path
+        if isinstance(v, dict):
+            return {k: fill(x) for k, x in v.items()}
+        if isinstance(v, list):
+            return [fill(x) for x in v]
+        return v
+
+    config = fill(config)
+    if isinstance(outcome, tuple):
+        with pytest.raises(outcome[0], match=outcome[1]):
+            LMDataset("train", config, CharTokenizer())
+        assert capsys.readouterr().out == ""
+    else:
+        assert len(LMDataset("train", config, CharTokenizer())) == outcome
+
+
 class _Payload:
     marker = None
 

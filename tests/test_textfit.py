@@ -154,6 +154,29 @@ def test_criterion_ignores_padding_with_configured_smoothing(make, smoothing, ex
     assert trainer.criterion.label_smoothing == expected
 
 
+# torch takes a smoothing below 0 as none at all and fails on one above 1 only
+# at the first batch: both are refused before the trainer makes its folder.
+@pytest.mark.parametrize("value, outcome", [
+    (-0.1, (ValueError, r"must be between 0 and 1, got -0\.1$")),
+    (1.5, (ValueError, r"must be between 0 and 1, got 1\.5$")),
+    (float("nan"), (ValueError, r"must be between 0 and 1, got nan$")),
+    ("0.1", (TypeError, r"must be a number, got str '0\.1'")),
+    (None, (TypeError, r"must be a number, got NoneType$")),
+    ([0.1], (TypeError, r"must be a number, got list$")),
+    (0, 0.0), (0.0, 0.0), (1.0, 1.0), (np.float32(0.5), 0.5), (torch.tensor(0.2), 0.2), (True, 1.0),
+], ids=repr)
+def test_label_smoothing_is_checked_at_construction(make, workdir, capsys, value, outcome):
+    if isinstance(outcome, tuple):
+        with pytest.raises(outcome[0], match=r"^config\['training'\]\['label_smoothing'\] " + outcome[1]):
+            make(training={"gradient_accumulation_steps": 1, "label_smoothing": value})
+        assert capsys.readouterr().out == "" and not (workdir / "expts").exists()
+        return
+    trainer, _ = make(training={"gradient_accumulation_steps": 1, "label_smoothing": value})
+    logits, targets = torch.randn(4, 7), torch.tensor([1, 2, 0, 3])
+    expected = torch.nn.functional.cross_entropy(logits, targets, ignore_index=0, label_smoothing=outcome)
+    assert torch.allclose(trainer.criterion(logits, targets), expected)
+
+
 def test_config_without_training_section_fails_in_the_core(workdir):
     model = DecoderOnlyTransformer(1, 16, 2, 32, 0.0, 64, VellTokenizer().num_classes)
     with pytest.raises(KeyError, match="training"):

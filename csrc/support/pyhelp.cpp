@@ -614,6 +614,16 @@ void check_value(py::handle value, const std::string &name, const Spec &spec) {
     case Need::Text:
       if (!PyUnicode_Check(value.ptr())) wrong_type(name.c_str(), "a string", value);
       return;
+    case Need::Path: {
+      PyObject *fs = PyOS_FSPath(value.ptr());
+      if (!fs) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        wrong_type(name.c_str(), "a path (str, bytes or os.PathLike)", value);
+      }
+      Py_DECREF(fs);
+      return;
+    }
     case Need::TextList: {
       if (!is_list_or_tuple(value)) {
         type_error(name + " must be a list of strings, got " + py_type_name(value) +

@@ -273,6 +273,7 @@ enum class Need {
   Flag,      // anything, tested for truth; text that reads as false ('false', 'no', 'off',
              // '0', any case) is refused rather than taken as true
   Text,      // a str
+  Path,      // a file-system path: str, bytes or os.PathLike (what os.fspath takes)
   TextList,  // a list or tuple of str (never one str, whose letters would be its items)
   Numbers,   // a list or tuple of Numbers; `count` fixes its length when >= 0
   NumberOrNumbers,  // a Number, or a list or tuple of them (a per-group min_lr)

@@ -362,7 +362,15 @@ py::object long_tensor(py::handle ids) {
 // ---------------------------------------------------------------------------
 
 void init(py::object self, py::object partition, py::object config, py::object tokenizer) {
-  py::object data_config = config.contains("dataset") ? config[py::str("dataset")] : config;
+  require_mapping(config, "config");
+  const bool sectioned = config.contains("dataset");
+  py::object data_config = sectioned ? config[py::str("dataset")] : config;
+  // Checked before anything is listed or read; a missing root stays the
+  // dictionary's KeyError below.
+  const std::string section = sectioned ? "config['dataset']" : "config";
+  check_section(data_config, section, {{"root", Need::Path}, {"subset_size", Need::Number}});
+  if (!lookup(data_config, "subset_size"))  // subset is read only in its place
+    check_section(data_config, section, {{"subset", Need::Number}});
   self.attr("config") = config;
   self.attr("partition") = partition;
   self.attr("tokenizer") = tokenizer;

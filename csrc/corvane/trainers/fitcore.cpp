@@ -355,9 +355,9 @@ void check_storable_config(py::handle config) {
 // a missing section still fails where it is first read.
 void check_settings(py::handle model, py::handle config) {
   require_mapping(config, "config");
-  check_setting(config, "training", "config", SettingKind::Mapping);
   check_setting(config, "data", "config", SettingKind::Mapping);
   if (auto training = lookup(config, "training")) {
+    check_section(*training, "config['training']", {{"use_wandb", Need::Flag}});
     if (truthy(cfg_get(*training, "use_wandb", py::bool_(false)))) resume_run_id(*training);
   }
   check_storable_config(config);

@@ -48,7 +48,10 @@ inline std::vector<py::object> read_freeze_list(py::handle stage, const char *ke
   if (obj.is_none()) return out;
   if (!is_flag_list(obj))
     type_error(std::string(key) + " must be a list of flags, got " + type_name(obj));
-  for (py::handle item : obj) out.push_back(py::reinterpret_borrow<py::object>(item));
+  for (py::handle item : obj) {
+    check_value(item, std::string(key) + "[" + std::to_string(out.size()) + "]", {key, Need::Flag});
+    out.push_back(py::reinterpret_borrow<py::object>(item));
+  }
   return out;
 }
 
@@ -355,7 +358,8 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
       cls, "progressive_train",
       [parent, own](py::object self, py::object train_dataloader, py::object val_dataloader,
                     py::object stages) {
-        if (is_mapping(stages) || py::isinstance<py::str>(stages))
+        if (is_mapping(stages) || py::isinstance<py::str>(stages) ||
+            !py::isinstance<py::iterable>(stages))
           cvs::type_error("stages must be a list of stage dictionaries, got " +
                           type_name(stages));
         std::vector<py::object> stage_list;
@@ -380,6 +384,14 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
           if (own_subset) subset_size(*total, data_subset, "data_subset");
           cvs::check_setting(epochs, "epochs", cvs::SettingKind::Integer);
         };
+
+        // The class's own subset loader hands NUM_WORKERS to DataLoader, which
+        // would refuse a bad one only once the first stage is configured; a
+        // missing key or section stays the dictionary's KeyError there.
+        if (own_subset && !stage_list.empty())
+          if (auto data = cvs::setting(self.attr("config"), "data"))
+            cvs::check_section(*data, "config['data']",
+                               {{"NUM_WORKERS", cvs::Need::Integer, cvs::at_least(0)}});
 
         if (own_configure) {
           // Every stage is checked before the first one changes anything: a bad

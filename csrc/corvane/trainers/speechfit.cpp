@@ -79,11 +79,12 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   // Checked before the core builds anything (device, folders, summary); a
   // missing loss section is still the dictionary's KeyError, below.
   require_mapping(config, "config");
-  check_setting(config, "loss", "config", SettingKind::Mapping);
-  if (auto loss = lookup(config, "loss")) {
-    check_setting(*loss, "label_smoothing", "config['loss']", SettingKind::Real);
-    check_setting(*loss, "ctc_weight", "config['loss']", SettingKind::Real);
-  }
+  // torch takes a smoothing below 0 as none at all and fails on one above 1
+  // only at the first batch (for ProgressiveTrainer, after every stage).
+  if (auto loss = lookup(config, "loss"))
+    check_section(*loss, "config['loss']",
+                  {{"label_smoothing", Need::Number, at_least(0), at_most(1)},
+                   {"ctc_weight", Need::Number}});
   py::object super = builtin("super");
   super(speech_attr("ASRTrainer"), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
@@ -245,7 +246,24 @@ py::cpp_function make_score_fn(const std::shared_ptr<ScoreState> &state) {
             x, state->encoder_output, state->pad_mask_src);
         py::object lm = cfg_get(state->config, "lm_model");
         if (lm.is_none()) return asr_logits;
-        py::object lm_logits = lm.attr("score")(x);
+        const std::string lm_name = "recognition_config['lm_model']";
+        py::object lm_logits;
+        try {
+          lm_logits = lm.attr("score")(x);
+        } catch (py::error_already_set &e) {
+          // Its own error (a max_len below the recognition length, say) would
+          // read as the speech model's.
+          if (!e.matches(PyExc_Exception)) throw;
+          raise_with_text(e, lm_name + " (the fusion language model) failed to score: " +
+                                 error_text(e));
+        }
+        // A model without num_classes is only seen here, at its first scores.
+        if (is_tensor(asr_logits) && is_tensor(lm_logits) &&
+            to_tensor(asr_logits).sizes() != to_tensor(lm_logits).sizes())
+          value_error(lm_name + " returned scores of shape " + shape_str(to_tensor(lm_logits)) +
+                      ", but the speech model's have shape " + shape_str(to_tensor(asr_logits)) +
+                      ": shallow fusion adds them token by token, so both models must use the "
+                      "same vocabulary");
         return add(asr_logits, mul(cfg_req(state->config, "lm_weight"), lm_logits));
       },
       py::name("get_score"), py::arg("x"));
@@ -301,6 +319,22 @@ std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   return search;
 }
 
+// Fusion adds the two models' logits token by token: a language model over
+// another vocabulary would only fail inside the first search step, with a
+// broadcasting error that does not say which model is at fault.
+void check_fusion_vocabulary(py::handle self, py::handle cfg) {
+  py::object lm = cfg_get(cfg, "lm_model");
+  if (lm.is_none()) return;
+  std::optional<int64_t> lm_v = integer_value(getattr_or(lm, "num_classes", py::none()));
+  std::optional<int64_t> asr_v =
+      integer_value(getattr_or(self.attr("model"), "num_classes", py::none()));
+  if (lm_v && asr_v && *lm_v != *asr_v)
+    value_error("recognition_config['lm_model'] has a vocabulary of " + std::to_string(*lm_v) +
+                " tokens (num_classes), but the speech model has " + std::to_string(*asr_v) +
+                ": shallow fusion adds their scores token by token, so both must use the same "
+                "vocabulary");
+}
+
 py::object recognize(py::object self, py::object dataloader, py::object recognition_config,
                      py::object config_name, py::object max_length) {
   check_setting(max_length, "max_length", SettingKind::Integer, true);
@@ -308,6 +342,7 @@ py::object recognize(py::object self, py::object dataloader, py::object recognit
   const bool given = !recognition_config.is_none();
   py::object config = given ? recognition_config : py::object(default_recognition_config());
   const std::optional<RecognitionSearch> search = choose_search(config);
+  check_fusion_vocabulary(self, config);
   if (max_length.is_none() && !has_attribute(self, "text_max_len"))
     value_error("text_max_len is not set. Please run training loop first or provide a max_length");
   if (!given) config_name = py::str("greedy");

@@ -562,9 +562,11 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
           py::object config_file, py::object device) {
   // Checked before the core builds anything (device, folders, summary).
   require_mapping(config, "config");
-  check_setting(config, "training", "config", SettingKind::Mapping);
+  // torch takes a smoothing below 0 as none at all and fails on one above 1
+  // only at the first batch.
   if (auto training = lookup(config, "training"))
-    check_setting(*training, "label_smoothing", "config['training']", SettingKind::Real);
+    check_section(*training, "config['training']",
+                  {{"label_smoothing", Need::Number, at_least(0), at_most(1)}});
   py::object super = builtin("super");
   super(py::handle(g_trainer_class), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
