@@ -516,11 +516,10 @@ void refuse_text_in(py::handle section, std::initializer_list<const char *> keys
 namespace {
 
 std::string number_text(double v) {
-  py::object f = py::float_(v);
-  // 0.0 reads "0", 1e-08 stays as Python writes it
-  if (v == static_cast<double>(static_cast<int64_t>(v)) && std::abs(v) < 1e15)
-    return std::to_string(static_cast<int64_t>(v));
-  return str(f);
+  // 0.0 reads "0", 1e-08 stays as Python writes it; the range test comes first,
+  // as converting inf or NaN to an integer is undefined.
+  if (std::abs(v) < 1e15 && v == std::trunc(v)) return std::to_string(static_cast<int64_t>(v));
+  return str(py::float_(v));
 }
 
 std::string range_text(const Spec &spec) {
@@ -611,9 +610,17 @@ void check_value(py::handle value, const std::string &name, const Spec &spec) {
                    ", which would count as true (any text that is not empty does); "
                    "write false without quotes");
       return;
-    case Need::Text:
+    case Need::Text: {
       if (!PyUnicode_Check(value.ptr())) wrong_type(name.c_str(), "a string", value);
-      return;
+      if (spec.one_of.empty()) return;
+      const std::string v = utf8(value);
+      std::string choices;
+      for (size_t i = 0; i < spec.one_of.size(); ++i) {
+        if (spec.one_of[i] == v) return;
+        choices += (i == 0 ? "" : i + 1 == spec.one_of.size() ? " or " : ", ") + cvs::repr(py::str(spec.one_of[i]));
+      }
+      value_error(name + " must be " + choices + ", got " + cvs::repr(value));
+    }
     case Need::TextList: {
       if (!is_list_or_tuple(value)) {
         type_error(name + " must be a list of strings, got " + py_type_name(value) +
@@ -640,6 +647,9 @@ void check_value(py::handle value, const std::string &name, const Spec &spec) {
       if (!is_list_or_tuple(value)) {
         std::string what = spec.count >= 0 ? "a list of " + std::to_string(spec.count) + " numbers"
                                            : std::string("a list of numbers");
+        // Text shows itself: '0.9, 0.999' is a list written as one string.
+        if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+          type_error(name + " must be " + what + ", got " + py_type_name(value) + " " + cvs::repr(value));
         wrong_type(name.c_str(), what.c_str(), value);
       }
       py::sequence seq = py::reinterpret_borrow<py::sequence>(value);

@@ -263,6 +263,8 @@ void refuse_text_in(py::handle section, std::initializer_list<const char *> keys
 //
 //   check_section(cosine, "scheduler_config['cosine']",
 //                 {{"T_max", Need::Number, above(0)}, {"eta_min", Need::Number, at_least(0)}});
+//   check_section(plateau, "scheduler_config['reduce_lr']",
+//                 {{.key = "mode", .need = Need::Text, .one_of = {"min", "max"}}});
 //
 // What a key may hold:
 enum class Need {
@@ -295,6 +297,7 @@ struct Spec {
   std::optional<Bound> max = std::nullopt;
   bool none_ok = false;                     // None has a meaning here (the key left unset)
   int count = -1;                           // Numbers: the exact length, when >= 0
+  std::vector<std::string> one_of = {};     // Text: the values it may take, when given
 };
 
 // TypeError or ValueError naming `name` when `value` breaks `spec` (spec.key unused).
