@@ -204,8 +204,10 @@ TWO_LINES = 2
         ({"name": "Step", "warmup": None}, 10, 1, ValueError,
          "Unsupported scheduler: step. Supported: ['reduce_lr', 'cosine', 'cosine_warm']", TWO_LINES),
         ({"name": "cosine_warm"}, 10, 1, KeyError, "'cosine_warm'", TWO_LINES),
-        ({"name": "reduce_lr", "reduce_lr": {}, "warmup": None}, 10, 1, AttributeError, None, TWO_LINES),
-        ({"name": "cosine", "cosine": {}, "warmup": None}, 10, 1, AttributeError, None, 2 + 3),
+        ({"name": "reduce_lr", "reduce_lr": {}, "warmup": None}, 10, 1, TypeError,
+         "scheduler_config['warmup'] must be a dictionary of settings, got NoneType", 0),
+        ({"name": "cosine", "cosine": {}, "warmup": None}, 10, 1, TypeError,
+         "scheduler_config['warmup'] must be a dictionary of settings, got NoneType", 0),
     ],
 )
 def test_create_scheduler_refusals(capsys, config, batches, gas, exc, message, lines):
@@ -283,6 +285,179 @@ def test_create_warmup_scheduler_refuses_text(key):
 def test_numbers_of_every_kind_still_build(capsys, config):
     create_scheduler(optimizer(), config, loader(4))
     assert "Min LR" in capsys.readouterr().out
+
+
+# Each setting the chosen kind reads, one wrong value a row: the error names the
+# full key and comes before any report line. Rows: the section, the error type
+# and the start of its text.
+SC = "scheduler_config"
+WARM = {"name": "cosine", "cosine": {}, "warmup": dict(ON)}
+REFUSED = [
+    # Minimum rates below zero drive the rate below zero.
+    ({"name": "cosine", "cosine": {"eta_min": -1e-4}}, ValueError,
+     f"{SC}['cosine']['eta_min'] must be at least 0, got -0.0001"),
+    ({"name": "cosine_warm", "cosine_warm": {"eta_min": -1}}, ValueError,
+     f"{SC}['cosine_warm']['eta_min'] must be at least 0, got -1"),
+    # Text that reads as false would count as true.
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": "false"}}, TypeError,
+     f"{SC}['warmup']['enabled'] must be true or false, got str 'false', which would count as true"),
+    ({"name": "reduce_lr", "reduce_lr": {}, "warmup": {"enabled": "FALSE"}}, TypeError,
+     f"{SC}['warmup']['enabled'] must be true or false, got str 'FALSE'"),
+    # Values torch keeps until a step fails on them.
+    *[({"name": "reduce_lr", "reduce_lr": {key: None}}, TypeError,
+       f"{SC}['reduce_lr']['{key}'] must be a number, got NoneType")
+      for key in ["eps", "cooldown", "patience", "threshold"]],
+    ({"name": "reduce_lr", "reduce_lr": {"min_lr": None}}, TypeError,
+     f"{SC}['reduce_lr']['min_lr'] must be a number or a list of numbers, got NoneType"),
+    ({"name": "reduce_lr", "reduce_lr": {"min_lr": [None]}}, TypeError,
+     f"{SC}['reduce_lr']['min_lr'][0] must be a number, got NoneType"),
+    ({"name": "cosine", "cosine": {"eta_min": None}}, TypeError, f"{SC}['cosine']['eta_min'] must be a number, got NoneType"),
+    ({"name": "cosine", "cosine": {"T_max": 0}}, ValueError, f"{SC}['cosine']['T_max'] must be greater than 0, got 0"),
+    ({"name": "cosine", "cosine": {"T_max": [2]}}, TypeError, f"{SC}['cosine']['T_max'] must be a number, got list"),
+    ({"name": "cosine", "cosine": {"T_max": -5}}, ValueError, f"{SC}['cosine']['T_max'] must be greater than 0, got -5"),
+    # Wrong kinds that failed with a message not naming the setting.
+    ({"name": None}, TypeError, f"{SC}['name'] must be a string, got NoneType"),
+    ({"name": 3}, TypeError, f"{SC}['name'] must be a string, got int"),
+    ({"name": ["cosine"]}, TypeError, f"{SC}['name'] must be a string, got list"),
+    ({"name": "cosine", "cosine": None}, TypeError, f"{SC}['cosine'] must be a dictionary of settings, got NoneType"),
+    ({"name": "cosine_warm", "cosine_warm": "T_0: 10"}, TypeError,
+     f"{SC}['cosine_warm'] must be a dictionary of settings, got str"),
+    ({"name": "reduce_lr", "reduce_lr": []}, TypeError, f"{SC}['reduce_lr'] must be a dictionary of settings, got list"),
+    ({"name": "cosine", "cosine": {}, "warmup": "on"}, TypeError,
+     f"{SC}['warmup'] must be a dictionary of settings, got str"),
+    ({"name": "reduce_lr", "reduce_lr": {}, "warmup": [True]}, TypeError,
+     f"{SC}['warmup'] must be a dictionary of settings, got list"),
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": None}}, TypeError,
+     f"{SC}['cosine_warm']['T_0'] must be an integer, got NoneType"),
+    ({"name": "cosine_warm", "cosine_warm": {"T_mult": None}}, TypeError,
+     f"{SC}['cosine_warm']['T_mult'] must be an integer, got NoneType"),
+    ({**WARM, "warmup": dict(ON, start_factor=None)}, TypeError,
+     f"{SC}['warmup']['start_factor'] must be a number, got NoneType"),
+    ({**WARM, "warmup": dict(ON, end_factor=None)}, TypeError,
+     f"{SC}['warmup']['end_factor'] must be a number, got NoneType"),
+    ({"name": "reduce_lr", "reduce_lr": {"factor": None}}, TypeError,
+     f"{SC}['reduce_lr']['factor'] must be a number, got NoneType"),
+    ({"name": "reduce_lr", "reduce_lr": {"mode": None}}, TypeError,
+     f"{SC}['reduce_lr']['mode'] must be a string, got NoneType"),
+    ({"name": "reduce_lr", "reduce_lr": {"threshold_mode": None}}, TypeError,
+     f"{SC}['reduce_lr']['threshold_mode'] must be a string, got NoneType"),
+    ({"name": "cosine", "cosine": {"last_epoch": None}}, TypeError,
+     f"{SC}['cosine']['last_epoch'] must be an integer, got NoneType"),
+    ({"name": "cosine", "cosine": {"last_epoch": -2}}, ValueError,
+     f"{SC}['cosine']['last_epoch'] must be at least -1, got -2"),
+    ({"name": "cosine_warm", "cosine_warm": {"last_epoch": 1.5}}, TypeError,
+     f"{SC}['cosine_warm']['last_epoch'] must be an integer, got float"),
+    ({"name": "cosine", "cosine": {"last_epoch": 3}}, ValueError,
+     f"{SC}['cosine']['last_epoch'] is 3, which resumes a schedule, but the optimizer's param_groups[0] has no "
+     "'initial_lr'"),
+    # torch's own ranges and choices, now before the report and named.
+    ({"name": "reduce_lr", "reduce_lr": {"mode": "MIN"}}, ValueError,
+     f"{SC}['reduce_lr']['mode'] must be 'min' or 'max', got 'MIN'"),
+    ({"name": "reduce_lr", "reduce_lr": {"threshold_mode": "relative"}}, ValueError,
+     f"{SC}['reduce_lr']['threshold_mode'] must be 'rel' or 'abs', got 'relative'"),
+    ({"name": "reduce_lr", "reduce_lr": {"factor": 1.0}}, ValueError,
+     f"{SC}['reduce_lr']['factor'] must be at least 0 and less than 1, got 1.0"),
+    ({"name": "reduce_lr", "reduce_lr": {"factor": -0.5}}, ValueError,
+     f"{SC}['reduce_lr']['factor'] must be at least 0 and less than 1, got -0.5"),
+    ({"name": "reduce_lr", "reduce_lr": {"patience": -1}}, ValueError,
+     f"{SC}['reduce_lr']['patience'] must be at least 0, got -1"),
+    ({"name": "reduce_lr", "reduce_lr": {"threshold": -1e-4}}, ValueError,
+     f"{SC}['reduce_lr']['threshold'] must be at least 0, got -0.0001"),
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": 2.5}}, TypeError,
+     f"{SC}['cosine_warm']['T_0'] must be an integer, got float"),
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": 0}}, ValueError,
+     f"{SC}['cosine_warm']['T_0'] must be at least 1, got 0"),
+    ({"name": "cosine_warm", "cosine_warm": {"T_mult": 0}}, ValueError,
+     f"{SC}['cosine_warm']['T_mult'] must be at least 1, got 0"),
+    ({**WARM, "warmup": dict(ON, start_factor=0)}, ValueError,
+     f"{SC}['warmup']['start_factor'] must be greater than 0 and at most 1, got 0"),
+    ({**WARM, "warmup": dict(ON, end_factor=1.5)}, ValueError,
+     f"{SC}['warmup']['end_factor'] must be between 0 and 1, got 1.5"),
+    ({**WARM, "warmup": dict(ON, epochs=-1)}, ValueError, f"{SC}['warmup']['epochs'] must be at least 0, got -1"),
+]
+
+
+@pytest.mark.parametrize("config, exc, message", REFUSED, ids=[row[2].split(" must")[0].split(" is ")[0] + "-" + repr(i)
+                                                               for i, row in enumerate(REFUSED)])
+def test_wrong_settings_are_refused_by_name_before_the_report(capsys, config, exc, message):
+    with pytest.raises(exc) as err:
+        create_scheduler(optimizer(), config, loader(4))
+    assert str(err.value).startswith(message)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("config, name", [(None, "NoneType"), ("cosine", "str"), ([("name", "cosine")], "list")])
+def test_whole_section_must_be_a_dictionary(capsys, config, name):
+    with pytest.raises(TypeError, match=rf"^scheduler_config must be a dictionary of settings, got {name}$"):
+        create_scheduler(optimizer(), config, loader(4))
+    assert capsys.readouterr().out == ""
+
+
+def resumable():
+    """An optimizer whose groups hold the 'initial_lr' an earlier scheduler left."""
+    opt = optimizer()
+    L.LambdaLR(opt, lambda s: 1.0)
+    return opt
+
+
+# What the rule leaves accepted, each with the meaning it has: the section, a
+# function making the optimizer, and a check of the scheduler built (4 batches).
+ACCEPTED = [
+    ({"name": "cosine", "cosine": {"T_max": 2.5}}, optimizer, lambda s: s.T_max == 10.0),  # a real T_max
+    ({"name": "cosine", "cosine": {"T_max": True}}, optimizer, lambda s: s.T_max == 4),  # True counts 1
+    ({"name": "cosine", "cosine": {"eta_min": 0, "last_epoch": np.int64(-1)}}, optimizer,
+     lambda s: (s.eta_min, s.last_epoch) == (0, 0)),
+    ({"name": "cosine", "cosine": {"last_epoch": 3}}, resumable, lambda s: s.last_epoch == 4),
+    ({"name": "cosine_warm", "cosine_warm": {"last_epoch": 0, "T_mult": 1}}, resumable,
+     lambda s: (s.last_epoch, s.T_mult) == (1, 1)),
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": ""}}, optimizer, lambda s: type(s) is L.CosineAnnealingLR),
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": None, "epochs": None}}, optimizer,
+     lambda s: type(s) is L.CosineAnnealingLR),
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": np.bool_(False)}}, optimizer,
+     lambda s: type(s) is L.CosineAnnealingLR),
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": "yes"}}, optimizer,  # any true value
+     lambda s: type(s) is L.SequentialLR),
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": np.bool_(True), "epochs": 0.5, "start_factor": 1,
+                                                 "end_factor": 0}}, optimizer,
+     lambda s: s._milestones == [2.0]),
+    ({"name": "reduce_lr", "reduce_lr": {}, "warmup": {"enabled": 0}}, optimizer,
+     lambda s: type(s) is L.ReduceLROnPlateau),
+    ({"name": "reduce_lr", "reduce_lr": {"factor": 0, "patience": True, "mode": "max", "threshold_mode": "abs",
+                                         "min_lr": (0.0,), "threshold": 0, "cooldown": np.int64(1), "eps": 0}},
+     optimizer, lambda s: (s.factor, s.patience, s.mode, s.min_lrs) == (0, True, "max", [0.0])),
+    # Settings that are not read: the other kinds', and the warmup of a name that is not supported.
+    ({"name": "cosine", "cosine": {}, "reduce_lr": None, "cosine_warm": {"T_0": -1}}, optimizer,
+     lambda s: type(s) is L.CosineAnnealingLR),
+    ({"name": "reduce_lr", "reduce_lr": {}, "cosine": {"eta_min": -1}}, optimizer,
+     lambda s: type(s) is L.ReduceLROnPlateau),
+]
+
+
+@pytest.mark.parametrize("config, make, means", ACCEPTED, ids=[repr(row[0])[:60] for row in ACCEPTED])
+def test_accepted_settings_work_as_meant(capsys, config, make, means):
+    sched = create_scheduler(make(), config, loader(4))
+    assert capsys.readouterr().out.startswith(HEAD)
+    assert means(sched)
+
+
+@pytest.mark.parametrize("warmup", [None, {"enabled": "false"}, "on"])
+def test_unsupported_name_leaves_warmup_unread(capsys, warmup):
+    with pytest.raises(ValueError, match="^Unsupported scheduler: step"):
+        create_scheduler(optimizer(), {"name": "step", "warmup": warmup}, loader(4))
+
+
+@pytest.mark.parametrize("warmup_config, exc, message", [
+    (None, TypeError, "warmup_config must be a dictionary of settings, got NoneType"),
+    ({"start_factor": 0}, ValueError, "warmup_config['start_factor'] must be greater than 0 and at most 1, got 0"),
+    ({"end_factor": None}, TypeError, "warmup_config['end_factor'] must be a number, got NoneType"),
+    ({"epochs": [1]}, TypeError, "warmup_config['epochs'] must be a number, got list"),
+])
+def test_create_warmup_scheduler_refuses_wrong_settings_by_name(warmup_config, exc, message):
+    opt = optimizer()
+    base = L.CosineAnnealingLR(opt, T_max=4)
+    with pytest.raises(exc) as err:
+        create_warmup_scheduler(opt, base, warmup_config, loader(4))
+    assert str(err.value) == message
 
 
 # -- schedules over a run -------------------------------------------------------------------

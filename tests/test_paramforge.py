@@ -333,13 +333,20 @@ def without(d, *path):
     return d
 
 
+GROUP_KEY = " is missing: every group needs its patterns and a name"
+
+
 @pytest.mark.parametrize(
     "config, missing, last_line",
     [
         (without(cfg(), "name"), "name", None),
         (without(cfg(), "lr"), "lr", None),
         (without(cfg(), "weight_decay"), "weight_decay", "├── Base LR: 0.0001"),
-        (cfg(param_groups=[{"name": "g"}]), "patterns", "├── Parameter Groups:"),
+        # A group's key is named with its group: a bare 'name' reads like the optimizer's.
+        (cfg(param_groups=[{"name": "g"}]), "opt_config['param_groups'][0]['patterns']" + GROUP_KEY,
+         "├── Parameter Groups:"),
+        (cfg(param_groups=[{"name": "g", "patterns": ["x"]}, {"patterns": ["dec"]}]),
+         "opt_config['param_groups'][1]['name']" + GROUP_KEY, "│   │   └── Patterns: ['x']"),
         (cfg(layer_decay={"enabled": True}), "decay_rate", "├── Weight Decay: 0.01"),
         (without(cfg(), "adamw"), "adamw", "└── AdamW Specific:"),
         (without(cfg(name="sgd"), "sgd", "nesterov"), "nesterov", "    ├── Momentum: 0.9"),
@@ -369,7 +376,6 @@ TEXT_SETTINGS = [
      "opt_config['param_groups'][0]['layer_decay']['decay_rate']"),
     ("sgd", {"layer_decay": {"enabled": True, "decay_rate": TEXT}}, "opt_config['layer_decay']['decay_rate']"),
     ("adam", {"adam": dict(ADAM, betas=[0.9, TEXT])}, "opt_config['adam']['betas'][1]"),
-    ("adamw", {"adamw": dict(ADAM, betas=TEXT)}, "opt_config['adamw']['betas']"),
     ("adamw", {"adamw": dict(ADAM, eps=TEXT)}, "opt_config['adamw']['eps']"),
     ("adam", {"adam": dict(ADAM, eps=TEXT)}, "opt_config['adam']['eps']"),
     ("sgd", {"sgd": dict(SGD, momentum=TEXT)}, "opt_config['sgd']['momentum']"),
@@ -412,6 +418,165 @@ def test_numbers_of_every_kind_still_build(model, capsys, kind, lr):
 def test_text_in_a_setting_that_is_not_read_is_left_alone(model, capsys, settings):
     opt, _ = run(model, cfg(**settings), capsys)
     assert type(opt).__name__.lower() == settings.get("name", "adamw")
+
+
+# Each setting the chosen kind and mode read, one wrong value a row: the error
+# names the full key and comes before any report line. Rows: settings over
+# cfg(), the error type and the start of its text.
+GROUP = {"name": "g", "patterns": ["dec"]}
+REFUSED = [
+    # A string of patterns would be matched letter by letter.
+    ({"param_groups": [dict(GROUP, patterns="dec")]}, TypeError,
+     "opt_config['param_groups'][0]['patterns'] must be a list of strings, got str 'dec' (write it as a list: ['dec'])"),
+    ({"param_groups": [GROUP, dict(GROUP, patterns=None)]}, TypeError,
+     "opt_config['param_groups'][1]['patterns'] must be a list of strings, got NoneType"),
+    ({"param_groups": [dict(GROUP, patterns=["dec", 3])]}, TypeError,
+     "opt_config['param_groups'][0]['patterns'][1] must be a string, got int"),
+    # Rates below zero: each group carries its own, so torch never checks them.
+    ({"lr": -1e-3}, ValueError, "opt_config['lr'] must be at least 0, got -0.001"),
+    ({"param_groups": [dict(GROUP, lr=-0.01)]}, ValueError,
+     "opt_config['param_groups'][0]['lr'] must be at least 0, got -0.01"),
+    ({"layer_decay": {"enabled": True, "decay_rate": -0.5}}, ValueError,
+     "opt_config['layer_decay']['decay_rate'] must be at least 0, got -0.5"),
+    ({"param_groups": [dict(GROUP, layer_decay={"enabled": True, "decay_rate": -0.5})]}, ValueError,
+     "opt_config['param_groups'][0]['layer_decay']['decay_rate'] must be at least 0, got -0.5"),
+    ({"lr": float("nan")}, ValueError, "opt_config['lr'] must be at least 0, got nan"),
+    # Text that reads as false would count as true.
+    ({"name": "adam", "adam": dict(ADAM, amsgrad="false")}, TypeError,
+     "opt_config['adam']['amsgrad'] must be true or false, got str 'false', which would count as true"),
+    ({"adamw": dict(ADAM, amsgrad="False")}, TypeError, "opt_config['adamw']['amsgrad'] must be true or false"),
+    ({"name": "sgd", "sgd": dict(SGD, nesterov="false")}, TypeError,
+     "opt_config['sgd']['nesterov'] must be true or false, got str 'false'"),
+    ({"layer_decay": {"enabled": "No", "decay_rate": 0.5}}, TypeError,
+     "opt_config['layer_decay']['enabled'] must be true or false, got str 'No'"),
+    ({"param_groups": [dict(GROUP, layer_decay={"enabled": " off "})]}, TypeError,
+     "opt_config['param_groups'][0]['layer_decay']['enabled'] must be true or false, got str ' off '"),
+    ({"layer_decay": {"enabled": b"0", "decay_rate": 0.5}}, TypeError,
+     "opt_config['layer_decay']['enabled'] must be true or false, got bytes b'0'"),
+    # Values torch keeps until the first step fails on them.
+    ({"lr": None}, TypeError, "opt_config['lr'] must be a number, got NoneType"),
+    ({"lr": [1e-3]}, TypeError, "opt_config['lr'] must be a number, got list"),
+    ({"param_groups": [dict(GROUP, lr=None)]}, TypeError,
+     "opt_config['param_groups'][0]['lr'] must be a number, got NoneType"),
+    ({"adamw": dict(ADAM, betas=[0.9, 0.99, 0.999])}, ValueError,
+     "opt_config['adamw']['betas'] must be a list of 2 numbers, got 3: [0.9, 0.99, 0.999]"),
+    ({"name": "sgd", "sgd": dict(SGD, nesterov=False, dampening=None)}, TypeError,
+     "opt_config['sgd']['dampening'] must be a number, got NoneType"),
+    # Wrong kinds that failed with a message not naming the setting.
+    ({"name": None}, TypeError, "opt_config['name'] must be a string, got NoneType"),
+    ({"name": 3}, TypeError, "opt_config['name'] must be a string, got int"),
+    ({"name": ["adam"]}, TypeError, "opt_config['name'] must be a string, got list"),
+    ({"param_groups": "dec"}, TypeError,
+     "opt_config['param_groups'] must be a list of group settings (dictionaries), got str"),
+    ({"param_groups": GROUP}, TypeError,
+     "opt_config['param_groups'] must be a list of group settings (dictionaries), got dict"),
+    ({"param_groups": [GROUP, ["dec"]]}, TypeError,
+     "opt_config['param_groups'][1] must be a dictionary of settings, got list"),
+    ({"param_groups": [dict(GROUP, patterns=[3])]}, TypeError,
+     "opt_config['param_groups'][0]['patterns'][0] must be a string, got int"),
+    ({"layer_decay": None}, TypeError, "opt_config['layer_decay'] must be a dictionary of settings, got NoneType"),
+    ({"layer_decay": "on"}, TypeError, "opt_config['layer_decay'] must be a dictionary of settings, got str"),
+    ({"param_groups": [dict(GROUP, layer_decay=[True])]}, TypeError,
+     "opt_config['param_groups'][0]['layer_decay'] must be a dictionary of settings, got list"),
+    ({"name": "adam", "adam": None}, TypeError, "opt_config['adam'] must be a dictionary of settings, got NoneType"),
+    ({"adamw": "default"}, TypeError, "opt_config['adamw'] must be a dictionary of settings, got str"),
+    ({"name": "sgd", "sgd": [0.9]}, TypeError, "opt_config['sgd'] must be a dictionary of settings, got list"),
+    ({"adamw": dict(ADAM, betas=[0.9])}, ValueError,
+     "opt_config['adamw']['betas'] must be a list of 2 numbers, got 1: [0.9]"),
+    ({"adamw": dict(ADAM, betas=0.9)}, TypeError, "opt_config['adamw']['betas'] must be a list of 2 numbers, got float"),
+    ({"adamw": dict(ADAM, betas={"b1": 0.9, "b2": 0.999})}, TypeError,
+     "opt_config['adamw']['betas'] must be a list of 2 numbers, got dict"),
+    ({"adamw": dict(ADAM, betas="0.9, 0.999")}, TypeError,
+     "opt_config['adamw']['betas'] must be a list of 2 numbers, got str '0.9, 0.999'"),
+    ({"adamw": dict(ADAM, eps=None)}, TypeError, "opt_config['adamw']['eps'] must be a number, got NoneType"),
+    ({"name": "adam", "adam": dict(ADAM, eps=[1e-8])}, TypeError, "opt_config['adam']['eps'] must be a number, got list"),
+    ({"weight_decay": [0.01]}, TypeError, "opt_config['weight_decay'] must be a number, got list"),
+    ({"name": "sgd", "sgd": dict(SGD, momentum=None)}, TypeError,
+     "opt_config['sgd']['momentum'] must be a number, got NoneType"),
+    ({"param_groups": [dict(GROUP, layer_decay={"enabled": True, "decay_rate": None})]}, TypeError,
+     "opt_config['param_groups'][0]['layer_decay']['decay_rate'] must be a number, got NoneType"),
+    # torch's own ranges, now before the report and named.
+    ({"adamw": dict(ADAM, betas=[0.9, 1.0])}, ValueError,
+     "opt_config['adamw']['betas'][1] must be at least 0 and less than 1, got 1.0"),
+    ({"adamw": dict(ADAM, eps=-1e-8)}, ValueError, "opt_config['adamw']['eps'] must be at least 0, got -1e-08"),
+    ({"name": "sgd", "sgd": dict(SGD, momentum=-0.9)}, ValueError,
+     "opt_config['sgd']['momentum'] must be at least 0, got -0.9"),
+    ({"weight_decay": -0.01}, ValueError, "opt_config['weight_decay'] must be at least 0, got -0.01"),
+]
+
+
+@pytest.mark.parametrize("settings, exc, message", REFUSED, ids=[row[2].split(" must")[0] + "-" + repr(i)
+                                                                 for i, row in enumerate(REFUSED)])
+def test_wrong_settings_are_refused_by_name_before_the_report(model, capsys, settings, exc, message):
+    with pytest.raises(exc) as err:
+        paramforge(model, cfg(**settings))
+    assert str(err.value).startswith(message)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("config, name", [(None, "NoneType"), ("adam", "str"), ([("name", "adam")], "list")])
+def test_whole_section_must_be_a_dictionary(model, capsys, config, name):
+    with pytest.raises(TypeError, match=rf"^opt_config must be a dictionary of settings, got {name}$"):
+        paramforge(model, config)
+    assert capsys.readouterr().out == ""
+
+
+def all_at(rate):
+    return lambda opt, model: [g["lr"] for g in opt.param_groups] == [rate] * len(opt.param_groups)
+
+
+def decayed(opt, model):
+    return group_lrs(opt)["model.dec_layers.0.ffn.weight"] == pytest.approx(1e-4 * 0.5**3)
+
+
+def single_group(opt, model):
+    return [g["name"] for g in opt.param_groups] == ["model"]
+
+
+def pattern_groups(opt, model):
+    # One group a parameter, the claimed ones first.
+    got = [g["name"] for g in opt.param_groups]
+    return sorted(got) == sorted(names(model)) and got[0].startswith(("dec", "target"))
+
+
+# What the rule leaves accepted, each with the meaning it has: settings over
+# cfg() and a check of the optimizer built.
+ACCEPTED = [
+    ({"lr": 0}, all_at(0)),  # torch allows a zero rate
+    ({"lr": True}, all_at(True)),  # True counts 1
+    ({"param_groups": None}, single_group),
+    ({"param_groups": ""}, single_group),  # a false value counts as absent
+    ({"param_groups": {}}, single_group),
+    ({"param_groups": ({"name": 7, "patterns": ("dec", "final")},)}, pattern_groups),
+    ({"param_groups": [dict(GROUP, patterns=[])]}, pattern_groups),
+    ({"param_groups": [GROUP], "layer_decay": None}, pattern_groups),  # not read in pattern mode
+    ({"param_groups": [dict(GROUP, layer_decay={"enabled": "", "decay_rate": None})]}, pattern_groups),
+    ({"layer_decay": {"enabled": None, "decay_rate": -1}}, single_group),
+    ({"layer_decay": {"enabled": np.bool_(False)}}, single_group),
+    ({"layer_decay": {"enabled": np.bool_(True), "decay_rate": np.float32(0.5)}}, decayed),
+    ({"layer_decay": {"enabled": "yes", "decay_rate": 0.5}}, decayed),  # any true value
+    ({"layer_decay": {"enabled": "false!", "decay_rate": 0.5}}, decayed),
+    ({"layer_decay": {"enabled": 1, "decay_rate": 0}},
+     lambda opt, model: group_lrs(opt)["model.final_linear.bias"] == 0),
+    ({"adamw": dict(ADAM, amsgrad=None)}, lambda opt, model: not opt.defaults["amsgrad"]),
+    ({"adamw": dict(ADAM, amsgrad=np.bool_(True))}, lambda opt, model: opt.defaults["amsgrad"]),
+    ({"adamw": dict(ADAM, amsgrad="")}, lambda opt, model: not opt.defaults["amsgrad"]),
+    ({"adamw": dict(ADAM, betas=(0.0, torch.tensor(0.5).item()), eps=0)},
+     lambda opt, model: opt.defaults["betas"] == (0.0, 0.5)),
+    ({"weight_decay": 0}, lambda opt, model: opt.defaults["weight_decay"] == 0),
+    ({"name": "sgd", "sgd": {"momentum": 0, "nesterov": 0, "dampening": None}},
+     lambda opt, model: opt.defaults["momentum"] == 0),  # torch reads dampening only with momentum
+    ({"name": "sgd", "sgd": {"momentum": 0.9, "nesterov": np.bool_(True), "dampening": 0}},
+     lambda opt, model: opt.defaults["nesterov"]),
+    ({"name": "sgd", "adam": None, "adamw": "unused"}, lambda opt, model: type(opt) is torch.optim.SGD),
+]
+
+
+@pytest.mark.parametrize("settings, means", ACCEPTED, ids=[repr(row[0])[:60] for row in ACCEPTED])
+def test_accepted_settings_work_as_meant(model, capsys, settings, means):
+    opt, out = run(model, cfg(**settings), capsys)
+    assert out.startswith("\n🔧 Configuring Optimizer:")
+    assert means(opt, model)
 
 
 def test_unsupported_optimizer(model, capsys):

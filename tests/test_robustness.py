@@ -552,7 +552,8 @@ def test_tokensearch(worker, code, exc, pattern):
      r"gradient_accumulation_steps must be an integer, got float"),
     ("scheduler-lying-len", "create_scheduler(optimizer(), COSINE, Loader(-1))", ValueError, r"__len__\(\) should return >= 0"),
     ("scheduler-float-len", "create_scheduler(optimizer(), COSINE, Loader(2.5))", TypeError, r"float"),
-    ("scheduler-name", "create_scheduler(optimizer(), {'name': 3}, Loader(4))", AttributeError, r"lower"),
+    ("scheduler-name", "create_scheduler(optimizer(), {'name': 3}, Loader(4))", TypeError,
+     r"^scheduler_config\['name'\] must be a string, got int$"),
     ("scheduler-odd-name", "create_scheduler(optimizer(), {'name': os.fsdecode(b'co\\xffs')}, Loader(4))", ValueError,
      r"Unsupported scheduler: co\udcffs"),
     ("plot-float-epochs", """

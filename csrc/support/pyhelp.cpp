@@ -497,30 +497,13 @@ void refuse_text_number(py::handle value, const std::string &name) {
                "write 3.0e-3)");
 }
 
-void refuse_text_in(py::handle section, std::initializer_list<const char *> keys,
-                    const std::string &parent) {
-  if (!is_mapping(section)) return;
-  for (const char *key : keys) {
-    std::optional<py::object> value = lookup(section, key);
-    if (!value) continue;
-    const std::string name = setting_name(parent, key);
-    refuse_text_number(*value, name);
-    if (PyList_Check(value->ptr()) || PyTuple_Check(value->ptr())) {
-      py::sequence seq = py::reinterpret_borrow<py::sequence>(*value);
-      for (size_t i = 0; i < seq.size(); ++i)
-        refuse_text_number(seq[i], name + "[" + std::to_string(i) + "]");
-    }
-  }
-}
-
 namespace {
 
 std::string number_text(double v) {
-  py::object f = py::float_(v);
-  // 0.0 reads "0", 1e-08 stays as Python writes it
-  if (v == static_cast<double>(static_cast<int64_t>(v)) && std::abs(v) < 1e15)
-    return std::to_string(static_cast<int64_t>(v));
-  return str(f);
+  // 0.0 reads "0", 1e-08 stays as Python writes it; the range test comes first,
+  // as converting inf or NaN to an integer is undefined.
+  if (std::abs(v) < 1e15 && v == std::trunc(v)) return std::to_string(static_cast<int64_t>(v));
+  return str(py::float_(v));
 }
 
 std::string range_text(const Spec &spec) {
@@ -593,7 +576,8 @@ void check_value(py::handle value, const std::string &name, const Spec &spec) {
       check_number(value, name, spec);
       return;
     case Need::Integer: {
-      refuse_text_number(value, name);
+      if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+        type_error(name + " must be an integer, got " + py_type_name(value) + " " + cvs::repr(value));
       int64_t n;
       if (is_truth_value(value)) {
         n = truthy(value) ? 1 : 0;
@@ -611,9 +595,17 @@ void check_value(py::handle value, const std::string &name, const Spec &spec) {
                    ", which would count as true (any text that is not empty does); "
                    "write false without quotes");
       return;
-    case Need::Text:
+    case Need::Text: {
       if (!PyUnicode_Check(value.ptr())) wrong_type(name.c_str(), "a string", value);
-      return;
+      if (spec.one_of.empty()) return;
+      const std::string v = utf8(value);
+      std::string choices;
+      for (size_t i = 0; i < spec.one_of.size(); ++i) {
+        if (spec.one_of[i] == v) return;
+        choices += (i == 0 ? "" : i + 1 == spec.one_of.size() ? " or " : ", ") + cvs::repr(py::str(spec.one_of[i]));
+      }
+      value_error(name + " must be " + choices + ", got " + cvs::repr(value));
+    }
     case Need::Path: {
       PyObject *fs = PyOS_FSPath(value.ptr());
       if (!fs) {
@@ -650,6 +642,9 @@ void check_value(py::handle value, const std::string &name, const Spec &spec) {
       if (!is_list_or_tuple(value)) {
         std::string what = spec.count >= 0 ? "a list of " + std::to_string(spec.count) + " numbers"
                                            : std::string("a list of numbers");
+        // Text shows itself: '0.9, 0.999' is a list written as one string.
+        if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+          type_error(name + " must be " + what + ", got " + py_type_name(value) + " " + cvs::repr(value));
         wrong_type(name.c_str(), what.c_str(), value);
       }
       py::sequence seq = py::reinterpret_borrow<py::sequence>(value);

@@ -249,11 +249,6 @@ int64_t positive_integer(py::handle value, const std::string &name);
 // step fails on it. TypeError naming the setting and its value; every other
 // kind (tensors, NumPy scalars, ints, bools) is left for torch to judge.
 void refuse_text_number(py::handle value, const std::string &name);
-// refuse_text_number of each of section[key] that is present, and of its items
-// when it is a list or tuple (betas, a per-group min_lr). A section that is no
-// mapping is left to the lookup that reads it, so that error keeps its place.
-void refuse_text_in(py::handle section, std::initializer_list<const char *> keys,
-                    const std::string &parent);
 
 // ---------------------------------------------------------------------------
 // Declared settings: one rule for every key a call reads from a configuration
@@ -263,6 +258,8 @@ void refuse_text_in(py::handle section, std::initializer_list<const char *> keys
 //
 //   check_section(cosine, "scheduler_config['cosine']",
 //                 {{"T_max", Need::Number, above(0)}, {"eta_min", Need::Number, at_least(0)}});
+//   check_section(plateau, "scheduler_config['reduce_lr']",
+//                 {{.key = "mode", .need = Need::Text, .one_of = {"min", "max"}}});
 //
 // What a key may hold:
 enum class Need {
@@ -296,6 +293,7 @@ struct Spec {
   std::optional<Bound> max = std::nullopt;
   bool none_ok = false;                     // None has a meaning here (the key left unset)
   int count = -1;                           // Numbers: the exact length, when >= 0
+  std::vector<std::string> one_of = {};     // Text: the values it may take, when given
 };
 
 // TypeError or ValueError naming `name` when `value` breaks `spec` (spec.key unused).

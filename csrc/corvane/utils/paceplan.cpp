@@ -51,46 +51,90 @@ py::object epochs_to_steps(py::object epochs, py::object train_loader,
   return mul(epochs, steps_per_epoch(train_loader, gradient_accumulation_steps));
 }
 
-bool enabled_warmup_section(py::handle scheduler_config, std::optional<py::object> &warmup) {
-  warmup = lookup(scheduler_config, "warmup");
-  if (!warmup || !is_mapping(*warmup)) return false;
-  std::optional<py::object> enabled = lookup(*warmup, "enabled");
-  return enabled && truthy(*enabled);
+// ---------------------------------------------------------------------------
+// Settings
+// ---------------------------------------------------------------------------
+// Every setting the chosen kind will read, checked before anything is printed
+// or built. A missing required key is left to the code that reads it.
+
+// torch takes LinearLR's factors in (0, 1] and [0, 1].
+void check_warmup(py::handle warmup_config, const std::string &name) {
+  check_section(warmup_config, name, {{"epochs", Need::Number, at_least(0)},
+                                      {"start_factor", Need::Number, above(0), at_most(1)},
+                                      {"end_factor", Need::Number, at_least(0), at_most(1)}});
 }
 
-// The numeric settings create_scheduler will read for this kind, checked before
-// anything is printed or built.
-void refuse_text_settings(py::handle scheduler_config, const std::string &kind) {
-  const std::string root = "scheduler_config";
-  if (!is_mapping(scheduler_config)) return;
-  if (kind != "reduce_lr" && kind != "cosine" && kind != "cosine_warm") return;
-  std::optional<py::object> warmup;
-  const bool warmup_on = enabled_warmup_section(scheduler_config, warmup);
-  if (kind == "reduce_lr" && warmup_on) return;  // refused as a combination, section unread
-  std::optional<py::object> section = lookup(scheduler_config, kind.c_str());
-  if (section) {
-    const std::string parent = setting_name(root, kind.c_str());
-    if (kind == "reduce_lr")
-      refuse_text_in(*section, {"factor", "patience", "threshold", "cooldown", "min_lr", "eps"},
-                     parent);
-    else if (kind == "cosine")
-      refuse_text_in(*section, {"T_max", "eta_min", "last_epoch"}, parent);
-    else
-      refuse_text_in(*section, {"T_0", "T_mult", "eta_min", "last_epoch"}, parent);
+// From last_epoch >= 0 torch resumes a schedule, which needs the 'initial_lr'
+// an earlier scheduler left in every parameter group; its own KeyError names
+// neither the setting nor the cause.
+void check_resume(py::handle optimizer, py::handle section, const std::string &name) {
+  std::optional<py::object> last_epoch = setting(section, "last_epoch");
+  if (!last_epoch || !compare(*last_epoch, py::int_(0), Py_GE)) return;
+  py::object groups = getattr_or(optimizer, "param_groups", py::none());
+  if (!PyList_Check(groups.ptr())) return;  // not an optimizer: torch says so
+  py::list list = py::reinterpret_borrow<py::list>(groups);
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (is_mapping(list[i]) && !lookup(list[i], "initial_lr"))
+      value_error(setting_name(name, "last_epoch") + " is " + str(*last_epoch) +
+                  ", which resumes a schedule, but the optimizer's param_groups[" + std::to_string(i) +
+                  "] has no 'initial_lr' (a scheduler stores it there): load the optimizer state saved "
+                  "with the schedule first, or give -1 to start a new schedule");
   }
-  if (warmup_on && kind != "reduce_lr")
-    refuse_text_in(*warmup, {"epochs", "start_factor", "end_factor"}, setting_name(root, "warmup"));
+}
+
+bool warmup_enabled(py::handle scheduler_config) {
+  py::object warmup = cfg_get(scheduler_config, "warmup", py::dict());
+  return truthy(cfg_get(warmup, "enabled", py::bool_(false)));
+}
+
+void check_settings(py::handle optimizer, py::handle scheduler_config) {
+  const std::string root = "scheduler_config";
+  check_section(scheduler_config, root, {{"name", Need::Text}});
+  std::optional<py::object> name = setting(scheduler_config, "name");
+  if (!name) return;
+  const std::string kind = utf8(name->attr("lower")());
+  if (kind != "reduce_lr" && kind != "cosine" && kind != "cosine_warm") return;  // refused by name
+
+  check_section(scheduler_config, root, {{"warmup", Need::Section}});
+  if (auto warmup = setting(scheduler_config, "warmup"))
+    check_section(*warmup, setting_name(root, "warmup"), {{"enabled", Need::Flag}});
+  const bool warmup = warmup_enabled(scheduler_config);
+  if (kind == "reduce_lr" && warmup) return;  // refused as a combination, section unread
+
+  std::optional<py::object> section = setting(scheduler_config, kind.c_str());
+  const std::string parent = setting_name(root, kind.c_str());
+  if (section && kind == "reduce_lr") {
+    check_section(*section, parent,
+                  {{.key = "mode", .need = Need::Text, .one_of = {"min", "max"}},
+                   {"factor", Need::Number, at_least(0), below(1)},
+                   {"patience", Need::Number, at_least(0)},
+                   {"threshold", Need::Number, at_least(0)},
+                   {.key = "threshold_mode", .need = Need::Text, .one_of = {"rel", "abs"}},
+                   {"cooldown", Need::Number, at_least(0)},
+                   {"min_lr", Need::NumberOrNumbers, at_least(0)},
+                   {"eps", Need::Number, at_least(0)}});
+  } else if (section && kind == "cosine") {
+    check_section(*section, parent, {{"T_max", Need::Number, above(0)},
+                                     {"eta_min", Need::Number, at_least(0)},
+                                     {"last_epoch", Need::Integer, at_least(-1)}});
+    check_resume(optimizer, *section, parent);
+  } else if (section) {
+    check_section(*section, parent, {{"T_0", Need::Integer, at_least(1)},
+                                     {"T_mult", Need::Integer, at_least(1)},
+                                     {"eta_min", Need::Number, at_least(0)},
+                                     {"last_epoch", Need::Integer, at_least(-1)}});
+    check_resume(optimizer, *section, parent);
+  }
+  if (warmup) check_warmup(*setting(scheduler_config, "warmup"), setting_name(root, "warmup"));
 }
 
 py::object create_warmup_scheduler(py::object optimizer, py::object base_scheduler,
                                    py::object warmup_config, py::object train_loader,
                                    py::object gradient_accumulation_steps) {
+  check_warmup(warmup_config, "warmup_config");
   py::object epochs = cfg_get(warmup_config, "epochs", py::int_(5));
   py::object start_factor = cfg_get(warmup_config, "start_factor", py::float_(0.1));
   py::object end_factor = cfg_get(warmup_config, "end_factor", py::float_(1.0));
-  refuse_text_number(epochs, "warmup_config['epochs']");
-  refuse_text_number(start_factor, "warmup_config['start_factor']");
-  refuse_text_number(end_factor, "warmup_config['end_factor']");
   py::object warmup_steps =
       mul(epochs, checked_steps_per_epoch(train_loader, gradient_accumulation_steps));
 
@@ -106,16 +150,11 @@ py::object create_warmup_scheduler(py::object optimizer, py::object base_schedul
                                       py::arg("milestones") = milestones);
 }
 
-bool warmup_enabled(py::handle scheduler_config) {
-  py::object warmup = cfg_get(scheduler_config, "warmup", py::dict());
-  return truthy(cfg_get(warmup, "enabled", py::bool_(false)));
-}
-
 py::object create_scheduler(py::object optimizer, py::object scheduler_config,
                             py::object train_loader, py::object gradient_accumulation_steps) {
+  check_settings(optimizer, scheduler_config);
   py::object scheduler_name = cfg_req(scheduler_config, "name").attr("lower")();
   py::object spe = checked_steps_per_epoch(train_loader, gradient_accumulation_steps);
-  if (PyUnicode_Check(scheduler_name.ptr())) refuse_text_settings(scheduler_config, utf8(scheduler_name));
 
   print("\n📈 Configuring Learning Rate Scheduler:");
   print("├── Type: " + str(scheduler_name.attr("upper")()));

@@ -46,14 +46,23 @@ void each_named_parameter(py::handle model, F &&f) {
   }
 }
 
+// A group's required key. Its KeyError names the group: a bare 'name' would
+// read like the optimizer's own name.
+py::object group_key(py::handle group_cfg, const char *key, const std::string &group) {
+  if (auto v = lookup(group_cfg, key)) return *v;
+  raise(PyExc_KeyError, setting_name(group, key) + " is missing: every group needs its patterns and a name");
+}
+
 void pattern_groups(py::handle model, py::handle param_groups, py::handle base_lr,
                     py::list &entries) {
   print("├── Parameter Groups:");
   py::set assigned;
+  size_t index = 0;
   for (py::handle group_cfg : py::iter(param_groups)) {
+    const std::string group = "opt_config['param_groups'][" + std::to_string(index++) + "]";
     py::object group_lr = cfg_get(group_cfg, "lr", base_lr);
-    py::object patterns = cfg_req(group_cfg, "patterns");
-    py::object group_name = cfg_req(group_cfg, "name");
+    py::object patterns = group_key(group_cfg, "patterns", group);
+    py::object group_name = group_key(group_cfg, "name", group);
     print("│   ├── Group: " + str(group_name));
     print("│   │   ├── LR: " + str(group_lr));
     print("│   │   └── Patterns: " + str(patterns));
@@ -110,60 +119,70 @@ void global_layer_decay(py::handle model, py::handle layer_decay, py::handle bas
 }
 
 // ---------------------------------------------------------------------------
-// Numbers written as text
+// Settings
 // ---------------------------------------------------------------------------
-// A decay rate is used only while its decay is on.
-void refuse_decay_rate_text(py::handle decay, const std::string &name) {
-  if (!is_mapping(decay)) return;
-  std::optional<py::object> enabled = lookup(decay, "enabled");
-  if (enabled && truthy(*enabled)) refuse_text_in(decay, {"decay_rate"}, name);
+// Every setting the chosen mode and kind will read, checked before anything is
+// printed or built. A missing required key is left to the code that reads it.
+
+// A layer decay section; its rate is read only while the decay is on.
+void check_layer_decay(py::handle decay, const std::string &name) {
+  check_section(decay, name, {{"enabled", Need::Flag}});
+  if (auto enabled = setting(decay, "enabled"); enabled && truthy(*enabled))
+    check_section(decay, name, {{"decay_rate", Need::Number, at_least(0)}});
 }
 
-// The numeric settings this call will read, checked before anything is printed
-// or built. Only what the chosen mode and kind read is looked at.
-void refuse_text_settings(py::handle opt_config, py::handle base_lr, py::handle opt_name) {
-  const std::string root = "opt_config";
-  const std::string kind = PyUnicode_Check(opt_name.ptr()) ? utf8(opt_name) : std::string();
-  refuse_text_number(base_lr, setting_name(root, "lr"));
-  if (!is_mapping(opt_config)) return;
-  refuse_text_in(opt_config, {"weight_decay"}, root);
+void check_group(py::handle group_cfg, const std::string &name) {
+  // Patterns are matched as substrings: one string would match letter by letter.
+  check_section(group_cfg, name, {{"lr", Need::Number, at_least(0)},
+                                  {"patterns", Need::TextList},
+                                  {"layer_decay", Need::Section}});
+  if (auto decay = setting(group_cfg, "layer_decay"))
+    check_layer_decay(*decay, setting_name(name, "layer_decay"));
+}
 
-  std::optional<py::object> groups = lookup(opt_config, "param_groups");
+void check_settings(py::handle opt_config) {
+  const std::string root = "opt_config";
+  // Each group carries its own rate, so torch never checks these.
+  check_section(opt_config, root, {{"name", Need::Text},
+                                   {"lr", Need::Number, at_least(0)},
+                                   {"weight_decay", Need::Number, at_least(0)}});
+
+  std::optional<py::object> groups = setting(opt_config, "param_groups");
   if (groups && truthy(*groups)) {
-    // Only a list or tuple is walked here: another iterable could be read once only.
-    if (PyList_Check(groups->ptr()) || PyTuple_Check(groups->ptr())) {
-      py::sequence seq = py::reinterpret_borrow<py::sequence>(*groups);
-      for (size_t i = 0; i < seq.size(); ++i) {
-        const std::string group = setting_name(root, "param_groups") + "[" + std::to_string(i) + "]";
-        py::object group_cfg = seq[i];
-        refuse_text_in(group_cfg, {"lr"}, group);
-        if (!is_mapping(group_cfg)) continue;
-        if (auto decay = lookup(group_cfg, "layer_decay"))
-          refuse_decay_rate_text(*decay, setting_name(group, "layer_decay"));
-      }
-    }
-  } else if (auto decay = lookup(opt_config, "layer_decay")) {
-    refuse_decay_rate_text(*decay, setting_name(root, "layer_decay"));
+    const std::string name = setting_name(root, "param_groups");
+    if (!PyList_Check(groups->ptr()) && !PyTuple_Check(groups->ptr()))
+      wrong_type(name.c_str(), "a list of group settings (dictionaries)", *groups);
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(*groups);
+    for (size_t i = 0; i < seq.size(); ++i) check_group(seq[i], name + "[" + std::to_string(i) + "]");
+  } else if (auto decay = setting(opt_config, "layer_decay")) {
+    check_layer_decay(*decay, setting_name(root, "layer_decay"));
   }
 
+  std::optional<py::object> name = setting(opt_config, "name");
+  if (!name) return;
+  const std::string kind = utf8(name->attr("lower")());
   if (kind == "sgd") {
-    if (auto sgd = lookup(opt_config, "sgd")) {
-      refuse_text_in(*sgd, {"momentum"}, setting_name(root, "sgd"));
+    if (auto sgd = setting(opt_config, "sgd")) {
+      const std::string section = setting_name(root, "sgd");
+      check_section(*sgd, section, {{"momentum", Need::Number, at_least(0)}, {"nesterov", Need::Flag}});
       // torch uses dampening only with momentum, and takes any value without.
-      std::optional<py::object> momentum = is_mapping(*sgd) ? lookup(*sgd, "momentum") : std::nullopt;
-      if (momentum && truthy(*momentum)) refuse_text_in(*sgd, {"dampening"}, setting_name(root, "sgd"));
+      if (auto momentum = setting(*sgd, "momentum"); momentum && truthy(*momentum))
+        check_section(*sgd, section, {{"dampening", Need::Number}});
     }
   } else if (kind == "adam" || kind == "adamw") {
-    if (auto adam = lookup(opt_config, kind.c_str())) {
-      refuse_text_in(*adam, {"betas", "eps"}, setting_name(root, kind.c_str()));
+    if (auto adam = setting(opt_config, kind.c_str())) {
+      check_section(*adam, setting_name(root, kind.c_str()),
+                    {{.key = "betas", .need = Need::Numbers, .min = at_least(0), .max = below(1), .count = 2},
+                     {"eps", Need::Number, at_least(0)},
+                     {"amsgrad", Need::Flag}});
     }
   }
 }
 
 py::object paramforge(py::object model, py::object opt_config) {
+  check_settings(opt_config);
   py::object opt_name = cfg_req(opt_config, "name").attr("lower")();
   py::object base_lr = cfg_req(opt_config, "lr");
-  refuse_text_settings(opt_config, base_lr, opt_name);
 
   print("\n🔧 Configuring Optimizer:");
   print("├── Type: " + str(opt_name.attr("upper")()));
