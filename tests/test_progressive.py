@@ -598,7 +598,7 @@ def test_stages_must_be_stage_dictionaries(trainer, tok):
 @pytest.mark.parametrize("data, stages, outcome", [
     ({"NUM_WORKERS": None}, None,
      (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got NoneType$")),
-    ({"NUM_WORKERS": "2"}, None, (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got str '2'")),
+    ({"NUM_WORKERS": "2"}, None, (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be a number, got str '2'")),
     ({"NUM_WORKERS": 2.5}, None, (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got float$")),
     ({"NUM_WORKERS": -1}, None, (ValueError, r"^config\['data'\]\['NUM_WORKERS'\] must be at least 0, got -1$")),
     ({}, "none", (TypeError, r"^stages must be a list of stage dictionaries, got NoneType$")),

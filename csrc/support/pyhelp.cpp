@@ -576,8 +576,7 @@ void check_value(py::handle value, const std::string &name, const Spec &spec) {
       check_number(value, name, spec);
       return;
     case Need::Integer: {
-      if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
-        type_error(name + " must be an integer, got " + py_type_name(value) + " " + cvs::repr(value));
+      refuse_text_number(value, name);  // 1e3 is text to YAML too
       int64_t n;
       if (is_truth_value(value)) {
         n = truthy(value) ? 1 : 0;
