@@ -13,7 +13,7 @@
 #   BUILD_DIR  the CMake build folder (default build in the project folder)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-absolute() { case "$1" in /*) printf '%s\n' "$1" ;; *) printf '%s\n' "$PWD/$1" ;; esac; }
+absolute() { realpath -ms -- "$1"; }  # also for a folder not made yet
 VENV="$(absolute "${VENV:-$ROOT/.venv}")"
 BUILD_DIR="$(absolute "${BUILD_DIR:-$ROOT/build}")"
 cd "$ROOT"
@@ -45,7 +45,8 @@ install_deps() {
   have="$(cat "$VENV/.requirements.sha256" 2>/dev/null || true)"
   if [ "$want" != "$have" ]; then
     # torch is pinned in requirements.txt; nothing here may pull another one.
-    "$PY" -m pip install --disable-pip-version-check -q -r requirements.txt
+    # Wheels only: no source build, so no isolated build environment either.
+    "$PY" -m pip install --disable-pip-version-check -q --only-binary=:all: -r requirements.txt
     echo "$want" > "$VENV/.requirements.sha256"
   fi
 }
