@@ -193,7 +193,7 @@ def main(argv=None):
     print(f"Test: loss {test_metrics['ce_loss_char']:.4f}, "
           f"perplexity {test_metrics['perplexity_char']:.4f} (character level)")
 
-    for preset in ("greedy", "sample"):
+    for preset in ("greedy", "beam", "sample"):
         records = results.get(preset, [])
         if not records:
             continue

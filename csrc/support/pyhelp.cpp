@@ -180,6 +180,38 @@ int64_t as_index(py::handle v) {
   return n;
 }
 
+namespace {
+
+// The module a user imports `type` from: a class defined in a private module
+// ("pathlib._local" on Python 3.13) is named after the nearest public parent
+// package that holds the same class under the same name ("pathlib").
+std::string public_module(const std::string &module, PyTypeObject *type, const char *name) {
+  size_t start = 0, end = 0;
+  for (;; start = end + 1) {
+    end = module.find('.', start);
+    std::string part = module.substr(start, end == std::string::npos ? end : end - start);
+    bool dunder = part.size() > 4 && part.compare(0, 2, "__") == 0 &&
+                  part.compare(part.size() - 2, 2, "__") == 0;
+    if (!part.empty() && part[0] == '_' && !dunder) break;
+    if (end == std::string::npos) return module;
+  }
+  // Public prefixes, longest first: "a.b._c" tries "a.b", then "a".
+  for (size_t cut = start - 1; cut != std::string::npos && cut > 0; cut = module.rfind('.', cut - 1)) {
+    std::string parent = module.substr(0, cut);
+    // The module's own dictionary: no module __getattr__ runs here.
+    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(parent).ptr()));
+    if (!mod) {
+      PyErr_Clear();
+    } else if (PyModule_Check(mod.ptr())) {
+      PyObject *held = PyDict_GetItemString(PyModule_GetDict(mod.ptr()), name);
+      if (held == reinterpret_cast<PyObject *>(type)) return parent;
+    }
+  }
+  return module;
+}
+
+}  // namespace
+
 std::string py_type_name(py::handle obj) {
   if (obj.is_none()) return "NoneType";
   PyTypeObject *t = Py_TYPE(obj.ptr());
@@ -193,7 +225,7 @@ std::string py_type_name(py::handle obj) {
   py::object m = py::reinterpret_steal<py::object>(mod);
   if (!PyUnicode_Check(m.ptr())) return name;
   std::string ms = utf8(m);
-  return ms == "builtins" ? name : ms + "." + name;
+  return ms == "builtins" ? name : public_module(ms, t, name.c_str()) + "." + name;
 }
 
 void wrong_type(const char *param, const char *needs, py::handle got) {
