@@ -374,6 +374,11 @@ REFUSED = [
     ({**WARM, "warmup": dict(ON, end_factor=1.5)}, ValueError,
      f"{SC}['warmup']['end_factor'] must be between 0 and 1, got 1.5"),
     ({**WARM, "warmup": dict(ON, epochs=-1)}, ValueError, f"{SC}['warmup']['epochs'] must be at least 0, got -1"),
+    # A sparse tensor converts to a number, but the scheduler's step cannot compute with it.
+    ({"name": "cosine", "cosine": {"eta_min": torch.tensor([0.0]).to_sparse()}}, TypeError,
+     f"{SC}['cosine']['eta_min'] must be a number, got torch.Tensor"),
+    ({"name": "reduce_lr", "reduce_lr": {"min_lr": [torch.tensor([0.0]).to_sparse()]}}, TypeError,
+     f"{SC}['reduce_lr']['min_lr'][0] must be a number, got torch.Tensor"),
 ]
 
 

@@ -502,6 +502,10 @@ REFUSED = [
     ({"name": "sgd", "sgd": dict(SGD, momentum=-0.9)}, ValueError,
      "opt_config['sgd']['momentum'] must be at least 0, got -0.9"),
     ({"weight_decay": -0.01}, ValueError, "opt_config['weight_decay'] must be at least 0, got -0.01"),
+    # A sparse tensor converts to a number, but torch's step cannot compute with it.
+    ({"lr": torch.tensor([1e-3]).to_sparse()}, TypeError, "opt_config['lr'] must be a number, got torch.Tensor"),
+    ({"adamw": dict(ADAM, eps=torch.tensor([1e-8]).to_sparse())}, TypeError,
+     "opt_config['adamw']['eps'] must be a number, got torch.Tensor"),
 ]
 
 

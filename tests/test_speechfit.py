@@ -173,6 +173,7 @@ def test_construction_sets_criteria(make_trainer, tok, loss, weight, has_ctc, sm
     ("label_smoothing", None, (TypeError, r"must be a number, got NoneType$")),
     ("ctc_weight", "0.3", (TypeError, r"must be a number, got str '0\.3'")),
     ("ctc_weight", [0.3], (TypeError, r"must be a number, got list$")),
+    ("label_smoothing", torch.tensor([0.1]), (TypeError, r"must be a number, got torch\.Tensor \(a tensor only without")),
     ("label_smoothing", 0, 0.0), ("label_smoothing", 1.0, 1.0), ("label_smoothing", np.float64(0.25), 0.25),
     ("label_smoothing", torch.tensor(0.5), 0.5),
     ("ctc_weight", -1.0, -1.0), ("ctc_weight", np.float32(0.5), 0.5),

@@ -163,6 +163,9 @@ def test_criterion_ignores_padding_with_configured_smoothing(make, smoothing, ex
     ("0.1", (TypeError, r"must be a number, got str '0\.1'")),
     (None, (TypeError, r"must be a number, got NoneType$")),
     ([0.1], (TypeError, r"must be a number, got list$")),
+    # torch's loss takes a float: a tensor with dimensions or a gradient fails at the first batch.
+    (torch.tensor([0.1]), (TypeError, r"must be a number, got torch\.Tensor \(a tensor only without")),
+    (torch.tensor(0.1, requires_grad=True), (TypeError, r"must be a number, got torch\.Tensor \(a tensor only without")),
     (0, 0.0), (0.0, 0.0), (1.0, 1.0), (np.float32(0.5), 0.5), (torch.tensor(0.2), 0.2), (True, 1.0),
 ], ids=repr)
 def test_label_smoothing_is_checked_at_construction(make, workdir, capsys, value, outcome):

@@ -575,6 +575,8 @@ void check_number(py::handle v, const std::string &name, const Spec &spec) {
   refuse_text_number(v, name);
   std::optional<double> d = number_of(v);
   if (!d) wrong_type(name.c_str(), "a number", v);
+  const std::string shortfall = tensor_shortfall(v, spec.plain);
+  if (!shortfall.empty()) type_error(name + " must be a number, got " + py_type_name(v) + shortfall);
   check_range(*d, v, name, spec);
 }
 
@@ -597,6 +599,24 @@ bool reads_as_false(py::handle v) {
 bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
 
 }  // namespace
+
+// Why torch cannot compute with the tensor `v` as a number, or "" when it can
+// (or `v` is no tensor). float() reads a sparse tensor's one value, but torch's
+// arithmetic with it fails at the first step; a float argument of torch's own
+// functions takes a tensor only without dimensions or gradient.
+std::string tensor_shortfall(py::handle v, bool plain) {
+  py::object torch = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("torch").ptr()));
+  if (!torch) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return "";  // no tensor exists before torch is loaded
+  }
+  if (!py::isinstance(v, torch.attr("Tensor"))) return "";
+  if (!v.attr("layout").equal(torch.attr("strided")))
+    return " (a tensor only in the strided layout, not " + str(py::object(v.attr("layout"))) + ")";
+  if (plain && (py::int_(v.attr("dim")()).cast<int64_t>() != 0 || truthy(v.attr("requires_grad"))))
+    return " (a tensor only without dimensions or gradient: torch takes it as a float)";
+  return "";
+}
 
 void check_value(py::handle value, const std::string &name, const Spec &spec) {
   if (spec.none_ok && value.is_none()) return;

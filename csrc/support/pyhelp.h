@@ -266,7 +266,7 @@ void refuse_text_number(py::handle value, const std::string &name);
 enum class Need {
   Section,   // a dictionary of settings
   Number,    // a real number: int, float, bool (True counts 1), NumPy scalar, one-element
-             // tensor; never text, None or a container
+             // strided tensor; never text, None, a container or a sparse tensor
   Integer,   // an integer through __index__ (bools count 0/1, as torch takes them)
   Flag,      // anything, tested for truth; text that reads as false ('false', 'no', 'off',
              // '0', any case) is refused rather than taken as true
@@ -295,8 +295,14 @@ struct Spec {
   bool none_ok = false;                     // None has a meaning here (the key left unset)
   int count = -1;                           // Numbers: the exact length, when >= 0
   std::vector<std::string> one_of = {};     // Text: the values it may take, when given
+  bool plain = false;                       // Number: torch takes it as a float argument, so a
+                                            // tensor only without dimensions or gradient
 };
 
+// Why torch cannot compute with the tensor `v` as a number, as " (...)" to
+// append to a refusal, or "" when it can or `v` is no tensor. `plain`: torch
+// takes it as a float argument of its own functions (a loss, dropout).
+std::string tensor_shortfall(py::handle v, bool plain);
 // TypeError or ValueError naming `name` when `value` breaks `spec` (spec.key unused).
 void check_value(py::handle value, const std::string &name, const Spec &spec);
 // `section` must be a dictionary of settings (TypeError naming `name`, unless it

@@ -116,6 +116,10 @@ inline void check_rate(py::handle value, const char *key) {
     PyErr_Clear();
     type_error(std::string(key) + " must be a real number, got " + type_name(value));
   }
+  // Dropout and the loss take it as a float: another tensor fails at the stage's first batch.
+  const std::string shortfall = tensor_shortfall(value, true);
+  if (!shortfall.empty())
+    type_error(std::string(key) + " must be a real number, got " + type_name(value) + shortfall);
   if (!(v >= 0.0 && v <= 1.0))
     value_error(std::string(key) + " must be between 0 and 1, got " + str(value));
 }
