@@ -506,6 +506,9 @@ REFUSED = [
     ({"lr": torch.tensor([1e-3]).to_sparse()}, TypeError, "opt_config['lr'] must be a number, got torch.Tensor"),
     ({"adamw": dict(ADAM, eps=torch.tensor([1e-8]).to_sparse())}, TypeError,
      "opt_config['adamw']['eps'] must be a number, got torch.Tensor"),
+    # torch's step takes it as a scalar: a tensor with dimensions fails at the second step.
+    ({"name": "sgd", "sgd": dict(SGD, dampening=torch.tensor([0.1]))}, TypeError,
+     "opt_config['sgd']['dampening'] must be a number, got torch.Tensor (a tensor only without dimensions"),
 ]
 
 
@@ -572,6 +575,8 @@ ACCEPTED = [
      lambda opt, model: opt.defaults["momentum"] == 0),  # torch reads dampening only with momentum
     ({"name": "sgd", "sgd": {"momentum": 0.9, "nesterov": np.bool_(True), "dampening": 0}},
      lambda opt, model: opt.defaults["nesterov"]),
+    ({"name": "sgd", "sgd": {"momentum": 0.9, "nesterov": False, "dampening": torch.tensor(0.1, requires_grad=True)}},
+     lambda opt, model: float(opt.defaults["dampening"]) == pytest.approx(0.1)),
     ({"name": "sgd", "adam": None, "adamw": "unused"}, lambda opt, model: type(opt) is torch.optim.SGD),
 ]
 

@@ -575,7 +575,7 @@ void check_number(py::handle v, const std::string &name, const Spec &spec) {
   refuse_text_number(v, name);
   std::optional<double> d = number_of(v);
   if (!d) wrong_type(name.c_str(), "a number", v);
-  const std::string shortfall = tensor_shortfall(v, spec.plain);
+  const std::string shortfall = tensor_shortfall(v, spec.tensor);
   if (!shortfall.empty()) type_error(name + " must be a number, got " + py_type_name(v) + shortfall);
   check_range(*d, v, name, spec);
 }
@@ -600,11 +600,10 @@ bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Ch
 
 }  // namespace
 
-// Why torch cannot compute with the tensor `v` as a number, or "" when it can
-// (or `v` is no tensor). float() reads a sparse tensor's one value, but torch's
-// arithmetic with it fails at the first step; a float argument of torch's own
-// functions takes a tensor only without dimensions or gradient.
-std::string tensor_shortfall(py::handle v, bool plain) {
+// float() reads a sparse tensor's one value, but torch's arithmetic with it
+// fails at the first step; its operations and functions take a tensor for a
+// Scalar or float argument only without dimensions (and gradient).
+std::string tensor_shortfall(py::handle v, TensorUse use) {
   py::object torch = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("torch").ptr()));
   if (!torch) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -613,7 +612,11 @@ std::string tensor_shortfall(py::handle v, bool plain) {
   if (!py::isinstance(v, torch.attr("Tensor"))) return "";
   if (!v.attr("layout").equal(torch.attr("strided")))
     return " (a tensor only in the strided layout, not " + str(py::object(v.attr("layout"))) + ")";
-  if (plain && (py::int_(v.attr("dim")()).cast<int64_t>() != 0 || truthy(v.attr("requires_grad"))))
+  if (use == TensorUse::Any) return "";
+  const bool dims = py::int_(v.attr("dim")()).cast<int64_t>() != 0;
+  if (use == TensorUse::Scalar)
+    return dims ? " (a tensor only without dimensions: torch takes it as a scalar)" : "";
+  if (dims || truthy(v.attr("requires_grad")))
     return " (a tensor only without dimensions or gradient: torch takes it as a float)";
   return "";
 }

@@ -287,6 +287,13 @@ inline Bound above(double v) { return {v, true}; }
 inline Bound at_most(double v) { return {v, false}; }
 inline Bound below(double v) { return {v, true}; }
 
+// How torch uses a Number given as a tensor (a sparse one is never a number).
+enum class TensorUse {
+  Any,     // in its own arithmetic: any one-element tensor
+  Scalar,  // as a Scalar argument of an operation (alpha=1 - dampening): no dimensions
+  Float,   // as a float argument of its functions (a loss, dropout): no dimensions, no gradient
+};
+
 struct Spec {
   const char *key;
   Need need;
@@ -295,14 +302,12 @@ struct Spec {
   bool none_ok = false;                     // None has a meaning here (the key left unset)
   int count = -1;                           // Numbers: the exact length, when >= 0
   std::vector<std::string> one_of = {};     // Text: the values it may take, when given
-  bool plain = false;                       // Number: torch takes it as a float argument, so a
-                                            // tensor only without dimensions or gradient
+  TensorUse tensor = TensorUse::Any;        // Number: what torch does with a tensor given here
 };
 
-// Why torch cannot compute with the tensor `v` as a number, as " (...)" to
-// append to a refusal, or "" when it can or `v` is no tensor. `plain`: torch
-// takes it as a float argument of its own functions (a loss, dropout).
-std::string tensor_shortfall(py::handle v, bool plain);
+// Why torch cannot use the tensor `v` as a number the way `use` says, as
+// " (...)" to append to a refusal, or "" when it can or `v` is no tensor.
+std::string tensor_shortfall(py::handle v, TensorUse use);
 // TypeError or ValueError naming `name` when `value` breaks `spec` (spec.key unused).
 void check_value(py::handle value, const std::string &name, const Spec &spec);
 // `section` must be a dictionary of settings (TypeError naming `name`, unless it

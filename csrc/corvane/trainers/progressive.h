@@ -117,7 +117,7 @@ inline void check_rate(py::handle value, const char *key) {
     type_error(std::string(key) + " must be a real number, got " + type_name(value));
   }
   // Dropout and the loss take it as a float: another tensor fails at the stage's first batch.
-  const std::string shortfall = tensor_shortfall(value, true);
+  const std::string shortfall = tensor_shortfall(value, TensorUse::Float);
   if (!shortfall.empty())
     type_error(std::string(key) + " must be a real number, got " + type_name(value) + shortfall);
   if (!(v >= 0.0 && v <= 1.0))

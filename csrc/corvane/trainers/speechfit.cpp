@@ -84,7 +84,7 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   if (auto loss = lookup(config, "loss"))
     check_section(*loss, "config['loss']",
                   {{.key = "label_smoothing", .need = Need::Number, .min = at_least(0), .max = at_most(1),
-                    .plain = true},
+                    .tensor = TensorUse::Float},
                    {"ctc_weight", Need::Number}});
   py::object super = builtin("super");
   super(speech_attr("ASRTrainer"), self)

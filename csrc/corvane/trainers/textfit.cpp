@@ -567,7 +567,7 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   if (auto training = lookup(config, "training"))
     check_section(*training, "config['training']",
                   {{.key = "label_smoothing", .need = Need::Number, .min = at_least(0), .max = at_most(1),
-                    .plain = true}});
+                    .tensor = TensorUse::Float}});
   py::object super = builtin("super");
   super(py::handle(g_trainer_class), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);

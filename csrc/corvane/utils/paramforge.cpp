@@ -167,7 +167,7 @@ void check_settings(py::handle opt_config) {
       check_section(*sgd, section, {{"momentum", Need::Number, at_least(0)}, {"nesterov", Need::Flag}});
       // torch uses dampening only with momentum, and takes any value without.
       if (auto momentum = setting(*sgd, "momentum"); momentum && truthy(*momentum))
-        check_section(*sgd, section, {{"dampening", Need::Number}});
+        check_section(*sgd, section, {{.key = "dampening", .need = Need::Number, .tensor = TensorUse::Scalar}});
     }
   } else if (kind == "adam" || kind == "adamw") {
     if (auto adam = setting(opt_config, kind.c_str())) {
