@@ -725,9 +725,4 @@ std::optional<py::object> setting(py::handle section, const char *key) {
   return lookup(section, key);
 }
 
-bool flag_value(py::handle value, const std::string &name) {
-  check_value(value, name, Spec{"", Need::Flag});
-  return truthy(value);
-}
-
 }  // namespace cvs

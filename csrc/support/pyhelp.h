@@ -317,8 +317,6 @@ void check_section(py::handle section, const std::string &name, std::initializer
                    bool none_ok = false);
 // section[key] when the section holds it, else std::nullopt (a None section holds nothing).
 std::optional<py::object> setting(py::handle section, const char *key);
-// A flag's value checked as Need::Flag, then tested for truth.
-bool flag_value(py::handle value, const std::string &name);
 
 // ---------------------------------------------------------------------------
 // Errors
