@@ -986,6 +986,9 @@ py::object resumed_best_metric(py::handle self, py::handle epoch, py::object cla
   py::object result = claimed;
   catch_ordinary(
       [&] {
+        // A named pipe (or a device) would hold the load until something writes to it.
+        if (!truthy(M("os").attr("path").attr("isfile")(path)))
+          raise(PyExc_OSError, "not a regular file");
         py::object torch = M("torch");
         py::object record = torch.attr("load")(path, py::arg("map_location") = "meta",
                                                py::arg("weights_only") = true);
