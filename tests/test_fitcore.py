@@ -1793,6 +1793,22 @@ def test_loading_a_state_counts_the_better_figure_of_the_runs_best_file(work, ca
         assert out.endswith("; best_metric is the loaded checkpoint's\n" + loaded) and note in out
 
 
+def test_a_best_file_that_is_a_pipe_never_stalls_loading(work):
+    # Reading a named pipe waits for a writer that may never come.
+    child = subprocess.run(**child_command("""
+        t.current_epoch = 4
+        t.save_checkpoint("checkpoint-last-epoch-model.pth")
+        os.mkfifo(t.best_model_path)
+        t.load_checkpoint("checkpoint-last-epoch-model.pth")
+    """), cwd=work, capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    path = work / "expts/run/checkpoints" / BEST
+    assert child.stdout.endswith(
+        f"Warning: Failed to read the best metric of {path}: not a regular file; best_metric is the "
+        "loaded checkpoint's\nCheckpoint loaded from epoch 4\n"
+        "Successfully loaded: model, optimizer, scaler, training_state\n")
+
+
 def test_only_the_runs_own_best_file_counts(work, capsys, trainer):
     src = trained(trainer)  # epoch 4, best_metric 1.25
     src.save_checkpoint(LAST)

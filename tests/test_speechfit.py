@@ -993,6 +993,22 @@ def test_a_resume_after_an_interrupted_epoch_keeps_the_better_best(make_trainer,
     assert (last["epoch"], last["best_metric"]) == (resumed.current_epoch - 1, 3.0)
 
 
+@pytest.mark.parametrize("kind", ["speech", "text"])
+def test_a_resume_keeps_the_better_best_when_the_figures_are_tensors(make_trainer, tok, kind):
+    # A validation step may report its figure as a tensor, which best_metric
+    # and both checkpoints then hold; the best file's figure still counts.
+    trainer = scripted_run(make_trainer, tok, kind, map(torch.tensor, [5.0, 3.0]), kill_epoch=1,
+                           kill_at="inside last")
+    with pytest.raises(KeyboardInterrupt):
+        trainer.train(Loader(5), Loader(5), 2)
+    resumed = scripted_run(make_trainer, tok, kind, map(torch.tensor, [4.0, 3.5]))
+    resumed.load_checkpoint(LAST)
+    assert resumed.best_metric == 3.0
+    resumed.train(Loader(5), Loader(5), 2)
+    best = torch.load(resumed.best_model_path, weights_only=True)
+    assert (best["epoch"], best["best_metric"]) == (1, 3.0)
+
+
 @pytest.mark.parametrize("names, expected", [
     (["enc_self_1", "enc_self_2"], []),
     (["layer1_dec_self", "layer2_dec_self", "layer1_dec_cross", "layer2_dec_cross"],

@@ -812,21 +812,25 @@ py::object load_path(py::handle self, py::handle filename) {
   return join(self.attr("checkpoint_dir"), filename);
 }
 
+// Whether torch.load can map the file at `path` (mmap=True): it maps only paths
+// that are valid UTF-8.
+bool mappable(py::handle path) {
+  const std::string bytes = fs_bytes(path);
+  PyObject *decoded =
+      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+  Py_XDECREF(decoded);
+  PyErr_Clear();
+  return decoded != nullptr;
+}
+
 // The written file must load in weights-only mode, as load_checkpoint reads it.
-// mmap keeps the check cheap: tensor data is mapped, not read (torch maps only
-// paths that are valid UTF-8; others are read). Only the loader's refusal of a
+// mmap keeps the check cheap: tensor data is mapped, not read (others are read). Only the loader's refusal of a
 // value is the record's fault; any other failure (I/O, memory) is raised as it is.
 void check_readable(py::handle torch, py::handle checkpoint, py::handle tmp_path,
                     py::handle filename) {
-  const std::string bytes = fs_bytes(tmp_path);
-  PyObject *decoded =
-      PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-  const bool mappable = decoded != nullptr;
-  Py_XDECREF(decoded);
-  PyErr_Clear();
   try {
     torch.attr("load")(tmp_path, py::arg("map_location") = "cpu", py::arg("weights_only") = true,
-                       py::arg("mmap") = mappable);
+                       py::arg("mmap") = mappable(tmp_path));
   } catch (py::error_already_set &e) {
     if (!e.matches(py::module_::import("pickle").attr("UnpicklingError").ptr())) throw;
     std::string where = unreadable_entry(torch, checkpoint);
@@ -972,7 +976,8 @@ void check_state_fits(py::handle model, py::handle state) {
 // one and claiming the weaker figure from before it; so the trainer's own best
 // file counts too when it is at least as recent as the loaded state, and the
 // better figure wins. Only its scalars are read (tensors go to the meta
-// device, no data is read), straight from the file: an override of
+// device, no data is read; a figure that is a tensor is read mapped), straight
+// from the file: an override of
 // load_checkpoint must not be run for it. A missing best file leaves the
 // figure as loaded; one that cannot be read is left out, saying so.
 py::object resumed_best_metric(py::handle self, py::handle epoch, py::object claimed) {
@@ -981,10 +986,20 @@ py::object resumed_best_metric(py::handle self, py::handle epoch, py::object cla
   py::object result = claimed;
   catch_ordinary(
       [&] {
-        py::object record = M("torch").attr("load")(path, py::arg("map_location") = "meta",
-                                                     py::arg("weights_only") = true);
+        // A named pipe (or a device) would hold the load until something writes to it.
+        if (!truthy(M("os").attr("path").attr("isfile")(path)))
+          raise(PyExc_OSError, "not a regular file");
+        py::object torch = M("torch");
+        py::object record = torch.attr("load")(path, py::arg("map_location") = "meta",
+                                               py::arg("weights_only") = true);
         if (!py::isinstance<py::dict>(record))
           type_error("expected a dictionary of checkpoint entries, got " + type_name(record));
+        if (py::isinstance(record[py::str("best_metric")], torch.attr("Tensor")))
+          // A figure kept as a tensor (a validation step may report one): its
+          // value is tensor data, which the meta device left unread.
+          record = torch.attr("load")(path, py::arg("map_location") = "cpu",
+                                      py::arg("weights_only") = true,
+                                      py::arg("mmap") = mappable(path));
         py::object best_epoch = record[py::str("epoch")];
         py::object figure = record[py::str("best_metric")];
         if (!compare(best_epoch, epoch, Py_GE) || !better_metric(figure, claimed)) return;
