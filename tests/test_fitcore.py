@@ -1401,7 +1401,7 @@ def test_without_unnamed_files_ctrl_c_ends_the_wait_for_a_held_folder(work, quic
         took = time.monotonic() - start
     finally:
         holder.communicate("go\n", timeout=60)
-    assert out == "interrupted\n", err
+    assert out == "interrupted\n", (child.returncode, err)
     assert took < 5, took  # not a speed goal: the interrupt used to wait for the whole 10 s
     assert os.listdir(t.checkpoint_dir) == []
 
