@@ -538,15 +538,15 @@ std::string number_text(double v) {
   return str(py::float_(v));
 }
 
-std::string range_text(const Spec &spec) {
-  if (spec.min && spec.max) {
-    std::string lo = number_text(spec.min->value), hi = number_text(spec.max->value);
-    if (!spec.min->open && !spec.max->open) return "between " + lo + " and " + hi;
-    return std::string(spec.min->open ? "greater than " : "at least ") + lo +
-           (spec.max->open ? " and less than " : " and at most ") + hi;
+std::string range_text(const Rule &rule) {
+  if (rule.min && rule.max) {
+    std::string lo = number_text(rule.min->value), hi = number_text(rule.max->value);
+    if (!rule.min->open && !rule.max->open) return "between " + lo + " and " + hi;
+    return std::string(rule.min->open ? "greater than " : "at least ") + lo +
+           (rule.max->open ? " and less than " : " and at most ") + hi;
   }
-  if (spec.min) return (spec.min->open ? "greater than " : "at least ") + number_text(spec.min->value);
-  return (spec.max->open ? "less than " : "at most ") + number_text(spec.max->value);
+  if (rule.min) return (rule.min->open ? "greater than " : "at least ") + number_text(rule.min->value);
+  return (rule.max->open ? "less than " : "at most ") + number_text(rule.max->value);
 }
 
 // The value as a double when it is a number as Need::Number reads it.
@@ -563,21 +563,21 @@ std::optional<double> number_of(py::handle v) {
   return d;
 }
 
-void check_range(double d, py::handle v, const std::string &name, const Spec &spec) {
-  if (!spec.min && !spec.max) return;
+void check_range(double d, py::handle v, const std::string &name, const Rule &rule) {
+  if (!rule.min && !rule.max) return;
   bool ok = !std::isnan(d);
-  if (ok && spec.min) ok = spec.min->open ? d > spec.min->value : d >= spec.min->value;
-  if (ok && spec.max) ok = spec.max->open ? d < spec.max->value : d <= spec.max->value;
-  if (!ok) value_error(name + " must be " + range_text(spec) + ", got " + str(v));
+  if (ok && rule.min) ok = rule.min->open ? d > rule.min->value : d >= rule.min->value;
+  if (ok && rule.max) ok = rule.max->open ? d < rule.max->value : d <= rule.max->value;
+  if (!ok) value_error(name + " must be " + range_text(rule) + ", got " + str(v));
 }
 
-void check_number(py::handle v, const std::string &name, const Spec &spec) {
+void check_number(py::handle v, const std::string &name, const Rule &rule) {
   refuse_text_number(v, name);
   std::optional<double> d = number_of(v);
   if (!d) wrong_type(name.c_str(), "a number", v);
-  const std::string shortfall = tensor_shortfall(v, spec.tensor);
+  const std::string shortfall = tensor_shortfall(v, rule.tensor);
   if (!shortfall.empty()) type_error(name + " must be a number, got " + py_type_name(v) + shortfall);
-  check_range(*d, v, name, spec);
+  check_range(*d, v, name, rule);
 }
 
 bool reads_as_false(py::handle v) {
@@ -621,14 +621,14 @@ std::string tensor_shortfall(py::handle v, TensorUse use) {
   return "";
 }
 
-void check_value(py::handle value, const std::string &name, const Spec &spec) {
-  if (spec.none_ok && value.is_none()) return;
-  switch (spec.need) {
+void check_value(py::handle value, const std::string &name, const Rule &rule) {
+  if (rule.none_ok && value.is_none()) return;
+  switch (rule.need) {
     case Need::Section:
       require_mapping(value, name);
       return;
     case Need::Number:
-      check_number(value, name, spec);
+      check_number(value, name, rule);
       return;
     case Need::Integer: {
       refuse_text_number(value, name);  // 1e3 is text to YAML too
@@ -640,7 +640,7 @@ void check_value(py::handle value, const std::string &name, const Spec &spec) {
         if (!i) wrong_type(name.c_str(), "an integer", value);
         n = *i;
       }
-      check_range(static_cast<double>(n), value, name, spec);
+      check_range(static_cast<double>(n), value, name, rule);
       return;
     }
     case Need::Flag:
@@ -651,12 +651,12 @@ void check_value(py::handle value, const std::string &name, const Spec &spec) {
       return;
     case Need::Text: {
       if (!PyUnicode_Check(value.ptr())) wrong_type(name.c_str(), "a string", value);
-      if (spec.one_of.empty()) return;
+      if (rule.one_of.empty()) return;
       const std::string v = utf8(value);
       std::string choices;
-      for (size_t i = 0; i < spec.one_of.size(); ++i) {
-        if (spec.one_of[i] == v) return;
-        choices += (i == 0 ? "" : i + 1 == spec.one_of.size() ? " or " : ", ") + cvs::repr(py::str(spec.one_of[i]));
+      for (size_t i = 0; i < rule.one_of.size(); ++i) {
+        if (rule.one_of[i] == v) return;
+        choices += (i == 0 ? "" : i + 1 == rule.one_of.size() ? " or " : ", ") + cvs::repr(py::str(rule.one_of[i]));
       }
       value_error(name + " must be " + choices + ", got " + cvs::repr(value));
     }
@@ -687,14 +687,14 @@ void check_value(py::handle value, const std::string &name, const Spec &spec) {
     }
     case Need::Numbers:
     case Need::NumberOrNumbers: {
-      if (spec.need == Need::NumberOrNumbers && !is_list_or_tuple(value)) {
+      if (rule.need == Need::NumberOrNumbers && !is_list_or_tuple(value)) {
         refuse_text_number(value, name);
         if (!number_of(value)) wrong_type(name.c_str(), "a number or a list of numbers", value);
-        check_number(value, name, spec);
+        check_number(value, name, rule);
         return;
       }
       if (!is_list_or_tuple(value)) {
-        std::string what = spec.count >= 0 ? "a list of " + std::to_string(spec.count) + " numbers"
+        std::string what = rule.count >= 0 ? "a list of " + std::to_string(rule.count) + " numbers"
                                            : std::string("a list of numbers");
         // Text shows itself: '0.9, 0.999' is a list written as one string.
         if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
@@ -702,22 +702,22 @@ void check_value(py::handle value, const std::string &name, const Spec &spec) {
         wrong_type(name.c_str(), what.c_str(), value);
       }
       py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
-      if (spec.count >= 0 && seq.size() != static_cast<size_t>(spec.count))
-        value_error(name + " must be a list of " + std::to_string(spec.count) + " numbers, got " +
+      if (rule.count >= 0 && seq.size() != static_cast<size_t>(rule.count))
+        value_error(name + " must be a list of " + std::to_string(rule.count) + " numbers, got " +
                     std::to_string(seq.size()) + ": " + cvs::repr(value));
       for (size_t i = 0; i < seq.size(); ++i)
-        check_number(seq[i], name + "[" + std::to_string(i) + "]", spec);
+        check_number(seq[i], name + "[" + std::to_string(i) + "]", rule);
       return;
     }
   }
 }
 
-void check_section(py::handle section, const std::string &name, std::initializer_list<Spec> specs,
+void check_section(py::handle section, const std::string &name, std::initializer_list<Rule> rules,
                    bool none_ok) {
   if (none_ok && section.is_none()) return;
   require_mapping(section, name);
-  for (const Spec &spec : specs)
-    if (auto v = lookup(section, spec.key)) check_value(*v, setting_name(name, spec.key), spec);
+  for (const Rule &rule : rules)
+    if (auto v = lookup(section, rule.key)) check_value(*v, setting_name(name, rule.key), rule);
 }
 
 std::optional<py::object> setting(py::handle section, const char *key) {

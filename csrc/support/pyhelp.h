@@ -294,7 +294,7 @@ enum class TensorUse {
   Float,   // as a float argument of its functions (a loss, dropout): no dimensions, no gradient
 };
 
-struct Spec {
+struct Rule {
   const char *key;
   Need need;
   std::optional<Bound> min = std::nullopt;  // for Number, Integer and the items of Numbers
@@ -308,12 +308,12 @@ struct Spec {
 // Why torch cannot use the tensor `v` as a number the way `use` says, as
 // " (...)" to append to a refusal, or "" when it can or `v` is no tensor.
 std::string tensor_shortfall(py::handle v, TensorUse use);
-// TypeError or ValueError naming `name` when `value` breaks `spec` (spec.key unused).
-void check_value(py::handle value, const std::string &name, const Spec &spec);
+// TypeError or ValueError naming `name` when `value` breaks `rule` (rule.key unused).
+void check_value(py::handle value, const std::string &name, const Rule &rule);
 // `section` must be a dictionary of settings (TypeError naming `name`, unless it
 // is None and none_ok); each declared key it holds is checked by check_value. An
 // absent key passes: the code that reads it decides whether it is required.
-void check_section(py::handle section, const std::string &name, std::initializer_list<Spec> specs,
+void check_section(py::handle section, const std::string &name, std::initializer_list<Rule> rules,
                    bool none_ok = false);
 // section[key] when the section holds it, else std::nullopt (a None section holds nothing).
 std::optional<py::object> setting(py::handle section, const char *key);
