@@ -656,7 +656,8 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       std::string choices;
       for (size_t i = 0; i < rule.one_of.size(); ++i) {
         if (rule.one_of[i] == v) return;
-        choices += (i == 0 ? "" : i + 1 == rule.one_of.size() ? " or " : ", ") + cvs::repr(py::str(rule.one_of[i]));
+        choices += (i == 0 ? "" : i + 1 == rule.one_of.size() ? " or " : ", ") +
+                   cvs::repr(py::str(rule.one_of[i]));
       }
       value_error(name + " must be " + choices + ", got " + cvs::repr(value));
     }

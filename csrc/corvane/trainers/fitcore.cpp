@@ -539,7 +539,7 @@ py::tuple init_experiment(py::object self, py::object run_name, py::object confi
   py::object text_dir = join(expt_root, py::str("text"));
   for (py::object dir : {checkpoint_dir, attn_dir, text_dir})
     dir.attr("mkdir")(py::arg("exist_ok") = true);
-  py::object best_model_path = join(checkpoint_dir, py::str("checkpoint-best-metric-model.pth"));
+  py::object best_model_path = join(checkpoint_dir, py::str(kBestCheckpoint));
   py::object last_model_path = join(checkpoint_dir, py::str("checkpoint-last-epoch-model.pth"));
 
   if (truthy(self.attr("use_wandb"))) {
@@ -824,8 +824,9 @@ bool mappable(py::handle path) {
 }
 
 // The written file must load in weights-only mode, as load_checkpoint reads it.
-// mmap keeps the check cheap: tensor data is mapped, not read (others are read). Only the loader's refusal of a
-// value is the record's fault; any other failure (I/O, memory) is raised as it is.
+// mmap keeps the check cheap where the path allows it: tensor data is mapped,
+// not read. Only the loader's refusal of a value is the record's fault; any
+// other failure (I/O, memory) is raised as it is.
 void check_readable(py::handle torch, py::handle checkpoint, py::handle tmp_path,
                     py::handle filename) {
   try {
@@ -977,9 +978,9 @@ void check_state_fits(py::handle model, py::handle state) {
 // file counts too when it is at least as recent as the loaded state, and the
 // better figure wins. Only its scalars are read (tensors go to the meta
 // device, no data is read; a figure that is a tensor is read mapped), straight
-// from the file: an override of
-// load_checkpoint must not be run for it. A missing best file leaves the
-// figure as loaded; one that cannot be read is left out, saying so.
+// from the file: an override of load_checkpoint must not be run for it. A
+// missing best file leaves the figure as loaded; one that cannot be read is
+// left out, saying so.
 py::object resumed_best_metric(py::handle self, py::handle epoch, py::object claimed) {
   py::object path = best_checkpoint_path(self);
   if (!truthy(M("os").attr("path").attr("exists")(path))) return claimed;

@@ -83,8 +83,8 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   // only at the first batch (for ProgressiveTrainer, after every stage).
   if (auto loss = lookup(config, "loss"))
     check_section(*loss, "config['loss']",
-                  {{.key = "label_smoothing", .need = Need::Number, .min = at_least(0), .max = at_most(1),
-                    .tensor = TensorUse::Float},
+                  {{.key = "label_smoothing", .need = Need::Number, .min = at_least(0),
+                    .max = at_most(1), .tensor = TensorUse::Float},
                    {"ctc_weight", Need::Number}});
   py::object super = builtin("super");
   super(speech_attr("ASRTrainer"), self)

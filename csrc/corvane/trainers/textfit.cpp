@@ -566,8 +566,8 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   // only at the first batch.
   if (auto training = lookup(config, "training"))
     check_section(*training, "config['training']",
-                  {{.key = "label_smoothing", .need = Need::Number, .min = at_least(0), .max = at_most(1),
-                    .tensor = TensorUse::Float}});
+                  {{.key = "label_smoothing", .need = Need::Number, .min = at_least(0),
+                    .max = at_most(1), .tensor = TensorUse::Float}});
   py::object super = builtin("super");
   super(py::handle(g_trainer_class), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
