@@ -580,7 +580,7 @@ void check_number(py::handle v, const std::string &name, const Rule &rule) {
   check_range(*d, v, name, rule);
 }
 
-// YAML reads None, Null and NONE as text (only null, ~ and nothing are None).
+// YAML reads None, none and NONE as text (null, Null, NULL, ~ and nothing are None).
 bool reads_as_false(py::handle v) {
   std::string t;
   if (PyUnicode_Check(v.ptr())) {
