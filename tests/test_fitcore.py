@@ -22,6 +22,7 @@ import torch
 import wandb
 from torch import nn
 
+from configlib import HeldDict
 from corvane.data.tokenizer import VellTokenizer
 from corvane.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 from corvane.trainers import fitcore
@@ -462,6 +463,10 @@ def test_close_error_of_the_summary_file_fails_construction(work, monkeypatch):
      r"^config\['training'\]\['root'\] \(pathlib\.PosixPath\) cannot be stored"),
     ({**make_config(), "deep": shared_chain(40, object())}, TypeError,
      r"^config\['deep'\]" + r"\['a'\]" * 40 + r"\['leaf'\] \(object\) cannot be stored"),
+    # A configuration library's own mapping (an OmegaConf DictConfig) is told how to convert.
+    (HeldDict(make_config()), TypeError,
+     r"^config \(configlib\.HeldDict\) cannot be stored: .*plain data \(.*\); convert a configuration "
+     r"library's object first, e\.g\. OmegaConf\.to_container\(cfg, resolve=True\)$"),
 ])
 def test_settings_of_the_wrong_kind_are_refused_before_any_work(work, capsys, monkeypatch, config, error, match):
     rec = Recorder(fake={"init": lambda **k: "RUN"})
@@ -510,10 +515,11 @@ def test_tracking_off_makes_no_tracking_call(work, quick, monkeypatch):
     assert rec.calls == []
 
 
-# A flag is tested for truth; text that reads as false is refused rather than
-# taken as true (which would start a tracking run).
+# A flag is tested for truth; text that reads as false, or as YAML's None
+# written in a form YAML keeps as text, is refused rather than taken as true
+# (which would start a tracking run).
 @pytest.mark.parametrize("value, outcome", [
-    *[(text, "refused") for text in ["false", "False", "NO", "off", "0", " Off "]],
+    *[(text, "refused") for text in ["false", "False", "NO", "off", "0", " Off ", "None", "NONE", " null"]],
     (False, "off"), (0, "off"), ("", "off"), (None, "off"), (np.bool_(False), "off"),
     (True, "on"), (1, "on"), ("true", "on"), ("yes", "on"), (np.bool_(True), "on"), (torch.tensor(True), "on"),
 ], ids=repr)

@@ -270,6 +270,8 @@ BAD_STAGES = [
      "encoder_freeze[0] must be true or false, got str 'false', which would count as true"),
     ({"decoder_freeze": [False, "No"]}, TypeError,
      "decoder_freeze[1] must be true or false, got str 'No', which would count as true"),
+    ({"encoder_freeze": ["None", False]}, TypeError,  # YAML's None is text
+     "encoder_freeze[0] must be true or false, got str 'None', which would count as true"),
     ({"dropout": 1.5}, ValueError, "dropout"),
     ({"label_smoothing": -0.1}, ValueError, "label_smoothing"),
     ({"dropout": "0.1"}, TypeError, "dropout"),

@@ -343,11 +343,11 @@ def test_plateau_scheduler_is_not_stepped_by_the_epoch(make_trainer, tok, bars):
 
 
 @pytest.mark.parametrize("value, message", [
-    (0, "gradient_accumulation_steps must be at least 1, got 0"),
-    (-2, "gradient_accumulation_steps must be at least 1, got -2"),
-    (2.5, "gradient_accumulation_steps must be an integer of at least 1, got 2.5"),
-    ("2", "gradient_accumulation_steps must be an integer of at least 1, got 2"),
-    (True, "gradient_accumulation_steps must be an integer of at least 1, got True"),
+    (0, "must be at least 1, got 0"),
+    (-2, "must be at least 1, got -2"),
+    (2.5, "must be an integer of at least 1, got 2.5"),
+    ("2", "must be an integer of at least 1, got '2'"),
+    (True, "must be an integer of at least 1, got True"),
 ])
 def test_bad_accumulation_steps_refused_before_first_batch(make_trainer, tok, bars, value,
                                                            message):
@@ -356,7 +356,7 @@ def test_bad_accumulation_steps_refused_before_first_batch(make_trainer, tok, ba
     trainer.model.register_forward_hook(lambda *a: calls.append(1))
     with pytest.raises(ValueError) as info:
         trainer._train_epoch(speech_loader(tok, 2))
-    assert str(info.value) == message
+    assert str(info.value) == "config['training']['gradient_accumulation_steps'] " + message
     assert calls == [] and bars == []
 
 

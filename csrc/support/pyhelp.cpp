@@ -461,8 +461,6 @@ std::optional<py::object> lookup(py::handle mapping, const char *key) {
   return py::reinterpret_borrow<py::object>(mapping)[k];
 }
 
-namespace {
-
 bool is_real(py::handle v) {
   if (is_truth_value(v)) return false;
   if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) return false;
@@ -476,8 +474,6 @@ bool is_real(py::handle v) {
   }
   return true;
 }
-
-}  // namespace
 
 void check_setting(py::handle value, const std::string &name, SettingKind kind, bool none_ok) {
   if (none_ok && value.is_none()) return;
@@ -517,7 +513,11 @@ int64_t integer_setting(py::handle value, const std::string &name, int64_t min) 
 
 int64_t positive_integer(py::handle value, const std::string &name) {
   std::optional<int64_t> n = integer_value(value);
-  if (!n) value_error(name + " must be an integer of at least 1, got " + str(value));
+  if (!n) {
+    // '2' is text: shown bare it would read as the integer asked for.
+    const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
+    value_error(name + " must be an integer of at least 1, got " + (text ? cvs::repr(value) : str(value)));
+  }
   if (*n < 1) value_error(name + " must be at least 1, got " + str(value));
   return *n;
 }
@@ -580,6 +580,7 @@ void check_number(py::handle v, const std::string &name, const Rule &rule) {
   check_range(*d, v, name, rule);
 }
 
+// YAML reads None, none and NONE as text (null, Null, NULL, ~ and nothing are None).
 bool reads_as_false(py::handle v) {
   std::string t;
   if (PyUnicode_Check(v.ptr())) {
@@ -593,12 +594,53 @@ bool reads_as_false(py::handle v) {
   if (b == std::string::npos) return false;  // the empty string is false already
   t = t.substr(b, e - b + 1);
   for (char &c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t == "false" || t == "no" || t == "off" || t == "0";
+  return t == "false" || t == "no" || t == "off" || t == "0" || t == "none" || t == "null";
 }
 
-bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+bool is_text(py::handle v) {
+  return PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr());
+}
+
+bool is_numpy_vector(py::handle v) {
+  py::object np = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
+  if (!np) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;  // no array exists before NumPy is loaded
+  }
+  return py::isinstance(v, np.attr("ndarray")) && py::int_(v.attr("ndim")).cast<int64_t>() == 1;
+}
 
 }  // namespace
+
+std::optional<py::list> list_items(py::handle v, bool numbers) {
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || (numbers && is_numpy_vector(v)))
+    return py::list(py::reinterpret_borrow<py::object>(v));
+  if (is_text(v) || !py::isinstance(v, py::module_::import("collections.abc").attr("Sequence")))
+    return std::nullopt;
+  return py::list(py::reinterpret_borrow<py::object>(v));
+}
+
+py::object plain_int(py::handle v) {
+  if (PyLong_CheckExact(v.ptr()) || !PyIndex_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  PyObject *i = PyNumber_Index(v.ptr());
+  if (!i) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();  // a float tensor has __index__ and refuses it
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  return py::reinterpret_steal<py::object>(i);
+}
+
+py::object plain_float(py::handle v) {
+  if (PyFloat_CheckExact(v.ptr()) || is_text(v)) return py::reinterpret_borrow<py::object>(v);
+  PyObject *f = PyNumber_Float(v.ptr());
+  if (!f) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  return py::reinterpret_steal<py::object>(f);
+}
 
 // float() reads a sparse tensor's one value, but torch's arithmetic with it
 // fails at the first step; its operations and functions take a tensor for a
@@ -672,15 +714,15 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       return;
     }
     case Need::TextList: {
-      if (!is_list_or_tuple(value)) {
+      std::optional<py::list> items = list_items(value);
+      if (!items) {
         type_error(name + " must be a list of strings, got " + py_type_name(value) +
                    (PyUnicode_Check(value.ptr()) ? " " + cvs::repr(value) + " (write it as a list: [" +
                                                        cvs::repr(value) + "])"
                                                  : std::string()));
       }
-      py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
-      for (size_t i = 0; i < seq.size(); ++i) {
-        py::object item = seq[i];
+      for (size_t i = 0; i < items->size(); ++i) {
+        py::object item = (*items)[i];
         if (!PyUnicode_Check(item.ptr()))
           wrong_type((name + "[" + std::to_string(i) + "]").c_str(), "a string", item);
       }
@@ -688,13 +730,14 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
     }
     case Need::Numbers:
     case Need::NumberOrNumbers: {
-      if (rule.need == Need::NumberOrNumbers && !is_list_or_tuple(value)) {
+      std::optional<py::list> items = list_items(value, true);
+      if (rule.need == Need::NumberOrNumbers && !items) {
         refuse_text_number(value, name);
         if (!number_of(value)) wrong_type(name.c_str(), "a number or a list of numbers", value);
         check_number(value, name, rule);
         return;
       }
-      if (!is_list_or_tuple(value)) {
+      if (!items) {
         std::string what = rule.count >= 0 ? "a list of " + std::to_string(rule.count) + " numbers"
                                            : std::string("a list of numbers");
         // Text shows itself: '0.9, 0.999' is a list written as one string.
@@ -702,12 +745,11 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
           type_error(name + " must be " + what + ", got " + py_type_name(value) + " " + cvs::repr(value));
         wrong_type(name.c_str(), what.c_str(), value);
       }
-      py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
-      if (rule.count >= 0 && seq.size() != static_cast<size_t>(rule.count))
+      if (rule.count >= 0 && items->size() != static_cast<size_t>(rule.count))
         value_error(name + " must be a list of " + std::to_string(rule.count) + " numbers, got " +
-                    std::to_string(seq.size()) + ": " + cvs::repr(value));
-      for (size_t i = 0; i < seq.size(); ++i)
-        check_number(seq[i], name + "[" + std::to_string(i) + "]", rule);
+                    std::to_string(items->size()) + ": " + cvs::repr(value));
+      for (size_t i = 0; i < items->size(); ++i)
+        check_number((*items)[i], name + "[" + std::to_string(i) + "]", rule);
       return;
     }
   }

@@ -346,9 +346,14 @@ void check_storable_config(py::handle config) {
   py::object torch = M("torch");
   py::object plain = plain_record(config);
   if (weights_only_readable(torch, plain)) return;
+  // A configuration library's own mapping (an OmegaConf DictConfig) converts in one call.
+  const bool library = !PyDict_Check(config.ptr());
   type_error("config" + unreadable_entry(torch, plain) +
              " cannot be stored: the configuration is stored in every checkpoint, so it must be "
-             "plain data (numbers, strings, booleans, None, lists and dictionaries)");
+             "plain data (numbers, strings, booleans, None, lists and dictionaries)" +
+             (library ? "; convert a configuration library's object first, e.g. "
+                        "OmegaConf.to_container(cfg, resolve=True)"
+                      : ""));
 }
 
 // Settings of the wrong kind are refused before construction does anything;

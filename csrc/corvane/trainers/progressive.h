@@ -26,16 +26,8 @@ struct StackPlan {
   std::vector<bool> frozen;        // one flag per layer
 };
 
-inline bool is_abc(py::handle obj, const char *name) {
-  return py::isinstance(obj, py::module_::import("collections.abc").attr(name));
-}
-
 // Lists and tuples, and sequence types of configuration libraries; never a text.
-inline bool is_flag_list(py::handle obj) {
-  return py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj) ||
-         (is_abc(obj, "Sequence") && !py::isinstance<py::str>(obj) &&
-          !py::isinstance<py::bytes>(obj));
-}
+inline bool is_flag_list(py::handle obj) { return list_items(obj).has_value(); }
 
 inline std::string type_name(py::handle obj) {
   return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();

@@ -34,7 +34,7 @@ using corvane_speechfit::speech_attr;
 int64_t accumulation_steps(py::handle self) {
   return positive_integer(
       cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps"),
-      "gradient_accumulation_steps");
+      "config['training']['gradient_accumulation_steps']");
 }
 
 bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
@@ -301,7 +301,9 @@ std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   check_setting(cfg, "num_batches", name, SettingKind::Real, true);
   std::optional<RecognitionSearch> search;
   if (auto width = lookup(cfg, "beam_width")) {
-    check_setting(*width, setting_name(name, "beam_width"), SettingKind::Real);
+    // Compared first, so any real number passes here; a width counts, so the
+    // refusal asks for an integer.
+    if (!is_real(*width)) wrong_type(setting_name(name, "beam_width").c_str(), "an integer", *width);
     search = RecognitionSearch{greater(*width, py::int_(1)), *width};
     if (search->beam) {
       check_setting(*width, setting_name(name, "beam_width"), SettingKind::Integer);
