@@ -1764,6 +1764,20 @@ def write_best(trainer, best):
     return path
 
 
+def resume_beside_best(work, capsys, trainer, best, claimed=1.25):
+    """A fresh trainer loads the last checkpoint of epoch 4, which claims
+    `claimed`, beside the best file `best` (see write_best); returns it, the best
+    file's path and what loading printed."""
+    src = trained(trainer)  # epoch 4
+    src.best_metric = claimed
+    src.save_checkpoint(LAST)
+    path = write_best(src, best)
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(src, dst)
+    dst.load_checkpoint(LAST)
+    return dst, path, capsys.readouterr().out
+
+
 @pytest.mark.parametrize("best, expected, note", [
     (None, 1.25, None),
     ((4, 1.0), 1.0, "taken"),  # as recent as the loaded state and better
@@ -1779,13 +1793,7 @@ def write_best(trainer, best):
         "text-figure"])
 def test_loading_a_state_counts_the_better_figure_of_the_runs_best_file(work, capsys, trainer, best,
                                                                         expected, note):
-    src = trained(trainer)  # epoch 4, best_metric 1.25
-    src.save_checkpoint(LAST)
-    path = write_best(src, best)
-    dst = fresh(work, capsys)
-    same_checkpoint_dir(src, dst)
-    dst.load_checkpoint(LAST)
-    out = capsys.readouterr().out
+    dst, path, out = resume_beside_best(work, capsys, trainer, best)
     assert (dst.current_epoch, dst.best_metric) == (4, expected)
     loaded = ("Checkpoint loaded from epoch 4\n"
               "Successfully loaded: model, optimizer, scheduler, scaler, training_state\n")
@@ -1813,14 +1821,7 @@ def test_loading_a_state_counts_the_better_figure_of_the_runs_best_file(work, ca
 ], ids=["same-epoch", "older", "tensor-nan", "tensor-figure", "nan-figure", "inf-figure", "no-best-file"])
 def test_a_loaded_nan_best_takes_the_finite_figure_of_the_runs_best_file(work, capsys, trainer, claimed,
                                                                         best, expected):
-    src = trained(trainer)  # epoch 4
-    src.best_metric = claimed
-    src.save_checkpoint(LAST)
-    path = write_best(src, best)
-    dst = fresh(work, capsys)
-    same_checkpoint_dir(src, dst)
-    dst.load_checkpoint(LAST)
-    out = capsys.readouterr().out
+    dst, path, out = resume_beside_best(work, capsys, trainer, best, claimed)
     if isinstance(expected, float) and math.isnan(expected):
         assert math.isnan(dst.best_metric) and "Best metric" not in out
         return

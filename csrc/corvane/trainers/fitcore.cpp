@@ -977,6 +977,16 @@ void check_state_fits(py::handle model, py::handle state) {
   raise(PyExc_RuntimeError, text);
 }
 
+// Whether a figure (a float, NumPy scalar or one-element tensor) is NaN, the
+// one value unequal to itself; anything that is no number is not.
+bool is_nan(py::handle v) { return truthy(steal(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE))); }
+
+// Whether a figure is a number strictly between the two infinities.
+bool is_finite(py::handle v) {
+  const double inf = std::numeric_limits<double>::infinity();
+  return compare(v, py::float_(inf), Py_LT) && compare(v, py::float_(-inf), Py_GT);
+}
+
 // The best_metric a loaded state resumes with. A run stopped between its two
 // end-of-epoch saves leaves the last-epoch checkpoint one epoch behind the best
 // one and claiming the weaker figure from before it; so the trainer's own best
@@ -988,16 +998,6 @@ void check_state_fits(py::handle model, py::handle state) {
 // left out, saying so. A loaded figure that is NaN, which no figure beats,
 // would keep every later best from being saved: a finite figure of the best
 // file replaces it, whatever that file's epoch.
-// Whether a figure (a float, NumPy scalar or one-element tensor) is NaN, the
-// one value unequal to itself; anything that is no number is not.
-bool is_nan(py::handle v) { return truthy(steal(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE))); }
-
-// Whether a figure is a number strictly between the two infinities.
-bool is_finite(py::handle v) {
-  const double inf = std::numeric_limits<double>::infinity();
-  return compare(v, py::float_(inf), Py_LT) && compare(v, py::float_(-inf), Py_GT);
-}
-
 py::object resumed_best_metric(py::handle self, py::handle epoch, py::object claimed) {
   py::object path = best_checkpoint_path(self);
   if (!truthy(M("os").attr("path").attr("exists")(path))) return claimed;
