@@ -1764,6 +1764,20 @@ def write_best(trainer, best):
     return path
 
 
+def resume_beside_best(work, capsys, trainer, best, claimed=1.25):
+    """A fresh trainer loads the last checkpoint of epoch 4, which claims
+    `claimed`, beside the best file `best` (see write_best); returns it, the best
+    file's path and what loading printed."""
+    src = trained(trainer)  # epoch 4
+    src.best_metric = claimed
+    src.save_checkpoint(LAST)
+    path = write_best(src, best)
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(src, dst)
+    dst.load_checkpoint(LAST)
+    return dst, path, capsys.readouterr().out
+
+
 @pytest.mark.parametrize("best, expected, note", [
     (None, 1.25, None),
     ((4, 1.0), 1.0, "taken"),  # as recent as the loaded state and better
@@ -1779,13 +1793,7 @@ def write_best(trainer, best):
         "text-figure"])
 def test_loading_a_state_counts_the_better_figure_of_the_runs_best_file(work, capsys, trainer, best,
                                                                         expected, note):
-    src = trained(trainer)  # epoch 4, best_metric 1.25
-    src.save_checkpoint(LAST)
-    path = write_best(src, best)
-    dst = fresh(work, capsys)
-    same_checkpoint_dir(src, dst)
-    dst.load_checkpoint(LAST)
-    out = capsys.readouterr().out
+    dst, path, out = resume_beside_best(work, capsys, trainer, best)
     assert (dst.current_epoch, dst.best_metric) == (4, expected)
     loaded = ("Checkpoint loaded from epoch 4\n"
               "Successfully loaded: model, optimizer, scheduler, scaler, training_state\n")
@@ -1797,6 +1805,29 @@ def test_loading_a_state_counts_the_better_figure_of_the_runs_best_file(work, ca
     else:  # left out, saying so
         assert out.startswith(f"Warning: Failed to read the best metric of {path}: ")
         assert out.endswith("; best_metric is the loaded checkpoint's\n" + loaded) and note in out
+
+
+# A loaded best_metric that is NaN is beaten by no figure, so it would keep every
+# later best from being saved: a finite figure of the run's best file replaces
+# it, whatever that file's epoch; without one it stays as loaded.
+@pytest.mark.parametrize("claimed, best, expected", [
+    (math.nan, (4, 1.0), 1.0),
+    (math.nan, (2, 3.0), 3.0),  # older and worse than any real figure: still better than none
+    (torch.tensor(math.nan), (4, 1.0), 1.0),
+    (math.nan, (4, torch.tensor(0.5)), torch.tensor(0.5)),
+    (math.nan, (4, math.nan), math.nan),
+    (math.nan, (4, math.inf), math.nan),
+    (math.nan, None, math.nan),
+], ids=["same-epoch", "older", "tensor-nan", "tensor-figure", "nan-figure", "inf-figure", "no-best-file"])
+def test_a_loaded_nan_best_takes_the_finite_figure_of_the_runs_best_file(work, capsys, trainer, claimed,
+                                                                        best, expected):
+    dst, path, out = resume_beside_best(work, capsys, trainer, best, claimed)
+    if isinstance(expected, float) and math.isnan(expected):
+        assert math.isnan(dst.best_metric) and "Best metric" not in out
+        return
+    assert dst.best_metric == expected and type(dst.best_metric) is type(expected)
+    assert out.startswith(f"Best metric {best[1]!s} taken from {path} (epoch {best[0]}), since this "
+                          f"checkpoint records {claimed!s}, which no figure would beat\n")
 
 
 def test_a_best_file_that_is_a_pipe_never_stalls_loading(work):
