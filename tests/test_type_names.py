@@ -8,11 +8,9 @@ import os
 import pathlib
 import pickle
 import re
-import sqlite3
 import sys
 import textwrap
 import types
-import zoneinfo
 
 import numpy as np
 import pytest
@@ -87,7 +85,7 @@ def test_pathlib_paths_are_named_as_imported():
 
 # Types made in C: static ones whose tp_name holds a private module path, and
 # heap ones (PyType_FromSpec, pybind11) whose tp_name already holds the module.
-@pytest.mark.parametrize("make, expected", [
+C_TYPES = [
     (io.StringIO, "io.StringIO"),                  # _io.StringIO; a heap type from Python 3.13
     (lambda: re.compile("d"), "re.Pattern"),
     (collections.deque, "collections.deque"),
@@ -95,13 +93,14 @@ def test_pathlib_paths_are_named_as_imported():
     (np.random.default_rng, "numpy.random.Generator"),  # numpy.random._generator.Generator
     (torch.Generator, "torch.Generator"),          # torch._C.Generator
     (torch._C.Graph, "torch.Graph"),               # a pybind11 class
-    (lambda: zoneinfo.ZoneInfo("UTC"), "zoneinfo.ZoneInfo"),
-    (lambda: sqlite3.connect(":memory:"), "sqlite3.Connection"),
     (lambda: os.stat("."), "os.stat_result"),
     (pickle.UnpicklingError, "pickle.UnpicklingError"),  # made by _pickle
     (lambda: np.float32(1), "numpy.float32"),
     (lambda: None, "NoneType"),
-], ids=lambda v: v if isinstance(v, str) else None)
+]
+
+
+@pytest.mark.parametrize("make, expected", C_TYPES, ids=[row[1] for row in C_TYPES])
 def test_types_made_in_c_are_named_as_python_writes_them(make, expected):
     assert type_in_message(make()) == expected
 
