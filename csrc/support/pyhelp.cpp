@@ -204,8 +204,8 @@ py::object module_entry(const py::object &mod, const std::string &key) {
   return py::reinterpret_borrow<py::object>(v);
 }
 
-// Whether `parent` holds the class `qualname` of `module` names: the class
-// itself for "Name", the same outer class for "Outer.Name".
+// Whether the module `parent` holds the class named `qualname` in `module`:
+// the class itself for "Name", the same outer class for "Outer.Name".
 bool holds(const std::string &parent, const std::string &module, PyTypeObject *type,
            const std::string &qualname) {
   py::object mod = loaded_module(parent);
