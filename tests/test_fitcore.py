@@ -1384,6 +1384,44 @@ def test_without_unnamed_files_a_file_being_created_is_kept(work, without_unname
     assert child.stdout.splitlines()[-1] == "['c.pth']"
 
 
+def test_without_unnamed_files_other_threads_run_during_the_wait_for_a_held_folder(work, without_unnamed_files):
+    # The save opens the folder only to lock it, so a thread that sees it open
+    # runs during that wait; it then ends the wait by letting go of the folder.
+    child = run_child(work, """
+        import fcntl, threading
+        held = os.open(t.checkpoint_dir, os.O_RDONLY)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        folder = os.path.realpath(t.checkpoint_dir)
+        seen, done = [], threading.Event()
+
+        def opened_by_the_save():
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    if int(fd) != held and os.readlink(f"/proc/self/fd/{fd}") == folder:
+                        return True
+                except OSError:
+                    pass  # closed meanwhile
+            return False
+
+        def let_go_once_waited_for():
+            while not done.is_set():
+                if opened_by_the_save():
+                    seen.append(sorted(os.listdir(folder)))
+                    os.close(held)
+                    return
+                done.wait(0.001)
+
+        helper = threading.Thread(target=let_go_once_waited_for)
+        helper.start()
+        t.save_checkpoint("c.pth")
+        done.set()
+        helper.join()
+        print(seen, sorted(os.listdir(folder)))
+    """, env=without_unnamed_files)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1] == "[[]] ['c.pth']"
+
+
 def test_without_unnamed_files_ctrl_c_ends_the_wait_for_a_held_folder(work, quick, without_unnamed_files):
     t = make()
     holder = hold_folder_locks([t.checkpoint_dir])
@@ -1510,6 +1548,13 @@ def test_run_folder_with_a_name_that_is_not_utf8_gets_every_file(work, quick, ra
     assert os.listdir(os.path.join(root, b"attn")) == [b"t\xed\xb3\xbf_attention_epoch0.png"]
     saved = os.fsdecode(os.path.join(root, b"checkpoints", b"c\xed\xb3\xbf.pth"))
     assert torch.load(saved, weights_only=True)["epoch"] == 0
+    # The best file's figure kept as a tensor is read from there too (not memory-mapped).
+    t.current_epoch, t.best_metric = 4, torch.tensor(0.5)
+    t.save_checkpoint(BEST)
+    t.best_metric = 1.25
+    t.save_checkpoint(LAST)
+    t.load_checkpoint(LAST)
+    assert t.best_metric == 0.5
 
 
 def test_longest_legal_text_and_plot_names_are_written(trainer):
@@ -1613,18 +1658,19 @@ def test_a_name_climbing_out_of_a_linked_folder_is_refused(work, trainer):
 
 def test_absolute_path_to_a_linked_checkpoint_folder_is_saved_there(work, trainer):
     # checkpoints/ is a link to a shared folder, which the name may reach directly;
-    # a ".." still may not lead out of it.
+    # its sub-folders lie inside it there; a ".." still may not lead out of it.
     shared = work / "shared"
-    shared.mkdir()
+    (shared / "sub").mkdir(parents=True)
     trainer.checkpoint_dir.rmdir()
     trainer.checkpoint_dir.symlink_to(shared)
     (work / "alias").symlink_to(trainer.expt_root)
     trainer.save_checkpoint(shared / "a.pth")
     trainer.save_checkpoint(str(work / "alias/checkpoints/b.pth"))
+    trainer.save_checkpoint("sub/c.pth")
     for name in [shared / "../c.pth", work / "alias/c.pth"]:
         with pytest.raises(ValueError, match="filename"):
             trainer.save_checkpoint(name)
-    assert sorted(os.listdir(shared)) == ["a.pth", "b.pth"]
+    assert sorted(os.listdir(shared)) == ["a.pth", "b.pth", "sub"] and os.listdir(shared / "sub") == ["c.pth"]
     assert not (work / "c.pth").exists() and not (trainer.expt_root / "c.pth").exists()
 
 

@@ -352,6 +352,14 @@ REFUSED = [
     ({"name": "cosine", "cosine": {"last_epoch": 3}}, ValueError,
      f"{SC}['cosine']['last_epoch'] is 3, which resumes a schedule, but the optimizer's param_groups[0] has no "
      "'initial_lr'"),
+    ({"name": "cosine", "cosine": {"last_epoch": 0}}, ValueError,
+     f"{SC}['cosine']['last_epoch'] is 0, which resumes a schedule, but the optimizer's param_groups[0] has no "
+     "'initial_lr'"),
+    ({"name": "cosine_warm", "cosine_warm": {"last_epoch": 2}}, ValueError,
+     f"{SC}['cosine_warm']['last_epoch'] is 2, which resumes a schedule, but the optimizer's param_groups[0] has "
+     "no 'initial_lr'"),
+    # The kind is read in any case, its settings too.
+    ({"name": "Cosine", "cosine": {"T_max": 0}}, ValueError, f"{SC}['cosine']['T_max'] must be greater than 0, got 0"),
     # torch's own ranges and choices, now before the report and named.
     ({"name": "reduce_lr", "reduce_lr": {"mode": "MIN"}}, ValueError,
      f"{SC}['reduce_lr']['mode'] must be 'min' or 'max', got 'MIN'"),
@@ -448,6 +456,7 @@ ACCEPTED = [
     ({"name": "reduce_lr", "reduce_lr": {"factor": 0, "patience": True, "mode": "max", "threshold_mode": "abs",
                                          "min_lr": (0.0,), "threshold": 0, "cooldown": np.int64(1), "eps": 0}},
      optimizer, lambda s: (s.factor, s.patience, s.mode, s.min_lrs) == (0, True, "max", [0.0])),
+    ({"name": "reduce_lr", "reduce_lr": {"cooldown": 0}}, optimizer, lambda s: s.cooldown == 0),  # the default
     # Settings that are not read: the other kinds', and the warmup of a name that is not supported.
     ({"name": "cosine", "cosine": {}, "reduce_lr": None, "cosine_warm": {"T_0": -1}}, optimizer,
      lambda s: type(s) is L.CosineAnnealingLR),

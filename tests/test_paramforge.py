@@ -543,6 +543,8 @@ REFUSED = [
     ({"adamw": dict(ADAM, betas=[0.9, 1.0])}, ValueError,
      "opt_config['adamw']['betas'][1] must be at least 0 and less than 1, got 1.0"),
     ({"adamw": dict(ADAM, eps=-1e-8)}, ValueError, "opt_config['adamw']['eps'] must be at least 0, got -1e-08"),
+    ({"name": "AdamW", "adamw": dict(ADAM, eps=-1e-8)}, ValueError,  # the kind is read in any case
+     "opt_config['adamw']['eps'] must be at least 0, got -1e-08"),
     ({"name": "sgd", "sgd": dict(SGD, momentum=-0.9)}, ValueError,
      "opt_config['sgd']['momentum'] must be at least 0, got -0.9"),
     ({"weight_decay": -0.01}, ValueError, "opt_config['weight_decay'] must be at least 0, got -0.01"),

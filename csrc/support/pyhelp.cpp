@@ -182,50 +182,100 @@ int64_t as_index(py::handle v) {
 
 namespace {
 
+// sys.modules[name] where it is a module, else null. Read from the
+// interpreter's table, so nothing is imported and no code runs.
+py::object loaded_module(const std::string &name) {
+  PyObject *modules = PyImport_GetModuleDict();
+  if (!modules || !PyDict_Check(modules)) return {};
+  PyObject *mod = PyDict_GetItemWithError(modules, py::str(name).ptr());
+  if (!mod) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {};
+  }
+  // Anything else there (a stand-in object, None) is not searched as a module.
+  if (!PyModule_Check(mod)) return {};
+  return py::reinterpret_borrow<py::object>(mod);
+}
+
+// The module's own dictionary entry, or null: no module __getattr__ runs.
+py::object module_entry(const py::object &mod, const std::string &key) {
+  PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), py::str(key).ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// Whether the module `parent` holds the class named `qualname` in `module`:
+// the class itself for "Name", the same outer class for "Outer.Name".
+bool holds(const std::string &parent, const std::string &module, PyTypeObject *type,
+           const std::string &qualname) {
+  py::object mod = loaded_module(parent);
+  if (!mod) return false;
+  const size_t dot = qualname.find('.');
+  py::object held = module_entry(mod, qualname.substr(0, dot));
+  if (!held) return false;
+  if (dot == std::string::npos) return held.ptr() == reinterpret_cast<PyObject *>(type);
+  py::object own = loaded_module(module);
+  if (!own) return false;
+  py::object outer = module_entry(own, qualname.substr(0, dot));
+  return outer && outer.ptr() == held.ptr();
+}
+
+bool is_private(const std::string &part) {
+  bool dunder = part.size() > 4 && part.compare(0, 2, "__") == 0 &&
+                part.compare(part.size() - 2, 2, "__") == 0;
+  return !part.empty() && part[0] == '_' && !dunder;
+}
+
 // The module a user imports `type` from: a class defined in a private module
-// ("pathlib._local" on Python 3.13) is named after the nearest public parent
-// package that holds the same class under the same name ("pathlib").
-std::string public_module(const std::string &module, PyTypeObject *type, const char *name) {
+// ("pathlib._local" on Python 3.13, "numpy.random._generator", "torch._C") is
+// named after the nearest public parent package that holds the same class
+// under the same name ("pathlib", "numpy.random", "torch"); a private
+// top-level module ("_io") after its public twin ("io") where that holds it.
+std::string public_module(const std::string &module, PyTypeObject *type, const std::string &qualname) {
   size_t start = 0, end = 0;
   for (;; start = end + 1) {
     end = module.find('.', start);
-    std::string part = module.substr(start, end == std::string::npos ? end : end - start);
-    bool dunder = part.size() > 4 && part.compare(0, 2, "__") == 0 &&
-                  part.compare(part.size() - 2, 2, "__") == 0;
-    if (!part.empty() && part[0] == '_' && !dunder) break;
+    if (is_private(module.substr(start, end == std::string::npos ? end : end - start))) break;
     if (end == std::string::npos) return module;
+  }
+  if (start == 0) {
+    const std::string first = module.substr(0, end);
+    const size_t letter = first.find_first_not_of('_');
+    if (letter != std::string::npos && holds(first.substr(letter), module, type, qualname))
+      return first.substr(letter);
+    return module;
   }
   // Public prefixes, longest first: "a.b._c" tries "a.b", then "a".
   for (size_t cut = start - 1; cut != std::string::npos && cut > 0; cut = module.rfind('.', cut - 1)) {
     std::string parent = module.substr(0, cut);
-    // The module's own dictionary: no module __getattr__ runs here.
-    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(parent).ptr()));
-    if (!mod) {
-      PyErr_Clear();
-    } else if (PyModule_Check(mod.ptr())) {
-      PyObject *held = PyDict_GetItemString(PyModule_GetDict(mod.ptr()), name);
-      if (held == reinterpret_cast<PyObject *>(type)) return parent;
-    }
+    if (holds(parent, module, type, qualname)) return parent;
   }
   return module;
+}
+
+// type.__module__ as the type's own getter gives it, without running a
+// metaclass's code: a class's entry, else the part of a C type's tp_name
+// before the last dot ("builtins" without one).
+py::object module_of(PyTypeObject *t) {
+  if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+    PyObject *m = PyDict_GetItemWithError(t->tp_dict, py::str("__module__").ptr());
+    if (!m && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(m);
+  }
+  const char *dot = std::strrchr(t->tp_name, '.');
+  return dot ? py::str(t->tp_name, static_cast<size_t>(dot - t->tp_name)) : py::str("builtins");
 }
 
 }  // namespace
 
 std::string py_type_name(py::handle obj) {
-  if (obj.is_none()) return "NoneType";
   PyTypeObject *t = Py_TYPE(obj.ptr());
-  std::string name = t->tp_name;  // "numpy.ndarray" for static types, "Foo" for classes
-  if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return name;
-  PyObject *mod = PyObject_GetAttrString(reinterpret_cast<PyObject *>(t), "__module__");
-  if (!mod) {
-    PyErr_Clear();
-    return name;
-  }
-  py::object m = py::reinterpret_steal<py::object>(mod);
-  if (!PyUnicode_Check(m.ptr())) return name;
-  std::string ms = utf8(m);
-  return ms == "builtins" ? name : public_module(ms, t, name.c_str()) + "." + name;
+  // __qualname__: a C type's tp_name may already carry its module ("re.Pattern").
+  const std::string qualname = utf8(steal(PyType_GetQualName(t)));
+  py::object module = module_of(t);
+  if (!module || !PyUnicode_Check(module.ptr())) return qualname;
+  const std::string ms = utf8(module);
+  return ms == "builtins" ? qualname : public_module(ms, t, qualname) + "." + qualname;
 }
 
 void wrong_type(const char *param, const char *needs, py::handle got) {

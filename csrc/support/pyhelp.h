@@ -167,8 +167,10 @@ int64_t as_index(py::handle v);
 // needs, e.g. "d_model must be an integer, got float". `param` is the name the
 // caller knows (a parameter name, possibly qualified: "Linear.forward(): A").
 
-// The type as messages name it: "list", "numpy.ndarray", "NoneType"; a class
-// by the module a user imports it from ("pathlib.PosixPath", not "pathlib._local.PosixPath").
+// The type as messages name it, from its __module__ and __qualname__: "list",
+// "numpy.ndarray", "NoneType", "re.Pattern"; by the module a user imports it
+// from ("pathlib.PosixPath", not "pathlib._local.PosixPath"; "io.StringIO", not
+// "_io.StringIO").
 std::string py_type_name(py::handle obj);
 [[noreturn]] void wrong_type(const char *param, const char *needs, py::handle got);
 // An integer through __index__ (ints, NumPy integers; bool too, as Python allows).
