@@ -185,3 +185,27 @@ def test_example_paths_count_from_the_callers_folder(set_up, args, expected):
     assert run([f"{set_up}/tools/dev.sh", "example", *args], caller).returncode == 0
     assert calls(set_up)[-len(expected) - 1:] == [
         str(set_up), *(e.format(caller=caller) for e in expected)]
+
+
+@pytest.mark.parametrize("module, not_built", [
+    ("corvane.model.masks", True), ("flintgrad.nn.linear", True),
+    ("corvane.model.nothing", False)])  # no source: Python's own message
+def test_a_module_not_built_for_this_python_names_the_command(tmp_path, module, not_built):
+    for name in ("corvane/__init__.py", "corvane/_unbuilt.py", "flintgrad/__init__.py"):
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        shutil.copy(os.path.join(PROJECT, name), tmp_path / name)
+    for package, leaf in (("corvane/model", "masks"), ("flintgrad/nn", "linear")):
+        (tmp_path / package).mkdir()
+        (tmp_path / package / "__init__.py").write_text("")
+        (tmp_path / "csrc" / package).mkdir(parents=True)
+        (tmp_path / "csrc" / package / (leaf + ".cpp")).write_text("")
+    r = subprocess.run([REAL, "-c", f"import {module}"], cwd=tmp_path, capture_output=True,
+                       text=True, env={**os.environ, "PYTHONPATH": str(tmp_path)})
+    last = r.stderr.splitlines()[-1]
+    if not not_built:
+        assert last == f"ModuleNotFoundError: No module named '{module}'"
+        return
+    version = "%d.%d" % sys.version_info[:2]
+    assert last.startswith(f"ModuleNotFoundError: {module} is not built for this Python "
+                           f"({version}, {REAL}); build the modules for it with: ")
+    assert last.endswith(f" bash {tmp_path}/tools/dev.sh setup")
