@@ -209,3 +209,17 @@ def test_a_module_not_built_for_this_python_names_the_command(tmp_path, module, 
     assert last.startswith(f"ModuleNotFoundError: {module} is not built for this Python "
                            f"({version}, {REAL}); build the modules for it with: ")
     assert last.endswith(f" bash {tmp_path}/tools/dev.sh setup")
+
+
+def test_builds_at_the_same_moment_take_turns(set_up, tmp_path):
+    # Two build folders of one Python version write the same modules.
+    log = tmp_path / "turns.log"
+    script(set_up / ".venv" / "bin" / "cmake",
+           f"#!/bin/bash\necho start >> {log}; sleep 0.5; echo end >> {log}\n")
+    other = set_up / "build-cpu"
+    shutil.copytree(set_up / "build", other)
+    runs = [subprocess.Popen(["bash", "tools/dev.sh", "build"], cwd=set_up,
+                             env={**os.environ, "VENV": str(set_up / ".venv"), "BUILD_DIR": b})
+            for b in (str(set_up / "build"), str(other))]
+    assert [r.wait(timeout=60) for r in runs] == [0, 0]
+    assert log.read_text().split() == ["start", "end", "start", "end"]

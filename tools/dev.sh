@@ -91,7 +91,12 @@ check_build_dir() {
 }
 
 build() {
-  local suffix mark
+  local suffix mark lock
+  suffix="$("$PY" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
+  mark="$ROOT/.modules${suffix%.so}"
+  # One build at a time writes this Python version's modules; the lock goes with the process.
+  exec {lock}>"$mark.lock"
+  if command -v flock >/dev/null; then flock "$lock"; fi
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
       -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
@@ -102,13 +107,12 @@ build() {
   # build folder of that version, and load torch and BLAS from the venv that built
   # them. When another build folder (or one not noted) built them last, they are
   # dated back so that this one links them again.
-  suffix="$("$PY" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
-  mark="$ROOT/.modules${suffix%.so}"
   if [ "$(cat "$mark" 2>/dev/null || true)" != "$BUILD_DIR" ]; then
     find corvane flintgrad -name "*$suffix" -exec touch -c -d @1 {} +
     echo "$BUILD_DIR" > "$mark"
   fi
   "$VENV/bin/cmake" --build "$BUILD_DIR" -j "$(nproc)" "$@"
+  exec {lock}>&-
 }
 
 # Arguments that name files count from the folder the command was run in.
