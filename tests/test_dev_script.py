@@ -223,3 +223,26 @@ def test_builds_at_the_same_moment_take_turns(set_up, tmp_path):
             for b in (str(set_up / "build"), str(other))]
     assert [r.wait(timeout=60) for r in runs] == [0, 0]
     assert log.read_text().split() == ["start", "end", "start", "end"]
+
+
+def test_a_venv_being_made_is_not_taken_for_an_unfinished_one(project, tmp_path):
+    log = tmp_path / "made.log"
+    python = tmp_path / "python3"
+    script(python, f"""#!/bin/bash
+if [ "$1 $2" = "-m venv" ]; then  # slowly, and with a pip that installs nothing
+  echo made >> {log}
+  {REAL} -m venv --without-pip "$3" && sed -i 's/ --without-pip//' "$3/pyvenv.cfg" && sleep 1
+  site="$("$3/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')"
+  mkdir "$site/pip" && touch "$site/pip/__init__.py" "$site/pip/__main__.py"
+  exit
+fi
+exec {REAL} "$@"
+""")
+    env = {k: v for k, v in os.environ.items() if k not in ("VENV", "BUILD_DIR")}
+    runs = [subprocess.Popen(["bash", "tools/dev.sh", "setup"], cwd=project, text=True,
+                             env={**env, "PYTHON": str(python)}, stderr=subprocess.PIPE)
+            for _ in range(2)]
+    errors = [r.communicate(timeout=60)[1] for r in runs]
+    assert log.read_text() == "made\n"
+    assert not any("making it again" in e for e in errors)
+    assert all(f"{project}/.venv/bin/cmake: No such file" in e for e in errors)  # got that far

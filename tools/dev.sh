@@ -91,12 +91,9 @@ check_build_dir() {
 }
 
 build() {
-  local suffix mark lock
+  local suffix mark
   suffix="$("$PY" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
   mark="$ROOT/.modules${suffix%.so}"
-  # One build at a time writes this Python version's modules; the lock goes with the process.
-  exec {lock}>"$mark.lock"
-  if command -v flock >/dev/null; then flock "$lock"; fi
   if [ ! -f "$BUILD_DIR/build.ninja" ]; then
     "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
       -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
@@ -112,7 +109,6 @@ build() {
     echo "$BUILD_DIR" > "$mark"
   fi
   "$VENV/bin/cmake" --build "$BUILD_DIR" -j "$(nproc)" "$@"
-  exec {lock}>&-
 }
 
 # Arguments that name files count from the folder the command was run in.
@@ -134,13 +130,17 @@ shift || true
 case "$cmd" in setup|build|test|example|bench) ;;
   *) echo "usage: tools/dev.sh {setup|build|test|example|bench} [args]" >&2; exit 2 ;;
 esac
+# One set-up at a time in a tree: another would take a venv being made for an
+# unfinished one, and builds of one Python version write the same modules. The
+# lock goes with the process, and is let go before the command itself runs.
+exec {lock}>"$ROOT/.setup.lock"
+if command -v flock >/dev/null; then flock "$lock"; fi
 check_build_dir
 install_deps
+if [ "$cmd" = build ]; then build "$@"; else build; fi
+exec {lock}>&-
 case "$cmd" in
-  setup) build ;;
-  build) build "$@" ;;
   test)
-    build
     # pytest runs where the command was run, so its paths count from there; the
     # project's settings apply, and without a path it runs the project's tests.
     tests="$ROOT/tests"
@@ -151,7 +151,6 @@ case "$cmd" in
     cd "$CALLER"
     exec "$PY" -m pytest -c "$ROOT/pytest.ini" "$@" ${tests:+"$tests"} ;;
   example)
-    build
     caller_paths "$@"
     set -- ${ARGS[@]+"${ARGS[@]}"}
     if [ "${1:-}" = "speech" ]; then
@@ -159,7 +158,6 @@ case "$cmd" in
     fi
     exec "$PY" examples/run_lm.py "$@" ;;
   bench)
-    build
     caller_paths "$@"
     set -- ${ARGS[@]+"${ARGS[@]}"}
     if [ $# -gt 0 ]; then
