@@ -50,7 +50,8 @@ make_venv() {
     if ! "$want" -m venv "$VENV"; then
       # Leave nothing the next run would take for a venv.
       if [ -n "$made" ] || unfinished_venv; then rm -rf -- "$VENV"; fi
-      die "$want -m venv $VENV failed (the cause is above); nothing was kept, run again once it is fixed"
+      [ -e "$VENV" ] || die "$want -m venv $VENV failed (the cause is above); nothing was kept, run again once it is fixed"
+      die "$want -m venv $VENV failed (the cause is above)"
     fi
   elif [ -n "${PYTHON:-}" ]; then
     # An existing venv keeps its interpreter: say so rather than build for another.
