@@ -1,0 +1,36 @@
+"""An extension module whose source is in this project but that is not built for the
+running Python raises a ModuleNotFoundError that says so and names the command that
+builds it, rather than only "No module named ..." (e.g. a tree built for 3.11 run on 3.13)."""
+import os
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def build_command():
+    tools = os.path.join(ROOT, "tools", "dev.sh")
+    venv = os.path.realpath(sys.prefix)
+    if venv == os.path.realpath(os.path.join(ROOT, ".venv")):
+        return f"bash {tools} setup"
+    tag = "py%d%d" % sys.version_info[:2]
+    # Outside a venv, set-up makes one for this interpreter.
+    env = (f"VENV={venv}" if sys.prefix != sys.base_prefix
+           else f"PYTHON={sys.executable} VENV={os.path.join(ROOT, '.venv-' + tag)}")
+    return f"{env} BUILD_DIR={os.path.join(ROOT, 'build-' + tag)} bash {tools} setup"
+
+
+class NotBuiltFinder:
+    """Last on sys.meta_path, so asked only once no other finder found the module."""
+
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        source = os.path.join(ROOT, "csrc", *name.split(".")) + ".cpp"
+        if name.partition(".")[0] not in ("corvane", "flintgrad") or not os.path.isfile(source):
+            return None
+        raise ModuleNotFoundError(
+            f"{name} is not built for this Python ({sys.version_info[0]}.{sys.version_info[1]}, "
+            f"{sys.executable}); build the modules for it with: {build_command()}", name=name)
+
+
+if not any(isinstance(f, NotBuiltFinder) for f in sys.meta_path):
+    sys.meta_path.append(NotBuiltFinder())
