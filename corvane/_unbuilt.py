@@ -32,5 +32,6 @@ class NotBuiltFinder:
             f"{sys.executable}); build the modules for it with: {build_command()}", name=name)
 
 
-if not any(isinstance(f, NotBuiltFinder) for f in sys.meta_path):
+# By name: flintgrad loads this file as a module of its own, with its own class.
+if not any(type(f).__name__ == "NotBuiltFinder" for f in sys.meta_path):
     sys.meta_path.append(NotBuiltFinder())

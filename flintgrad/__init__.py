@@ -1,2 +1,21 @@
 """flintgrad: array-only neural-network layers with explicit forward and backward passes."""
-from corvane import _unbuilt  # noqa: F401  (explains modules not built for this Python)
+
+
+def _explain_unbuilt_modules():
+    # The finder lives with corvane's sources; loaded from its file so that importing
+    # flintgrad does not import corvane.
+    import importlib.util
+    import os
+    import sys
+
+    if "corvane._unbuilt" in sys.modules:
+        return
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                        "corvane", "_unbuilt.py")
+    spec = importlib.util.spec_from_file_location("flintgrad._unbuilt", path)
+    if spec is not None and os.path.isfile(path):
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+
+
+_explain_unbuilt_modules()
+del _explain_unbuilt_modules

@@ -246,3 +246,11 @@ exec {REAL} "$@"
     assert log.read_text() == "made\n"
     assert not any("making it again" in e for e in errors)
     assert all(f"{project}/.venv/bin/cmake: No such file" in e for e in errors)  # got that far
+
+
+def test_flintgrad_explains_unbuilt_modules_without_importing_corvane():
+    r = subprocess.run([sys.executable, "-c", "import sys, flintgrad; print('corvane' in sys.modules, "
+                        "sum(type(f).__name__ == 'NotBuiltFinder' for f in sys.meta_path))"],
+                       cwd=PROJECT, capture_output=True, text=True,
+                       env={**os.environ, "PYTHONPATH": PROJECT})
+    assert r.stdout.split() == ["False", "1"], r.stderr
