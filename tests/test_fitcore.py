@@ -22,6 +22,7 @@ import torch
 import wandb
 from torch import nn
 
+from configlib import HeldDict
 from corvane.data.tokenizer import VellTokenizer
 from corvane.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 from corvane.trainers import fitcore
@@ -462,6 +463,10 @@ def test_close_error_of_the_summary_file_fails_construction(work, monkeypatch):
      r"^config\['training'\]\['root'\] \(pathlib\.PosixPath\) cannot be stored"),
     ({**make_config(), "deep": shared_chain(40, object())}, TypeError,
      r"^config\['deep'\]" + r"\['a'\]" * 40 + r"\['leaf'\] \(object\) cannot be stored"),
+    # A configuration library's own mapping (an OmegaConf DictConfig) is told how to convert.
+    (HeldDict(make_config()), TypeError,
+     r"^config \(configlib\.HeldDict\) cannot be stored: .*plain data \(.*\); convert a configuration "
+     r"library's object first, e\.g\. OmegaConf\.to_container\(cfg, resolve=True\)$"),
 ])
 def test_settings_of_the_wrong_kind_are_refused_before_any_work(work, capsys, monkeypatch, config, error, match):
     rec = Recorder(fake={"init": lambda **k: "RUN"})
@@ -510,10 +515,11 @@ def test_tracking_off_makes_no_tracking_call(work, quick, monkeypatch):
     assert rec.calls == []
 
 
-# A flag is tested for truth; text that reads as false is refused rather than
-# taken as true (which would start a tracking run).
+# A flag is tested for truth; text that reads as false, or as YAML's None
+# written in a form YAML keeps as text, is refused rather than taken as true
+# (which would start a tracking run).
 @pytest.mark.parametrize("value, outcome", [
-    *[(text, "refused") for text in ["false", "False", "NO", "off", "0", " Off "]],
+    *[(text, "refused") for text in ["false", "False", "NO", "off", "0", " Off ", "None", "NONE", " null"]],
     (False, "off"), (0, "off"), ("", "off"), (None, "off"), (np.bool_(False), "off"),
     (True, "on"), (1, "on"), ("true", "on"), ("yes", "on"), (np.bool_(True), "on"), (torch.tensor(True), "on"),
 ], ids=repr)
@@ -1382,6 +1388,44 @@ def test_without_unnamed_files_a_file_being_created_is_kept(work, without_unname
     assert child.stdout.splitlines()[-1] == "['c.pth']"
 
 
+def test_without_unnamed_files_other_threads_run_during_the_wait_for_a_held_folder(work, without_unnamed_files):
+    # The save opens the folder only to lock it, so a thread that sees it open
+    # runs during that wait; it then ends the wait by letting go of the folder.
+    child = run_child(work, """
+        import fcntl, threading
+        held = os.open(t.checkpoint_dir, os.O_RDONLY)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        folder = os.path.realpath(t.checkpoint_dir)
+        seen, done = [], threading.Event()
+
+        def opened_by_the_save():
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    if int(fd) != held and os.readlink(f"/proc/self/fd/{fd}") == folder:
+                        return True
+                except OSError:
+                    pass  # closed meanwhile
+            return False
+
+        def let_go_once_waited_for():
+            while not done.is_set():
+                if opened_by_the_save():
+                    seen.append(sorted(os.listdir(folder)))
+                    os.close(held)
+                    return
+                done.wait(0.001)
+
+        helper = threading.Thread(target=let_go_once_waited_for)
+        helper.start()
+        t.save_checkpoint("c.pth")
+        done.set()
+        helper.join()
+        print(seen, sorted(os.listdir(folder)))
+    """, env=without_unnamed_files)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines()[-1] == "[[]] ['c.pth']"
+
+
 def test_without_unnamed_files_ctrl_c_ends_the_wait_for_a_held_folder(work, quick, without_unnamed_files):
     t = make()
     holder = hold_folder_locks([t.checkpoint_dir])
@@ -1544,6 +1588,13 @@ def test_run_folder_with_a_name_that_is_not_utf8_gets_every_file(work, quick, ra
     assert os.listdir(os.path.join(root, b"attn")) == [b"t\xed\xb3\xbf_attention_epoch0.png"]
     saved = os.fsdecode(os.path.join(root, b"checkpoints", b"c\xed\xb3\xbf.pth"))
     assert torch.load(saved, weights_only=True)["epoch"] == 0
+    # The best file's figure kept as a tensor is read from there too (not memory-mapped).
+    t.current_epoch, t.best_metric = 4, torch.tensor(0.5)
+    t.save_checkpoint(BEST)
+    t.best_metric = 1.25
+    t.save_checkpoint(LAST)
+    t.load_checkpoint(LAST)
+    assert t.best_metric == 0.5
 
 
 def test_longest_legal_text_and_plot_names_are_written(trainer):
@@ -1647,18 +1698,19 @@ def test_a_name_climbing_out_of_a_linked_folder_is_refused(work, trainer):
 
 def test_absolute_path_to_a_linked_checkpoint_folder_is_saved_there(work, trainer):
     # checkpoints/ is a link to a shared folder, which the name may reach directly;
-    # a ".." still may not lead out of it.
+    # its sub-folders lie inside it there; a ".." still may not lead out of it.
     shared = work / "shared"
-    shared.mkdir()
+    (shared / "sub").mkdir(parents=True)
     trainer.checkpoint_dir.rmdir()
     trainer.checkpoint_dir.symlink_to(shared)
     (work / "alias").symlink_to(trainer.expt_root)
     trainer.save_checkpoint(shared / "a.pth")
     trainer.save_checkpoint(str(work / "alias/checkpoints/b.pth"))
+    trainer.save_checkpoint("sub/c.pth")
     for name in [shared / "../c.pth", work / "alias/c.pth"]:
         with pytest.raises(ValueError, match="filename"):
             trainer.save_checkpoint(name)
-    assert sorted(os.listdir(shared)) == ["a.pth", "b.pth"]
+    assert sorted(os.listdir(shared)) == ["a.pth", "b.pth", "sub"] and os.listdir(shared / "sub") == ["c.pth"]
     assert not (work / "c.pth").exists() and not (trainer.expt_root / "c.pth").exists()
 
 
@@ -1798,6 +1850,20 @@ def write_best(trainer, best):
     return path
 
 
+def resume_beside_best(work, capsys, trainer, best, claimed=1.25):
+    """A fresh trainer loads the last checkpoint of epoch 4, which claims
+    `claimed`, beside the best file `best` (see write_best); returns it, the best
+    file's path and what loading printed."""
+    src = trained(trainer)  # epoch 4
+    src.best_metric = claimed
+    src.save_checkpoint(LAST)
+    path = write_best(src, best)
+    dst = fresh(work, capsys)
+    same_checkpoint_dir(src, dst)
+    dst.load_checkpoint(LAST)
+    return dst, path, capsys.readouterr().out
+
+
 @pytest.mark.parametrize("best, expected, note", [
     (None, 1.25, None),
     ((4, 1.0), 1.0, "taken"),  # as recent as the loaded state and better
@@ -1813,13 +1879,7 @@ def write_best(trainer, best):
         "text-figure"])
 def test_loading_a_state_counts_the_better_figure_of_the_runs_best_file(work, capsys, trainer, best,
                                                                         expected, note):
-    src = trained(trainer)  # epoch 4, best_metric 1.25
-    src.save_checkpoint(LAST)
-    path = write_best(src, best)
-    dst = fresh(work, capsys)
-    same_checkpoint_dir(src, dst)
-    dst.load_checkpoint(LAST)
-    out = capsys.readouterr().out
+    dst, path, out = resume_beside_best(work, capsys, trainer, best)
     assert (dst.current_epoch, dst.best_metric) == (4, expected)
     loaded = ("Checkpoint loaded from epoch 4\n"
               "Successfully loaded: model, optimizer, scheduler, scaler, training_state\n")
@@ -1831,6 +1891,29 @@ def test_loading_a_state_counts_the_better_figure_of_the_runs_best_file(work, ca
     else:  # left out, saying so
         assert out.startswith(f"Warning: Failed to read the best metric of {path}: ")
         assert out.endswith("; best_metric is the loaded checkpoint's\n" + loaded) and note in out
+
+
+# A loaded best_metric that is NaN is beaten by no figure, so it would keep every
+# later best from being saved: a finite figure of the run's best file replaces
+# it, whatever that file's epoch; without one it stays as loaded.
+@pytest.mark.parametrize("claimed, best, expected", [
+    (math.nan, (4, 1.0), 1.0),
+    (math.nan, (2, 3.0), 3.0),  # older and worse than any real figure: still better than none
+    (torch.tensor(math.nan), (4, 1.0), 1.0),
+    (math.nan, (4, torch.tensor(0.5)), torch.tensor(0.5)),
+    (math.nan, (4, math.nan), math.nan),
+    (math.nan, (4, math.inf), math.nan),
+    (math.nan, None, math.nan),
+], ids=["same-epoch", "older", "tensor-nan", "tensor-figure", "nan-figure", "inf-figure", "no-best-file"])
+def test_a_loaded_nan_best_takes_the_finite_figure_of_the_runs_best_file(work, capsys, trainer, claimed,
+                                                                        best, expected):
+    dst, path, out = resume_beside_best(work, capsys, trainer, best, claimed)
+    if isinstance(expected, float) and math.isnan(expected):
+        assert math.isnan(dst.best_metric) and "Best metric" not in out
+        return
+    assert dst.best_metric == expected and type(dst.best_metric) is type(expected)
+    assert out.startswith(f"Best metric {best[1]!s} taken from {path} (epoch {best[0]}), since this "
+                          f"checkpoint records {claimed!s}, which no figure would beat\n")
 
 
 def test_a_best_file_that_is_a_pipe_never_stalls_loading(work):

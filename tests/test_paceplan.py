@@ -4,6 +4,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pytest
 import torch
+import yaml
 from torch import nn
 from torch.optim import lr_scheduler as L
 from torch.utils.data import DataLoader
@@ -11,6 +12,7 @@ from torch.utils.data import DataLoader
 from corvane.utils import create_scheduler
 from corvane.utils import paceplan
 from corvane.utils.paceplan import _epochs_to_steps, create_warmup_scheduler, plot_lr_schedule
+from configlib import HeldDict, HeldList, held
 from textsettings import TEXT, with_text
 
 
@@ -350,6 +352,14 @@ REFUSED = [
     ({"name": "cosine", "cosine": {"last_epoch": 3}}, ValueError,
      f"{SC}['cosine']['last_epoch'] is 3, which resumes a schedule, but the optimizer's param_groups[0] has no "
      "'initial_lr'"),
+    ({"name": "cosine", "cosine": {"last_epoch": 0}}, ValueError,
+     f"{SC}['cosine']['last_epoch'] is 0, which resumes a schedule, but the optimizer's param_groups[0] has no "
+     "'initial_lr'"),
+    ({"name": "cosine_warm", "cosine_warm": {"last_epoch": 2}}, ValueError,
+     f"{SC}['cosine_warm']['last_epoch'] is 2, which resumes a schedule, but the optimizer's param_groups[0] has "
+     "no 'initial_lr'"),
+    # The kind is read in any case, its settings too.
+    ({"name": "Cosine", "cosine": {"T_max": 0}}, ValueError, f"{SC}['cosine']['T_max'] must be greater than 0, got 0"),
     # torch's own ranges and choices, now before the report and named.
     ({"name": "reduce_lr", "reduce_lr": {"mode": "MIN"}}, ValueError,
      f"{SC}['reduce_lr']['mode'] must be 'min' or 'max', got 'MIN'"),
@@ -379,6 +389,22 @@ REFUSED = [
      f"{SC}['cosine']['eta_min'] must be a number, got torch.Tensor"),
     ({"name": "reduce_lr", "reduce_lr": {"min_lr": [torch.tensor([0.0]).to_sparse()]}}, TypeError,
      f"{SC}['reduce_lr']['min_lr'][0] must be a number, got torch.Tensor"),
+    # YAML reads None, none and NONE as text, which would count as true.
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": "None"}}, TypeError,
+     f"{SC}['warmup']['enabled'] must be true or false, got str 'None', which would count as true"),
+    ({"name": "reduce_lr", "reduce_lr": {}, "warmup": {"enabled": " null "}}, TypeError,
+     f"{SC}['warmup']['enabled'] must be true or false, got str ' null '"),
+    # Lists and sections as a configuration library or NumPy holds them are checked as lists are.
+    ({"name": "reduce_lr", "reduce_lr": {"min_lr": HeldList([0.0, None])}}, TypeError,
+     f"{SC}['reduce_lr']['min_lr'][1] must be a number, got NoneType"),
+    ({"name": "reduce_lr", "reduce_lr": {"min_lr": np.array([[0.0]])}}, TypeError,
+     f"{SC}['reduce_lr']['min_lr'] must be a number or a list of numbers, got numpy.ndarray"),
+    ({"name": "reduce_lr", "reduce_lr": {"min_lr": np.array([0.0, -1e-3])}}, ValueError,
+     f"{SC}['reduce_lr']['min_lr'][1] must be at least 0, got -0.001"),
+    ({"name": "cosine", "cosine": {}, "warmup": HeldList([True])}, TypeError,
+     f"{SC}['warmup'] must be a dictionary of settings, got configlib.HeldList"),
+    ({"name": "cosine_warm", "cosine_warm": HeldDict(T_0=torch.tensor(2.0))}, TypeError,
+     f"{SC}['cosine_warm']['T_0'] must be an integer, got torch.Tensor"),
 ]
 
 
@@ -430,19 +456,83 @@ ACCEPTED = [
     ({"name": "reduce_lr", "reduce_lr": {"factor": 0, "patience": True, "mode": "max", "threshold_mode": "abs",
                                          "min_lr": (0.0,), "threshold": 0, "cooldown": np.int64(1), "eps": 0}},
      optimizer, lambda s: (s.factor, s.patience, s.mode, s.min_lrs) == (0, True, "max", [0.0])),
+    ({"name": "reduce_lr", "reduce_lr": {"cooldown": 0}}, optimizer, lambda s: s.cooldown == 0),  # the default
     # Settings that are not read: the other kinds', and the warmup of a name that is not supported.
     ({"name": "cosine", "cosine": {}, "reduce_lr": None, "cosine_warm": {"T_0": -1}}, optimizer,
      lambda s: type(s) is L.CosineAnnealingLR),
     ({"name": "reduce_lr", "reduce_lr": {}, "cosine": {"eta_min": -1}}, optimizer,
      lambda s: type(s) is L.ReduceLROnPlateau),
+    # Numbers torch insists on as Python ints or floats get there as the numbers they hold.
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": np.int64(2), "T_mult": np.int64(3), "eta_min": np.float32(0.5)}},
+     optimizer, lambda s: (s.T_0, type(s.T_0), s.T_mult, type(s.T_mult), s.eta_min) == (8, int, 3, int, 0.5)),
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": torch.tensor(1), "T_mult": torch.tensor(1),
+                                             "eta_min": torch.tensor(0.5)}},
+     optimizer, lambda s: (s.T_0, type(s.T_0), s.T_mult, s.eta_min, type(s.eta_min)) == (4, int, 1, 0.5, float)),
+    ({"name": "cosine_warm", "cosine_warm": {"eta_min": torch.tensor([0.25])}}, optimizer,
+     lambda s: (s.eta_min, type(s.eta_min)) == (0.25, float)),
+    ({"name": "cosine_warm", "cosine_warm": {"eta_min": 0}}, optimizer, lambda s: s.eta_min == 0),
+    # Lists and sections as a configuration library or NumPy holds them.
+    (held({"name": "cosine", "cosine": {"T_max": 2}, "warmup": {"enabled": True, "epochs": 1}}), optimizer,
+     lambda s: type(s) is L.SequentialLR and s._milestones == [4]),
+    ({"name": "reduce_lr", "reduce_lr": {"min_lr": HeldList([0.0, 1e-3])}}, lambda: optimizer(2),
+     lambda s: s.min_lrs == [0.0, 1e-3]),
+    ({"name": "reduce_lr", "reduce_lr": {"min_lr": np.array([1e-4])}}, optimizer, lambda s: s.min_lrs == [1e-4]),
+    ({"name": "reduce_lr", "reduce_lr": HeldDict(min_lr=np.float32(0.0))}, lambda: optimizer(2),
+     lambda s: s.min_lrs == [0.0, 0.0]),
 ]
+
+
+def step_a_few(sched, opt):
+    for _ in range(3):
+        opt.step()
+        sched.step(1.0) if isinstance(sched, L.ReduceLROnPlateau) else sched.step()
 
 
 @pytest.mark.parametrize("config, make, means", ACCEPTED, ids=[repr(row[0])[:60] for row in ACCEPTED])
 def test_accepted_settings_work_as_meant(capsys, config, make, means):
-    sched = create_scheduler(make(), config, loader(4))
+    opt = make()
+    sched = create_scheduler(opt, config, loader(4))
     assert capsys.readouterr().out.startswith(HEAD)
     assert means(sched)
+    step_a_few(sched, opt)
+
+
+def test_numbers_converted_for_torch_leave_the_configuration_as_it_was(capsys):
+    section = {"T_0": np.int64(2), "T_mult": torch.tensor(2), "eta_min": np.float32(0.5)}
+    create_scheduler(optimizer(), {"name": "cosine_warm", "cosine_warm": section}, loader(4))
+    assert [type(v) for v in section.values()] == [np.int64, torch.Tensor, np.float32]
+    assert capsys.readouterr().out.endswith(
+        "│   ├── T_0: 2 epochs (8 steps)\n│   ├── T_mult: tensor(2)\n│   └── Min LR: 0.5\n└── Warmup: Disabled\n")
+
+
+# Whole sections as YAML loads them, each taken as loaded and as a configuration
+# library holds it (two parameter groups): None, none and NONE are text there
+# (refused in a flag), null, Null and ~ are None. Rows: the YAML text and the
+# refusal, or None when it builds and steps.
+YAML_SECTIONS = [
+    ("{name: cosine_warm, cosine_warm: {T_0: 2, T_mult: 1, eta_min: 0}, warmup: {enabled: ~}}", None),
+    ("{name: cosine, cosine: {T_max: 2, eta_min: 0}, warmup: {enabled: yes, epochs: 1, start_factor: 0.5}}", None),
+    ("{name: reduce_lr, reduce_lr: {min_lr: [0, 0.001], factor: 0.5}, warmup: {enabled: Null}}", None),
+    ("{name: cosine, cosine: {T_max: 2}, warmup: {enabled: None}}",
+     f"{SC}['warmup']['enabled'] must be true or false, got str 'None'"),
+    ("{name: reduce_lr, reduce_lr: {min_lr: [0, 0.001]}, warmup: {enabled: NONE}}",
+     f"{SC}['warmup']['enabled'] must be true or false, got str 'NONE'"),
+    ("{name: reduce_lr, reduce_lr: {min_lr: 0.001, eps: 1e-8}}",
+     f"{SC}['reduce_lr']['eps'] must be a number, got str '1e-8'"),
+]
+
+
+@pytest.mark.parametrize("hold", [lambda c: c, held], ids=["loaded", "held"])
+@pytest.mark.parametrize("text, refusal", YAML_SECTIONS, ids=range(len(YAML_SECTIONS)))
+def test_sections_as_yaml_loads_them(capsys, text, refusal, hold):
+    config, opt = hold(yaml.safe_load(text)), optimizer(2)
+    if refusal is None:
+        step_a_few(create_scheduler(opt, config, loader(4)), opt)
+        return
+    with pytest.raises(TypeError) as err:
+        create_scheduler(opt, config, loader(4))
+    assert str(err.value).startswith(refusal)
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("warmup", [None, {"enabled": "false"}, "on"])

@@ -3,8 +3,10 @@ import copy
 import numpy as np
 import pytest
 import torch
+import yaml
 from torch import nn
 
+from configlib import HeldDict, HeldList, held
 from corvane.utils import paramforge
 from textsettings import TEXT, with_text
 
@@ -48,6 +50,14 @@ def run(model, config, capsys):
 
 def group_lrs(opt):
     return {g["name"]: g["lr"] for g in opt.param_groups}
+
+
+def step_twice(opt, model):
+    """Two steps on a loss that reaches every parameter: torch has then used every setting."""
+    for _ in range(2):
+        opt.zero_grad()
+        sum(p.square().sum() for p in model.parameters()).backward()
+        opt.step()
 
 
 # -- whole reports ---------------------------------------------------------------
@@ -453,6 +463,17 @@ REFUSED = [
      "opt_config['param_groups'][0]['layer_decay']['enabled'] must be true or false, got str ' off '"),
     ({"layer_decay": {"enabled": b"0", "decay_rate": 0.5}}, TypeError,
      "opt_config['layer_decay']['enabled'] must be true or false, got bytes b'0'"),
+    # YAML reads None, Null and NONE as text (only null and ~ are None).
+    ({"adamw": dict(ADAM, amsgrad="None")}, TypeError,
+     "opt_config['adamw']['amsgrad'] must be true or false, got str 'None', which would count as true"),
+    ({"name": "sgd", "sgd": dict(SGD, nesterov="null")}, TypeError,
+     "opt_config['sgd']['nesterov'] must be true or false, got str 'null'"),
+    ({"layer_decay": {"enabled": " NONE ", "decay_rate": 0.5}}, TypeError,
+     "opt_config['layer_decay']['enabled'] must be true or false, got str ' NONE '"),
+    ({"param_groups": [dict(GROUP, layer_decay={"enabled": "Null"})]}, TypeError,
+     "opt_config['param_groups'][0]['layer_decay']['enabled'] must be true or false, got str 'Null'"),
+    ({"layer_decay": {"enabled": b"none", "decay_rate": 0.5}}, TypeError,
+     "opt_config['layer_decay']['enabled'] must be true or false, got bytes b'none'"),
     # Values torch keeps until the first step fails on them.
     ({"lr": None}, TypeError, "opt_config['lr'] must be a number, got NoneType"),
     ({"lr": [1e-3]}, TypeError, "opt_config['lr'] must be a number, got list"),
@@ -483,6 +504,29 @@ REFUSED = [
     ({"name": "sgd", "sgd": [0.9]}, TypeError, "opt_config['sgd'] must be a dictionary of settings, got list"),
     ({"adamw": dict(ADAM, betas=[0.9])}, ValueError,
      "opt_config['adamw']['betas'] must be a list of 2 numbers, got 1: [0.9]"),
+    # Lists as a configuration library or NumPy holds them are checked as lists are.
+    ({"param_groups": [dict(GROUP, patterns=HeldList(["dec", 3]))]}, TypeError,
+     "opt_config['param_groups'][0]['patterns'][1] must be a string, got int"),
+    ({"param_groups": HeldList([GROUP, HeldList(["dec"])])}, TypeError,
+     "opt_config['param_groups'][1] must be a dictionary of settings, got configlib.HeldList"),
+    ({"param_groups": b"dec"}, TypeError,
+     "opt_config['param_groups'] must be a list of group settings (dictionaries), got bytes"),
+    ({"param_groups": [dict(GROUP, patterns=b"dec")]}, TypeError,
+     "opt_config['param_groups'][0]['patterns'] must be a list of strings, got bytes"),
+    ({"param_groups": [dict(GROUP, patterns=np.array(["dec"]))]}, TypeError,
+     "opt_config['param_groups'][0]['patterns'] must be a list of strings, got numpy.ndarray"),
+    ({"adamw": HeldDict(ADAM, betas=HeldList([0.9, "0.99"]))}, TypeError,
+     "opt_config['adamw']['betas'][1] must be a number, got str '0.99'"),
+    ({"adamw": dict(ADAM, betas=HeldList([0.9]))}, ValueError,
+     "opt_config['adamw']['betas'] must be a list of 2 numbers, got 1: [0.9]"),
+    ({"adamw": dict(ADAM, betas=np.array([0.9, 0.99, 0.999]))}, ValueError,
+     "opt_config['adamw']['betas'] must be a list of 2 numbers, got 3: array([0.9  , 0.99 , 0.999])"),
+    ({"adamw": dict(ADAM, betas=np.array([[0.9, 0.99]]))}, TypeError,
+     "opt_config['adamw']['betas'] must be a list of 2 numbers, got numpy.ndarray"),
+    ({"adamw": dict(ADAM, betas=np.array([0.9, 1.0]))}, ValueError,
+     "opt_config['adamw']['betas'][1] must be at least 0 and less than 1, got 1.0"),
+    ({"adamw": dict(ADAM, betas=torch.tensor([0.9, 0.99]))}, TypeError,
+     "opt_config['adamw']['betas'] must be a list of 2 numbers, got torch.Tensor"),
     ({"adamw": dict(ADAM, betas=0.9)}, TypeError, "opt_config['adamw']['betas'] must be a list of 2 numbers, got float"),
     ({"adamw": dict(ADAM, betas={"b1": 0.9, "b2": 0.999})}, TypeError,
      "opt_config['adamw']['betas'] must be a list of 2 numbers, got dict"),
@@ -499,6 +543,8 @@ REFUSED = [
     ({"adamw": dict(ADAM, betas=[0.9, 1.0])}, ValueError,
      "opt_config['adamw']['betas'][1] must be at least 0 and less than 1, got 1.0"),
     ({"adamw": dict(ADAM, eps=-1e-8)}, ValueError, "opt_config['adamw']['eps'] must be at least 0, got -1e-08"),
+    ({"name": "AdamW", "adamw": dict(ADAM, eps=-1e-8)}, ValueError,  # the kind is read in any case
+     "opt_config['adamw']['eps'] must be at least 0, got -1e-08"),
     ({"name": "sgd", "sgd": dict(SGD, momentum=-0.9)}, ValueError,
      "opt_config['sgd']['momentum'] must be at least 0, got -0.9"),
     ({"weight_decay": -0.01}, ValueError, "opt_config['weight_decay'] must be at least 0, got -0.01"),
@@ -509,6 +555,16 @@ REFUSED = [
     # torch's step takes it as a scalar: a tensor with dimensions fails at the second step.
     ({"name": "sgd", "sgd": dict(SGD, dampening=torch.tensor([0.1]))}, TypeError,
      "opt_config['sgd']['dampening'] must be a number, got torch.Tensor (a tensor only without dimensions"),
+    *[({"name": kind, "weight_decay": torch.tensor([0.01])}, TypeError,
+       "opt_config['weight_decay'] must be a number, got torch.Tensor (a tensor only without dimensions")
+      for kind in ["sgd", "adam", "adamw"]],
+    ({"name": "sgd", "sgd": dict(SGD, momentum=torch.tensor([0.9]))}, TypeError,  # with Nesterov
+     "opt_config['sgd']['momentum'] must be a number, got torch.Tensor (a tensor only without dimensions"),
+    # The sampled rates of the global decay are printed with a format a tensor takes only without dimensions.
+    ({"layer_decay": {"enabled": True, "decay_rate": torch.tensor([0.9])}}, TypeError,
+     "opt_config['layer_decay']['decay_rate'] must be a number, got torch.Tensor (a tensor only without dimensions"),
+    ({"lr": torch.tensor([1e-3]), "layer_decay": {"enabled": True, "decay_rate": 0.9}}, TypeError,
+     "opt_config['lr'] must be a number, got torch.Tensor (a tensor only without dimensions"),
 ]
 
 
@@ -533,7 +589,13 @@ def all_at(rate):
 
 
 def decayed(opt, model):
-    return group_lrs(opt)["model.dec_layers.0.ffn.weight"] == pytest.approx(1e-4 * 0.5**3)
+    return float(group_lrs(opt)["model.dec_layers.0.ffn.weight"]) == pytest.approx(1e-4 * 0.5**3)
+
+
+def betas_are(*betas):
+    """torch got the pair as two Python floats."""
+    return lambda opt, model: (opt.defaults["betas"] == betas
+                               and all(type(b) is float for b in opt.defaults["betas"]))
 
 
 def single_group(opt, model):
@@ -578,6 +640,28 @@ ACCEPTED = [
     ({"name": "sgd", "sgd": {"momentum": 0.9, "nesterov": False, "dampening": torch.tensor(0.1, requires_grad=True)}},
      lambda opt, model: float(opt.defaults["dampening"]) == pytest.approx(0.1)),
     ({"name": "sgd", "adam": None, "adamw": "unused"}, lambda opt, model: type(opt) is torch.optim.SGD),
+    # Lists and sections as a configuration library holds them.
+    ({"param_groups": HeldList([HeldDict(GROUP)])}, pattern_groups),
+    ({"param_groups": [dict(GROUP, patterns=HeldList(["dec", "final"]))]}, pattern_groups),
+    ({"layer_decay": HeldDict(enabled=True, decay_rate=0.5)}, decayed),
+    ({"name": "sgd", "sgd": HeldDict(SGD)}, lambda opt, model: opt.defaults["nesterov"]),
+    # betas reach torch as two floats, whatever numbers the list holds.
+    ({"adamw": HeldDict(ADAM, betas=HeldList([0.5, 0.25]))}, betas_are(0.5, 0.25)),
+    ({"adamw": dict(ADAM, betas=np.array([0.5, 0.25]))}, betas_are(0.5, 0.25)),
+    ({"adamw": dict(ADAM, betas=yaml.safe_load("[0, 0.99]"))}, betas_are(0.0, 0.99)),
+    ({"name": "adam", "adam": dict(ADAM, betas=[np.float32(0.5), np.float32(0.25)])}, betas_are(0.5, 0.25)),
+    ({"adamw": dict(ADAM, betas=(torch.tensor(0.5), 0.25))}, betas_are(0.5, 0.25)),
+    ({"adamw": dict(ADAM, betas=[torch.tensor([0.5]), torch.tensor(0.25)])},  # torch's own tensor pair
+     lambda opt, model: all(isinstance(b, torch.Tensor) for b in opt.defaults["betas"])),
+    # Tensors torch's step uses as scalars: without dimensions, or where torch takes any.
+    *[({"name": kind, "weight_decay": torch.tensor(0.01)}, lambda opt, model: float(opt.defaults["weight_decay"]) == pytest.approx(0.01))
+      for kind in ["sgd", "adam", "adamw"]],
+    ({"name": "sgd", "sgd": dict(SGD, momentum=torch.tensor(0.5))}, lambda opt, model: opt.defaults["nesterov"]),
+    ({"name": "sgd", "sgd": dict(SGD, momentum=torch.tensor([0.5]), nesterov=False)},
+     lambda opt, model: not opt.defaults["nesterov"]),
+    ({"layer_decay": {"enabled": True, "decay_rate": torch.tensor(0.5)}}, decayed),
+    ({"param_groups": [dict(GROUP, layer_decay={"enabled": True, "decay_rate": torch.tensor([0.5])})]},
+     pattern_groups),
 ]
 
 
@@ -586,6 +670,74 @@ def test_accepted_settings_work_as_meant(model, capsys, settings, means):
     opt, out = run(model, cfg(**settings), capsys)
     assert out.startswith("\n🔧 Configuring Optimizer:")
     assert means(opt, model)
+    step_twice(opt, model)
+
+
+def plain_betas(defaults):
+    return {k: tuple(v) if k == "betas" else v for k, v in defaults.items()}
+
+
+@pytest.mark.parametrize("kind", ["sgd", "adam", "adamw"])
+@pytest.mark.parametrize("grouping", [
+    {},
+    {"layer_decay": {"enabled": True, "decay_rate": 0.5}},
+    {"param_groups": [GROUP, {"name": "h", "patterns": ["final", "emb"], "lr": 1e-3,
+                              "layer_decay": {"enabled": True, "decay_rate": 0.5}}]},
+], ids=["single", "global-decay", "pattern-groups"])
+def test_a_section_as_a_library_holds_it_builds_what_plain_data_builds(model, capsys, kind, grouping):
+    plain = cfg(name=kind, **grouping)
+    opt_plain, report = run(model, plain, capsys)
+    opt_held, held_report = run(model, held(plain), capsys)
+    assert held_report == report
+    assert [(g["name"], g["lr"]) for g in opt_held.param_groups] == [(g["name"], g["lr"]) for g in opt_plain.param_groups]
+    assert plain_betas(opt_held.defaults) == plain_betas(opt_plain.defaults)
+    step_twice(opt_held, model)
+
+
+def test_betas_converted_for_torch_leave_the_configuration_as_it_was(model, capsys):
+    betas = [0, np.float32(0.5)]
+    opt, out = run(model, cfg(adamw=dict(ADAM, betas=betas)), capsys)
+    assert opt.defaults["betas"] == (0.0, 0.5)
+    assert betas == [0, np.float32(0.5)] and type(betas[0]) is int and type(betas[1]) is np.float32
+    assert "├── Weight Decay: 0.01\n" in out and "    ├── Betas: [0, np.float32(0.5)]\n" in out
+
+
+# Whole sections as YAML loads them, each taken as loaded and as a configuration
+# library holds it: None, none and NONE are text there (refused in a flag), null,
+# Null and ~ are None; [0, 0.99] holds an int. Rows: the YAML text and the refusal, or None
+# when it builds and steps.
+YAML_SECTIONS = [
+    ("{name: adam, lr: 0.001, weight_decay: 0, adam: {betas: [0, 0.99], eps: 0.0, amsgrad: ~}}", None),
+    ("{name: adamw, lr: 0.001, weight_decay: 0.01, adamw: {betas: [0.9, 0.999], eps: 1.0e-8, amsgrad: null},"
+     " param_groups: [{name: g, patterns: [dec], layer_decay: {enabled: yes, decay_rate: 0.5}}]}", None),
+    ("{name: sgd, lr: 0.1, weight_decay: 0, sgd: {momentum: 0.9, nesterov: true, dampening: 0},"
+     " layer_decay: {enabled: Null, decay_rate: 0.5}}", None),
+    ("{name: adam, lr: 0.001, weight_decay: 0, adam: {betas: [0.9, 0.99], eps: 1.0e-8, amsgrad: None}}",
+     "opt_config['adam']['amsgrad'] must be true or false, got str 'None'"),
+    ("{name: sgd, lr: 0.1, weight_decay: 0, sgd: {momentum: 0.9, nesterov: NONE, dampening: 0}}",
+     "opt_config['sgd']['nesterov'] must be true or false, got str 'NONE'"),
+    ("{name: adamw, lr: 0.001, weight_decay: 0.01, adamw: {betas: [0.9, 0.999], eps: 1.0e-8, amsgrad: false},"
+     " layer_decay: {enabled: none, decay_rate: 0.5}}",
+     "opt_config['layer_decay']['enabled'] must be true or false, got str 'none'"),
+    ("{name: adamw, lr: 0.001, weight_decay: 0.01, adamw: {betas: 0.9, eps: 1.0e-8, amsgrad: false}}",
+     "opt_config['adamw']['betas'] must be a list of 2 numbers, got float"),
+    ("{name: adamw, lr: 0.001, weight_decay: 0.01, adamw: {betas: [0.9, 0.999], eps: 1e-8, amsgrad: false}}",
+     "opt_config['adamw']['eps'] must be a number, got str '1e-8'"),
+]
+
+
+@pytest.mark.parametrize("hold", [lambda c: c, held], ids=["loaded", "held"])
+@pytest.mark.parametrize("text, refusal", YAML_SECTIONS, ids=range(len(YAML_SECTIONS)))
+def test_sections_as_yaml_loads_them(model, capsys, text, refusal, hold):
+    config = hold(yaml.safe_load(text))
+    if refusal is None:
+        opt, _ = run(model, config, capsys)
+        step_twice(opt, model)
+        return
+    with pytest.raises(TypeError) as err:
+        paramforge(model, config)
+    assert str(err.value).startswith(refusal)
+    assert capsys.readouterr().out == ""
 
 
 def test_unsupported_optimizer(model, capsys):

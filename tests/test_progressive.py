@@ -270,6 +270,8 @@ BAD_STAGES = [
      "encoder_freeze[0] must be true or false, got str 'false', which would count as true"),
     ({"decoder_freeze": [False, "No"]}, TypeError,
      "decoder_freeze[1] must be true or false, got str 'No', which would count as true"),
+    ({"encoder_freeze": ["None", False]}, TypeError,  # YAML's None is text
+     "encoder_freeze[0] must be true or false, got str 'None', which would count as true"),
     ({"dropout": 1.5}, ValueError, "dropout"),
     ({"label_smoothing": -0.1}, ValueError, "label_smoothing"),
     ({"dropout": "0.1"}, TypeError, "dropout"),
@@ -371,7 +373,7 @@ def test_subset_loader_reads_the_data_section(make_trainer, tok, capsys):
         config = make_config()
         t = make_trainer(config)
         del config["data"][missing]
-        with pytest.raises(KeyError, match=missing):
+        with pytest.raises(KeyError, match=rf"^\"config\['data'\]\['{missing}'\] is missing: "):
             t.get_subset_dataloader(loader(make_dataset(tok, 4)), 0.5)
 
 
@@ -460,6 +462,8 @@ def test_progressive_train_calls_through_the_instance(make_trainer, tok, capsys,
 
 def test_no_stages(trainer, tok, capsys, recorded_loop):
     trainer.current_stage = 3
+    # Nothing runs, so nothing is read.
+    del trainer.config["loss"]["label_smoothing"], trainer.config["data"]["batch_size"]
     ds = make_dataset(tok, 4)
     trainer.progressive_train(loader(ds), loader(ds), [])
     assert trainer.current_stage == 3 and recorded_loop == []
@@ -643,6 +647,65 @@ def test_progressive_train_settings(make_trainer, tok, capsys, recorded_loop, da
     assert frozen == outcome[-1]
 
 
+DELETE = object()
+
+
+# What the stages' loaders read after a stage is configured, and what full
+# training reads after every stage has trained, refused before the first stage
+# changes anything.
+@pytest.mark.parametrize("section, key, value, error, message", [
+    ("data", "batch_size", DELETE, KeyError,
+     r"config\['data'\]\['batch_size'\] is missing: each stage's subset loader takes its batch size from it"),
+    ("data", "NUM_WORKERS", DELETE, KeyError,
+     r"config\['data'\]\['NUM_WORKERS'\] is missing: each stage's subset loader takes its number of worker "
+     r"processes from it"),
+    ("data", None, DELETE, KeyError,
+     r"config\['data'\] is missing: each stage's subset loader reads batch_size and NUM_WORKERS from it"),
+    ("data", None, None, TypeError, r"^config\['data'\] must be a dictionary of settings, got NoneType$"),
+    ("loss", "label_smoothing", DELETE, KeyError,
+     r"config\['loss'\]\['label_smoothing'\] is missing: full training builds its loss with it"),
+    ("loss", None, DELETE, KeyError, r"config\['loss'\] is missing: full training reads label_smoothing from it"),
+    ("loss", "label_smoothing", "0.1", TypeError,
+     r"^config\['loss'\]\['label_smoothing'\] must be a number, got str '0.1'"),
+    ("loss", "label_smoothing", 1.5, ValueError, r"^config\['loss'\]\['label_smoothing'\] must be between 0 and 1, got 1.5$"),
+], ids=["no-batch_size", "no-NUM_WORKERS", "no-data", "data-None", "no-label_smoothing", "no-loss",
+        "text-label_smoothing", "label_smoothing-above-1"])
+def test_progressive_train_refuses_what_it_would_read_late(make_trainer, tok, capsys, recorded_loop,
+                                                          section, key, value, error, message):
+    config = make_config()
+    trainer = make_trainer(config)
+    before = trainer_state(trainer)
+    capsys.readouterr()
+    holder = config if key is None else config[section]
+    name = section if key is None else key
+    if value is DELETE:
+        del holder[name]
+    else:
+        holder[name] = value
+    ds = make_dataset(tok, 8)
+    with pytest.raises(error, match=message):
+        trainer.progressive_train(loader(ds), loader(ds), [stage(name="a"), stage(name="b")])
+    assert recorded_loop == [] and capsys.readouterr().out == ""
+    after = trainer_state(trainer)
+    assert after[0] is before[0] and after[1] is before[1] and after[5] is before[5]
+    assert after[2:5] == before[2:5] and after[6:] == before[6:]
+
+
+def test_progressive_train_leaves_the_smoothing_to_an_overriding_transition(make_trainer, tok, capsys,
+                                                                            recorded_loop):
+    class OwnLoss(ProgressiveTrainer):
+        def transition_to_full_training(self):
+            self.ce_criterion = nn.CrossEntropyLoss()
+
+    config = make_config()
+    del config["loss"]["label_smoothing"]
+    trainer = make_trainer(config, cls=OwnLoss)
+    ds = make_dataset(tok, 8)
+    trainer.progressive_train(loader(ds), loader(ds), [stage()])
+    trainer.train(loader(ds), loader(ds), 1)
+    assert len(recorded_loop) == 2
+
+
 # ---------------------------------------------------------------------------
 # Transition to full training
 # ---------------------------------------------------------------------------
@@ -764,3 +827,95 @@ def test_two_stages_then_full_training(make_trainer, tok, capsys):
         fresh.load_state_dict(ckpt["model_state_dict"])
         assert same(weights(list(fresh.enc_layers) + list(fresh.dec_layers)), w3)
     assert [e["epoch"] for e in t.training_history] == [0, 1, 2]
+
+
+# ---------------------------------------------------------------------------
+# The best checkpoint across stages, full training and resumes (scripted CERs)
+# ---------------------------------------------------------------------------
+
+
+def scripted(trainer, cers):
+    """The real epoch loop, with scripted epochs whose validation CERs are `cers`;
+    returns the list that gets the best file's (epoch, CER) after every epoch."""
+    cers = list(cers)
+    trainer.optimizer = torch.optim.Adam(trainer.model.parameters(), lr=1e-3)
+    trainer.scheduler = torch.optim.lr_scheduler.LambdaLR(trainer.optimizer, lambda step: 1.0)
+    trainer._train_epoch = lambda loader: ({"ce_loss": 1.0}, {})
+    trainer._validate_epoch = lambda loader: ({"cer": cers.pop(0)}, [])
+    seen = []
+    save = trainer.save_checkpoint
+
+    def recording_save(name):
+        save(name)
+        if name == "checkpoint-last-epoch-model.pth":  # the epoch's last file
+            seen.append(best_file(trainer))
+    trainer.save_checkpoint = recording_save
+    return seen
+
+
+def best_file(trainer):
+    best = torch.load(trainer.best_model_path, weights_only=True)
+    return best["epoch"], best["best_metric"]
+
+
+ALL_LAYERS = stage(name="every layer", enc=range(ENC_LAYERS), dec=range(DEC_LAYERS), data_subset=1.0)
+TWO_LAYERS = stage(name="two layers", data_subset=1.0)
+
+
+def full_run(make_trainer, tok):
+    trainer = make_trainer()
+    seen = scripted(trainer, [0.5, 0.2, 0.4])
+    ds = make_dataset(tok, 4)
+    trainer.train(loader(ds), loader(ds), 3)
+    assert seen == [(0, 0.5), (1, 0.2), (1, 0.2)]
+    return trainer
+
+
+def stage_run(stage_config):
+    def run(make_trainer, tok):
+        trainer = make_trainer()
+        scripted(trainer, [0.1])
+        ds = make_dataset(tok, 4)
+        trainer.progressive_train(loader(ds), loader(ds), [stage_config])
+        assert best_file(trainer) == (0, 0.1)
+        return trainer
+    return run
+
+
+def resumed(stage_config=None):
+    def resume(make_trainer, trainer):
+        new = make_trainer()
+        if stage_config is not None:  # a stage checkpoint fits only the stage's layers
+            new.configure_stage(stage_config)
+        new.optimizer = torch.optim.Adam(new.model.parameters(), lr=1e-3)
+        new.load_checkpoint(new.last_model_path)
+        assert new.best_metric == trainer.best_metric
+        return new
+    return resume
+
+
+def same_trainer(make_trainer, trainer):
+    return trainer
+
+
+# Full training starts its own best where the model comes from a stage's layers
+# (also a stage of every layer, in order, or a run resumed inside a stage); a
+# model that is whole already keeps its best, so a resumed run never replaces a
+# better best checkpoint.
+@pytest.mark.parametrize("first, then, cers, best", [
+    pytest.param(full_run, resumed(), [0.4, 0.35], [(1, 0.2)] * 2, id="resumed-into-full-training"),
+    pytest.param(full_run, resumed(), [0.1, 0.35], [(2, 0.1)] * 2, id="resumed-and-improved"),
+    pytest.param(full_run, same_trainer, [0.4, 0.35], [(1, 0.2)] * 2, id="second-train-call"),
+    pytest.param(stage_run(ALL_LAYERS), same_trainer, [0.4, 0.35], [(1, 0.4), (2, 0.35)],
+                 id="after-a-stage-of-every-layer"),
+    pytest.param(stage_run(TWO_LAYERS), resumed(TWO_LAYERS), [0.4, 0.35], [(0, 0.4), (1, 0.35)],
+                 id="resumed-inside-a-stage"),
+])
+def test_full_training_keeps_or_starts_the_best(make_trainer, tok, capsys, first, then, cers, best):
+    trainer = then(make_trainer, first(make_trainer, tok))
+    seen = scripted(trainer, cers)
+    ds = make_dataset(tok, 4)
+    trainer.train(loader(ds), loader(ds), len(cers))
+    assert seen == best
+    last = torch.load(trainer.last_model_path, weights_only=True)
+    assert last["best_metric"] == trainer.best_metric == best[-1][1]

@@ -690,14 +690,15 @@ def test_fitcore(worker, code, exc, pattern):
 # --- corvane.trainers: settings shared by both trainers -------------------------------------------------
 def accumulation_rows(prefix, build):
     """A training epoch refuses an accumulation count that is no integer of at
-    least 1, in one wording for both trainers, before it reads a batch."""
+    least 1, in one wording for both trainers naming the full key (text shows
+    quoted), before it reads a batch."""
     return [(f"{prefix}-accumulation-{name}", f"""
         t = {build}; t.config['training']['gradient_accumulation_steps'] = {value}
         t.optimizer = optimizer(); t._train_epoch(Untouchable())""", ValueError,
-             rf"^gradient_accumulation_steps must be {needs}, got {shown}$")
+             rf"^config\['training'\]\['gradient_accumulation_steps'\] must be {needs}, got {shown}$")
             for name, value, shown, needs in [
                 *[(n, v, sh, "an integer of at least 1") for n, v, sh in [
-                    ("float", "2.5", r"2\.5"), ("text", "'2'", "2"), ("bool", "True", "True"),
+                    ("float", "2.5", r"2\.5"), ("text", "'2'", "'2'"), ("bool", "True", "True"),
                     ("none", "None", "None"), ("nan", "float('nan')", "nan")]],
                 ("zero", "0", "0", "at least 1"), ("negative", "-1", "-1", "at least 1")]]
 
@@ -714,7 +715,8 @@ ASR_CONFIG = "{'training': {'gradient_accumulation_steps': 1}, 'data': {'batch_s
         t = asr_trainer('nan', {'training': {'gradient_accumulation_steps': float('nan')}, 'loss': {},
                                 'data': {'batch_size': 2, 'num_feats': 8}})
         t.optimizer = torch.optim.SGD(t.model.parameters(), lr=0.1)
-        t._train_epoch([])""", ValueError, r"gradient_accumulation_steps must be an integer of at least 1, got nan"),
+        t._train_epoch([])""", ValueError,
+     r"^config\['training'\]\['gradient_accumulation_steps'\] must be an integer of at least 1, got nan$"),
     ("asr-undecodable-run-name", """
         t = asr_trainer(os.fsdecode(b'asr\\xff'))
         ok = os.path.isfile(os.path.join(b'expts', b'asr\\xff', b'config.yaml'))""", None, ""),
@@ -736,8 +738,8 @@ ASR_CONFIG = "{'training': {'gradient_accumulation_steps': 1}, 'data': {'batch_s
       for key, value, width, needs, kind in [
           ("num_batches", "'2'", 1, "a real number or None", "str"),
           ("num_batches", "[2]", 1, "a real number or None", "list"),
-          ("beam_width", "'4'", 1, "a real number", "str"), ("beam_width", "2.0", 1, "an integer", "float"),
-          ("beam_width", "None", 1, "a real number", "NoneType"),
+          ("beam_width", "'4'", 1, "an integer", "str"), ("beam_width", "2.0", 1, "an integer", "float"),
+          ("beam_width", "None", 1, "an integer", "NoneType"),
           ("temperature", "'1'", 1, "a real number", "str"), ("temperature", "None", 2, "a real number", "NoneType"),
           ("repeat_penalty", "None", 2, "a real number", "NoneType"),
           ("repeat_penalty", "'1.2'", 2, "a real number", "str"), ("lm_weight", "'0.3'", 1, "a real number", "str"),
@@ -780,11 +782,11 @@ def test_speechfit(worker, code, exc, pattern):
           ("repeat_penalty", "'1.2'", "'beam_width': 3, ", "beam", "a real number", "str"),
           ("top_p", "'0.9'", "", "", "a real number", "str"),
           ("top_p", "None", "'top_k': 3, ", "sampling", "a real number", "NoneType"),
-          ("top_k", "'5'", "", "", "a real number", "str"), ("top_k", "None", "", "", "a real number", "NoneType"),
+          ("top_k", "'5'", "", "", "an integer", "str"), ("top_k", "None", "", "", "an integer", "NoneType"),
           ("top_k", "2.0", "", "", "an integer", "float"),
           ("top_k", "0.0", "'top_p': 0.5, ", "sampling", "an integer", "float"),
-          ("beam_width", "'4'", "", "", "a real number", "str"),
-          ("beam_width", "None", "", "", "a real number", "NoneType"),
+          ("beam_width", "'4'", "", "", "an integer", "str"),
+          ("beam_width", "None", "", "", "an integer", "NoneType"),
           ("beam_width", "2.0", "", "", "an integer", "float")]],
     *[(f"lm-generate-seed-{kind}", f"lm_trainer().generate(Untouchable(), {{'seed': {value}}})", TypeError,
        rf"^generation_config\['seed'\] must be None, an integer, a float, a str, bytes or a bytearray, got {kind}$")

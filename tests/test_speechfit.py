@@ -343,11 +343,11 @@ def test_plateau_scheduler_is_not_stepped_by_the_epoch(make_trainer, tok, bars):
 
 
 @pytest.mark.parametrize("value, message", [
-    (0, "gradient_accumulation_steps must be at least 1, got 0"),
-    (-2, "gradient_accumulation_steps must be at least 1, got -2"),
-    (2.5, "gradient_accumulation_steps must be an integer of at least 1, got 2.5"),
-    ("2", "gradient_accumulation_steps must be an integer of at least 1, got 2"),
-    (True, "gradient_accumulation_steps must be an integer of at least 1, got True"),
+    (0, "must be at least 1, got 0"),
+    (-2, "must be at least 1, got -2"),
+    (2.5, "must be an integer of at least 1, got 2.5"),
+    ("2", "must be an integer of at least 1, got '2'"),
+    (True, "must be an integer of at least 1, got True"),
 ])
 def test_bad_accumulation_steps_refused_before_first_batch(make_trainer, tok, bars, value,
                                                            message):
@@ -356,7 +356,7 @@ def test_bad_accumulation_steps_refused_before_first_batch(make_trainer, tok, ba
     trainer.model.register_forward_hook(lambda *a: calls.append(1))
     with pytest.raises(ValueError) as info:
         trainer._train_epoch(speech_loader(tok, 2))
-    assert str(info.value) == message
+    assert str(info.value) == "config['training']['gradient_accumulation_steps'] " + message
     assert calls == [] and bars == []
 
 
@@ -598,8 +598,9 @@ def real_lm(tok, max_len=16, extra_classes=0):
 
 
 # A fusion model over another vocabulary is refused before decoding when its
-# num_classes says so, at its first scores otherwise; its own errors (a max_len
-# below the recognition length) name it. Greedy (1) and beam (3) search alike.
+# num_classes says so, at its first scores otherwise; one whose max_len is below
+# the longest prefix the search scores (max_length - 1 ids), before decoding too.
+# Greedy (1) and beam (3) search alike.
 LM = r"^recognition_config\['lm_model'\] "
 
 
@@ -610,8 +611,9 @@ LM = r"^recognition_config\['lm_model'\] "
     (lambda tok: BareLM(15),
      (LM + r"returned scores of shape \(\d+, 15\), but the speech model's have shape \(\d+, 8\): ", "scoring")),
     (lambda tok: real_lm(tok, max_len=4),
-     (LM + r"\(the fusion language model\) failed to score: Sequence length 5 exceeds the maximum length 4$",
-      "scoring")),
+     (LM + r"has max_len 4, but recognition scores hypotheses of up to 5 tokens \(max_length 6, "
+      r"start token included\) with it: give a language model whose max_len is at least 5, or "
+      r"pass a smaller max_length$", "before")),
     (lambda tok: real_lm(tok), "works"),
     (lambda tok: real_lm(tok, max_len=5), "works"),  # the longest scored prefix: 5 of 6 ids
     (lambda tok: BareLM(8), "works"),
@@ -632,6 +634,61 @@ def test_recognize_checks_the_fusion_model(make_trainer, tok, bars, lm, outcome,
         trainer.recognize(speech_loader(tok, 2), config, max_length=6)
     if when == "before":  # neither the fusion model nor the loader was touched
         assert lm.training and bars == []
+
+
+def counting_encoder(trainer):
+    """Records the batches the speech model encodes."""
+    encoded = []
+    real = trainer.model.encode
+
+    def encode(feats, lengths):
+        encoded.append(feats.size(0))
+        return real(feats, lengths)
+    trainer.model.encode = encode
+    return encoded
+
+
+# What recognize reads only after a batch's search (num_batches) or at a late
+# search step (the fusion model's positional table) is refused before the first
+# batch is encoded. Where the Parts never read it, it is still taken.
+@pytest.mark.parametrize("config, batches, cap, outcome", [
+    ({"beam_width": 1}, 2, 4,
+     (KeyError, r"recognition_config\['num_batches'\] is missing: give the number of batches to "
+                r"recognise, or None for the whole loader")),
+    ({"beam_width": 3, "temperature": 0.5}, 2, 4, (KeyError, "num_batches")),
+    ({"beam_width": 1}, 0, 4, 0),  # an empty loader never reads it
+    ({"num_batches": None, "beam_width": 1, "lm_model": lambda tok: real_lm(tok, max_len=5), "lm_weight": 0.5}, 2,
+     "text_max_len 7",
+     (ValueError, LM + r"has max_len 5, but recognition scores hypotheses of up to 6 tokens \(the "
+                       r"trainer's text_max_len 7, start token included\) with it")),
+    ({"num_batches": None, "beam_width": 1, "lm_model": lambda tok: real_lm(tok, max_len=6), "lm_weight": 0.5}, 2,
+     "text_max_len 7", 2),
+    ({"num_batches": None, "beam_width": 1, "lm_model": lambda tok: real_lm(tok, max_len=1), "lm_weight": 0.5}, 2, 2, 2),
+], ids=["no-num_batches", "no-num_batches-beam", "no-num_batches-empty-loader", "lm-below-text_max_len",
+        "lm-fits-text_max_len", "lm-fits-one-step"])
+def test_recognize_refuses_before_decoding(make_trainer, tok, bars, config, batches, cap, outcome):
+    trainer = make_trainer()
+    trainer.model.score = known_asr  # never ends: every row runs to the cap
+    encoded = counting_encoder(trainer)
+    config = {k: v(tok) if callable(v) else v for k, v in config.items()}
+    if isinstance(cap, str):
+        trainer.text_max_len, max_length = int(cap.split()[1]), None
+    else:
+        max_length = cap
+    ds = speech_loader(tok, 4).dataset
+    loader = DataLoader(torch.utils.data.Subset(ds, range(2 * batches)), batch_size=2,
+                        collate_fn=ds.collate_fn)
+    if isinstance(outcome, int):
+        records = trainer.recognize(loader, config, max_length=max_length)
+        assert len(encoded) == outcome and len(records) == 2 * outcome
+        return
+    lm = config.get("lm_model")
+    if lm is not None:
+        lm.train()
+    with pytest.raises(outcome[0], match=outcome[1]):
+        trainer.recognize(loader, config, max_length=max_length)
+    assert encoded == [] and bars == []
+    assert lm is None or lm.training
 
 
 # ---------------------------------------------------------------------------

@@ -4,12 +4,15 @@ import pickle
 import random
 import re
 import warnings
+from collections.abc import Mapping
 
 import numpy as np
 import pytest
 import torch
+import yaml
 from torch.utils.data import DataLoader, Dataset
 
+from configlib import HeldDict, HeldList
 from corvane.data.textcorpus import LMDataset
 from corvane.data.tokenizer import VellTokenizer
 
@@ -387,7 +390,19 @@ SECTION = "config\\['dataset'\\]"
     ({"dataset": {"root": ROOT, "subset_size": float("nan")}}, 7),
     ({"dataset": {"root": ROOT, "subset_size": 2, "subset": "unread"}}, 2),
     ({"root": ROOT, "subset": 2.0}, 2),
-], ids=lambda v: None if isinstance(v, (dict, tuple, int)) else str(v))
+    # Above 1 it counts files: infinitely many (YAML's .inf) is every file.
+    ({"dataset": {"root": ROOT, "subset_size": yaml.safe_load(".inf")}}, 7),
+    ({"dataset": {"root": ROOT, "subset_size": np.float32("inf")}}, 7),
+    ({"dataset": {"root": ROOT, "subset_size": torch.tensor([float("inf")])}}, 7),
+    ({"root": ROOT, "subset": float("inf")}, 7),
+    ({"dataset": {"root": ROOT, "subset_size": float("-inf")}}, 7),
+    ({"dataset": {"root": ROOT, "subset_size": 1e300}}, 7),
+    # Sections as a configuration library holds them.
+    (HeldDict(dataset=HeldDict(root=ROOT, subset_size=2)), 2),
+    (HeldDict(root=ROOT, subset=0.5), 3),
+    (HeldDict(dataset=HeldDict(root=ROOT, subset_size=HeldList([2]))),
+     (TypeError, rf"^{SECTION}\['subset_size'\] must be a number, got configlib.HeldList$")),
+], ids=lambda v: None if isinstance(v, (dict, tuple, int, Mapping)) else str(v))
 def test_settings_are_checked_before_the_corpus_is_read(tmp_path, capsys, config, outcome):
     names = [f"{i:02d}.npy" for i in range(7)]
     write_corpus(tmp_path, "train", {n: [str(i)] for i, n in enumerate(names)})
@@ -399,6 +414,8 @@ def test_settings_are_checked_before_the_corpus_is_read(tmp_path, capsys, config
             return tmp_path  # a pathlib.Path
         if isinstance(v, dict):
             return {k: fill(x) for k, x in v.items()}
+        if isinstance(v, HeldDict):
+            return HeldDict({k: fill(x) for k, x in v.items()})
         if isinstance(v, list):
             return [fill(x) for x in v]
         return v

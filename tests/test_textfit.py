@@ -319,8 +319,10 @@ def test_bad_accumulation_steps_are_refused_before_the_first_batch(make, value):
     before = [p.detach().clone() for p in trainer.model.parameters()]
     trainer.model.eval()
     needs = "at least 1" if type(value) is int else "an integer of at least 1"
-    with pytest.raises(ValueError, match=f"^gradient_accumulation_steps must be {needs}, got {value}$"):
+    shown = repr(value) if isinstance(value, str) else value
+    with pytest.raises(ValueError) as err:
         trainer._train_epoch(loader(batches=2))
+    assert str(err.value) == f"config['training']['gradient_accumulation_steps'] must be {needs}, got {shown}"
     assert all(torch.equal(a, p) for a, p in zip(before, trainer.model.parameters()))
     assert trainer.scheduler.last_epoch == 0 and not trainer.model.training
 

@@ -181,50 +181,100 @@ int64_t as_index(py::handle v) {
 
 namespace {
 
+// sys.modules[name] where it is a module, else null. Read from the
+// interpreter's table, so nothing is imported and no code runs.
+py::object loaded_module(const std::string &name) {
+  PyObject *modules = PyImport_GetModuleDict();
+  if (!modules || !PyDict_Check(modules)) return {};
+  PyObject *mod = PyDict_GetItemWithError(modules, py::str(name).ptr());
+  if (!mod) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return {};
+  }
+  // Anything else there (a stand-in object, None) is not searched as a module.
+  if (!PyModule_Check(mod)) return {};
+  return py::reinterpret_borrow<py::object>(mod);
+}
+
+// The module's own dictionary entry, or null: no module __getattr__ runs.
+py::object module_entry(const py::object &mod, const std::string &key) {
+  PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(mod.ptr()), py::str(key).ptr());
+  if (!v && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+// Whether the module `parent` holds the class named `qualname` in `module`:
+// the class itself for "Name", the same outer class for "Outer.Name".
+bool holds(const std::string &parent, const std::string &module, PyTypeObject *type,
+           const std::string &qualname) {
+  py::object mod = loaded_module(parent);
+  if (!mod) return false;
+  const size_t dot = qualname.find('.');
+  py::object held = module_entry(mod, qualname.substr(0, dot));
+  if (!held) return false;
+  if (dot == std::string::npos) return held.ptr() == reinterpret_cast<PyObject *>(type);
+  py::object own = loaded_module(module);
+  if (!own) return false;
+  py::object outer = module_entry(own, qualname.substr(0, dot));
+  return outer && outer.ptr() == held.ptr();
+}
+
+bool is_private(const std::string &part) {
+  bool dunder = part.size() > 4 && part.compare(0, 2, "__") == 0 &&
+                part.compare(part.size() - 2, 2, "__") == 0;
+  return !part.empty() && part[0] == '_' && !dunder;
+}
+
 // The module a user imports `type` from: a class defined in a private module
-// ("pathlib._local" on Python 3.13) is named after the nearest public parent
-// package that holds the same class under the same name ("pathlib").
-std::string public_module(const std::string &module, PyTypeObject *type, const char *name) {
+// ("pathlib._local" on Python 3.13, "numpy.random._generator", "torch._C") is
+// named after the nearest public parent package that holds the same class
+// under the same name ("pathlib", "numpy.random", "torch"); a private
+// top-level module ("_io") after its public twin ("io") where that holds it.
+std::string public_module(const std::string &module, PyTypeObject *type, const std::string &qualname) {
   size_t start = 0, end = 0;
   for (;; start = end + 1) {
     end = module.find('.', start);
-    std::string part = module.substr(start, end == std::string::npos ? end : end - start);
-    bool dunder = part.size() > 4 && part.compare(0, 2, "__") == 0 &&
-                  part.compare(part.size() - 2, 2, "__") == 0;
-    if (!part.empty() && part[0] == '_' && !dunder) break;
+    if (is_private(module.substr(start, end == std::string::npos ? end : end - start))) break;
     if (end == std::string::npos) return module;
+  }
+  if (start == 0) {
+    const std::string first = module.substr(0, end);
+    const size_t letter = first.find_first_not_of('_');
+    if (letter != std::string::npos && holds(first.substr(letter), module, type, qualname))
+      return first.substr(letter);
+    return module;
   }
   // Public prefixes, longest first: "a.b._c" tries "a.b", then "a".
   for (size_t cut = start - 1; cut != std::string::npos && cut > 0; cut = module.rfind('.', cut - 1)) {
     std::string parent = module.substr(0, cut);
-    // The module's own dictionary: no module __getattr__ runs here.
-    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str(parent).ptr()));
-    if (!mod) {
-      if (PyErr_Occurred()) throw py::error_already_set();  // not loaded: no error
-    } else if (PyModule_Check(mod.ptr())) {
-      PyObject *held = PyDict_GetItemString(PyModule_GetDict(mod.ptr()), name);
-      if (held == reinterpret_cast<PyObject *>(type)) return parent;
-    }
+    if (holds(parent, module, type, qualname)) return parent;
   }
   return module;
+}
+
+// type.__module__ as the type's own getter gives it, without running a
+// metaclass's code: a class's entry, else the part of a C type's tp_name
+// before the last dot ("builtins" without one).
+py::object module_of(PyTypeObject *t) {
+  if (t->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+    PyObject *m = PyDict_GetItemWithError(t->tp_dict, py::str("__module__").ptr());
+    if (!m && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(m);
+  }
+  const char *dot = std::strrchr(t->tp_name, '.');
+  return dot ? py::str(t->tp_name, static_cast<size_t>(dot - t->tp_name)) : py::str("builtins");
 }
 
 }  // namespace
 
 std::string py_type_name(py::handle obj) {
-  if (obj.is_none()) return "NoneType";
   PyTypeObject *t = Py_TYPE(obj.ptr());
-  std::string name = t->tp_name;  // "numpy.ndarray" for static types, "Foo" for classes
-  if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return name;
-  PyObject *mod = PyObject_GetAttrString(reinterpret_cast<PyObject *>(t), "__module__");
-  if (!mod) {
-    clear_only(PyExc_AttributeError);
-    return name;
-  }
-  py::object m = py::reinterpret_steal<py::object>(mod);
-  if (!PyUnicode_Check(m.ptr())) return name;
-  std::string ms = utf8(m);
-  return ms == "builtins" ? name : public_module(ms, t, name.c_str()) + "." + name;
+  // __qualname__: a C type's tp_name may already carry its module ("re.Pattern").
+  const std::string qualname = utf8(steal(PyType_GetQualName(t)));
+  py::object module = module_of(t);
+  if (!module || !PyUnicode_Check(module.ptr())) return qualname;
+  const std::string ms = utf8(module);
+  return ms == "builtins" ? qualname : public_module(ms, t, qualname) + "." + qualname;
 }
 
 void wrong_type(const char *param, const char *needs, py::handle got) {
@@ -493,8 +543,6 @@ std::optional<py::object> lookup(py::handle mapping, const char *key) {
   return py::reinterpret_borrow<py::object>(mapping)[k];
 }
 
-namespace {
-
 bool is_real(py::handle v) {
   if (is_truth_value(v)) return false;
   if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) return false;
@@ -508,8 +556,6 @@ bool is_real(py::handle v) {
   }
   return true;
 }
-
-}  // namespace
 
 void check_setting(py::handle value, const std::string &name, SettingKind kind, bool none_ok) {
   if (none_ok && value.is_none()) return;
@@ -549,7 +595,11 @@ int64_t integer_setting(py::handle value, const std::string &name, int64_t min) 
 
 int64_t positive_integer(py::handle value, const std::string &name) {
   std::optional<int64_t> n = integer_value(value);
-  if (!n) value_error(name + " must be an integer of at least 1, got " + str(value));
+  if (!n) {
+    // '2' is text: shown bare it would read as the integer asked for.
+    const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
+    value_error(name + " must be an integer of at least 1, got " + (text ? cvs::repr(value) : str(value)));
+  }
   if (*n < 1) value_error(name + " must be at least 1, got " + str(value));
   return *n;
 }
@@ -612,6 +662,7 @@ void check_number(py::handle v, const std::string &name, const Rule &rule) {
   check_range(*d, v, name, rule);
 }
 
+// YAML reads None, none and NONE as text (null, Null, NULL, ~ and nothing are None).
 bool reads_as_false(py::handle v) {
   std::string t;
   if (PyUnicode_Check(v.ptr())) {
@@ -625,12 +676,51 @@ bool reads_as_false(py::handle v) {
   if (b == std::string::npos) return false;  // the empty string is false already
   t = t.substr(b, e - b + 1);
   for (char &c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t == "false" || t == "no" || t == "off" || t == "0";
+  return t == "false" || t == "no" || t == "off" || t == "0" || t == "none" || t == "null";
 }
 
-bool is_list_or_tuple(py::handle v) { return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+bool is_text(py::handle v) {
+  return PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr());
+}
+
+bool is_numpy_vector(py::handle v) {
+  py::object np = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
+  if (!np) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;  // no array exists before NumPy is loaded
+  }
+  return py::isinstance(v, np.attr("ndarray")) && py::int_(v.attr("ndim")).cast<int64_t>() == 1;
+}
 
 }  // namespace
+
+std::optional<py::list> list_items(py::handle v, bool numbers) {
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || (numbers && is_numpy_vector(v)))
+    return py::list(py::reinterpret_borrow<py::object>(v));
+  if (is_text(v) || !py::isinstance(v, py::module_::import("collections.abc").attr("Sequence")))
+    return std::nullopt;
+  return py::list(py::reinterpret_borrow<py::object>(v));
+}
+
+py::object plain_int(py::handle v) {
+  if (PyLong_CheckExact(v.ptr()) || !PyIndex_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  PyObject *i = PyNumber_Index(v.ptr());
+  if (!i) {
+    clear_only(PyExc_TypeError);  // a float tensor has __index__ and refuses it
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  return py::reinterpret_steal<py::object>(i);
+}
+
+py::object plain_float(py::handle v) {
+  if (PyFloat_CheckExact(v.ptr()) || is_text(v)) return py::reinterpret_borrow<py::object>(v);
+  PyObject *f = PyNumber_Float(v.ptr());
+  if (!f) {
+    clear_only(PyExc_TypeError);
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  return py::reinterpret_steal<py::object>(f);
+}
 
 // float() reads a sparse tensor's one value, but torch's arithmetic with it
 // fails at the first step; its operations and functions take a tensor for a
@@ -703,15 +793,15 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       return;
     }
     case Need::TextList: {
-      if (!is_list_or_tuple(value)) {
+      std::optional<py::list> items = list_items(value);
+      if (!items) {
         type_error(name + " must be a list of strings, got " + py_type_name(value) +
                    (PyUnicode_Check(value.ptr()) ? " " + cvs::repr(value) + " (write it as a list: [" +
                                                        cvs::repr(value) + "])"
                                                  : std::string()));
       }
-      py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
-      for (size_t i = 0; i < seq.size(); ++i) {
-        py::object item = seq[i];
+      for (size_t i = 0; i < items->size(); ++i) {
+        py::object item = (*items)[i];
         if (!PyUnicode_Check(item.ptr()))
           wrong_type((name + "[" + std::to_string(i) + "]").c_str(), "a string", item);
       }
@@ -719,13 +809,14 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
     }
     case Need::Numbers:
     case Need::NumberOrNumbers: {
-      if (rule.need == Need::NumberOrNumbers && !is_list_or_tuple(value)) {
+      std::optional<py::list> items = list_items(value, true);
+      if (rule.need == Need::NumberOrNumbers && !items) {
         refuse_text_number(value, name);
         if (!number_of(value)) wrong_type(name.c_str(), "a number or a list of numbers", value);
         check_number(value, name, rule);
         return;
       }
-      if (!is_list_or_tuple(value)) {
+      if (!items) {
         std::string what = rule.count >= 0 ? "a list of " + std::to_string(rule.count) + " numbers"
                                            : std::string("a list of numbers");
         // Text shows itself: '0.9, 0.999' is a list written as one string.
@@ -733,12 +824,11 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
           type_error(name + " must be " + what + ", got " + py_type_name(value) + " " + cvs::repr(value));
         wrong_type(name.c_str(), what.c_str(), value);
       }
-      py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
-      if (rule.count >= 0 && seq.size() != static_cast<size_t>(rule.count))
+      if (rule.count >= 0 && items->size() != static_cast<size_t>(rule.count))
         value_error(name + " must be a list of " + std::to_string(rule.count) + " numbers, got " +
-                    std::to_string(seq.size()) + ": " + cvs::repr(value));
-      for (size_t i = 0; i < seq.size(); ++i)
-        check_number(seq[i], name + "[" + std::to_string(i) + "]", rule);
+                    std::to_string(items->size()) + ": " + cvs::repr(value));
+      for (size_t i = 0; i < items->size(); ++i)
+        check_number((*items)[i], name + "[" + std::to_string(i) + "]", rule);
       return;
     }
   }

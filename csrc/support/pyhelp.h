@@ -167,8 +167,10 @@ int64_t as_index(py::handle v);
 // needs, e.g. "d_model must be an integer, got float". `param` is the name the
 // caller knows (a parameter name, possibly qualified: "Linear.forward(): A").
 
-// The type as messages name it: "list", "numpy.ndarray", "NoneType"; a class
-// by the module a user imports it from ("pathlib.PosixPath", not "pathlib._local.PosixPath").
+// The type as messages name it, from its __module__ and __qualname__: "list",
+// "numpy.ndarray", "NoneType", "re.Pattern"; by the module a user imports it
+// from ("pathlib.PosixPath", not "pathlib._local.PosixPath"; "io.StringIO", not
+// "_io.StringIO").
 std::string py_type_name(py::handle obj);
 [[noreturn]] void wrong_type(const char *param, const char *needs, py::handle got);
 // An integer through __index__ (ints, NumPy integers; bool too, as Python allows).
@@ -235,6 +237,8 @@ enum class SettingKind {
   Integer,  // an integer (through __index__), not a bool
   Real,     // a real number (int, float, NumPy scalars), not a bool or text
 };
+// What SettingKind::Real takes, for callers that word the refusal themselves.
+bool is_real(py::handle v);
 // Checks `value` is of `kind` (None passes when none_ok); TypeError naming `name`.
 void check_setting(py::handle value, const std::string &name, SettingKind kind,
                    bool none_ok = false);
@@ -246,8 +250,8 @@ void check_setting(py::handle mapping, const char *key, const std::string &paren
 // least 1, got 0" below `min`.
 int64_t integer_setting(py::handle value, const std::string &name, int64_t min);
 // An integer of at least 1; ValueError "<name> must be an integer of at least 1,
-// got X" for anything else (floats, bools, text, None, NaN included) and
-// "<name> must be at least 1, got 0" for a smaller integer.
+// got X" for anything else (floats, bools, text, None, NaN included; text shows
+// quoted, got '2') and "<name> must be at least 1, got 0" for a smaller integer.
 int64_t positive_integer(py::handle value, const std::string &name);
 // A numeric setting given as text (str or bytes): YAML 1.1 reads 3e-3, written
 // without a dot, as the string '3e-3', and torch keeps such a value until a
@@ -272,14 +276,28 @@ enum class Need {
   Number,    // a real number: int, float, bool (True counts 1), NumPy scalar, one-element
              // strided tensor; never text, None, a container or a sparse tensor
   Integer,   // an integer through __index__ (bools count 0/1, as torch takes them)
-  Flag,      // anything, tested for truth; text that reads as false ('false', 'no', 'off',
-             // '0', any case) is refused rather than taken as true
+  Flag,      // anything, tested for truth; text that reads as false or as nothing ('false',
+             // 'no', 'off', '0', 'none', 'null', any case) is refused rather than taken as true
   Text,      // a str
   Path,      // a file-system path: str, bytes or os.PathLike (what os.fspath takes)
-  TextList,  // a list or tuple of str (never one str, whose letters would be its items)
-  Numbers,   // a list or tuple of Numbers; `count` fixes its length when >= 0
-  NumberOrNumbers,  // a Number, or a list or tuple of them (a per-group min_lr)
+  TextList,  // a list of str (never one str, whose letters would be its items)
+  Numbers,   // a list of Numbers (a 1-D NumPy array too); `count` fixes its length when >= 0
+  NumberOrNumbers,  // a Number, or a list of them (a per-group min_lr)
 };
+// A "list" is what a configuration holds as one: a list or tuple, or any other
+// collections.abc.Sequence that is not text (a configuration library's list).
+
+// The items of a list setting, or nothing for a value that is no list; with
+// `numbers`, a 1-D NumPy array counts as one too.
+std::optional<py::list> list_items(py::handle v, bool numbers = false);
+
+// A setting's value in the plain Python type torch's own checks insist on, for
+// the call only (the configuration keeps what it holds): an int through
+// __index__ (np.int64, a 0-d integer tensor), a float through float() (an int,
+// np.float32, a one-element tensor). A value already of that type, and one
+// without that conversion, pass unchanged (torch judges them).
+py::object plain_int(py::handle v);
+py::object plain_float(py::handle v);
 
 // An end of an allowed range; `open` leaves the end itself out.
 struct Bound {

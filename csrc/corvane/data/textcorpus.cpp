@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -415,7 +416,10 @@ void init(py::object self, py::object partition, py::object config, py::object t
     if (!product) throw py::error_already_set();
     count = py::int_(product);
   } else if (subset_size > one) {
-    count = py::int_(subset_size);
+    // A count of files: infinitely many is every file (YAML's .inf).
+    const double d = PyFloat_AsDouble(subset_size.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!std::isinf(d)) count = py::int_(subset_size);
   }
   if (count) files = files[py::slice(py::none(), count, py::none())];
   self.attr("text_files") = files;

@@ -346,9 +346,14 @@ void check_storable_config(py::handle config) {
   py::object torch = M("torch");
   py::object plain = plain_record(config);
   if (weights_only_readable(torch, plain)) return;
+  // A configuration library's own mapping (an OmegaConf DictConfig) converts in one call.
+  const bool library = !PyDict_Check(config.ptr());
   type_error("config" + unreadable_entry(torch, plain) +
              " cannot be stored: the configuration is stored in every checkpoint, so it must be "
-             "plain data (numbers, strings, booleans, None, lists and dictionaries)");
+             "plain data (numbers, strings, booleans, None, lists and dictionaries)" +
+             (library ? "; convert a configuration library's object first, e.g. "
+                        "OmegaConf.to_container(cfg, resolve=True)"
+                      : ""));
 }
 
 // Settings of the wrong kind are refused before construction does anything;
@@ -966,6 +971,16 @@ void check_state_fits(py::handle model, py::handle state) {
   raise(PyExc_RuntimeError, text);
 }
 
+// Whether a figure (a float, NumPy scalar or one-element tensor) is NaN, the
+// one value unequal to itself; anything that is no number is not.
+bool is_nan(py::handle v) { return truthy(steal(PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE))); }
+
+// Whether a figure is a number strictly between the two infinities.
+bool is_finite(py::handle v) {
+  const double inf = std::numeric_limits<double>::infinity();
+  return compare(v, py::float_(inf), Py_LT) && compare(v, py::float_(-inf), Py_GT);
+}
+
 // The best_metric a loaded state resumes with. A run stopped between its two
 // end-of-epoch saves leaves the last-epoch checkpoint one epoch behind the best
 // one and claiming the weaker figure from before it; so the trainer's own best
@@ -974,7 +989,9 @@ void check_state_fits(py::handle model, py::handle state) {
 // device, no data is read; a figure that is a tensor is read mapped), straight
 // from the file: an override of load_checkpoint must not be run for it. A
 // missing best file leaves the figure as loaded; one that cannot be read is
-// left out, saying so.
+// left out, saying so. A loaded figure that is NaN, which no figure beats,
+// would keep every later best from being saved: a finite figure of the best
+// file replaces it, whatever that file's epoch.
 py::object resumed_best_metric(py::handle self, py::handle epoch, py::object claimed) {
   py::object path = best_checkpoint_path(self);
   if (!truthy(M("os").attr("path").attr("exists")(path))) return claimed;
@@ -997,6 +1014,14 @@ py::object resumed_best_metric(py::handle self, py::handle epoch, py::object cla
                                       py::arg("mmap") = mappable(path));
         py::object best_epoch = record[py::str("epoch")];
         py::object figure = record[py::str("best_metric")];
+        if (is_nan(claimed)) {
+          if (!is_finite(figure)) return;
+          print("Best metric " + str(figure) + " taken from " + str(path) + " (epoch " +
+                str(best_epoch) + "), since this checkpoint records " + str(claimed) +
+                ", which no figure would beat");
+          result = figure;
+          return;
+        }
         if (!compare(best_epoch, epoch, Py_GE) || !better_metric(figure, claimed)) return;
         print("Best metric " + str(figure) + " taken from " + str(path) + " (epoch " +
               str(best_epoch) + "), which holds a better model than this checkpoint records");

@@ -11,12 +11,63 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cvs_progressive {
 using namespace cvs;
 using corvane_speechfit::new_ce_criterion;
+using corvane_speechfit::required_setting;
 using corvane_speechfit::speech_attr;
+
+// Set while the model runs a stage's selection of layers, from the moment a
+// stage starts changing it until the move to full training completes.
+inline constexpr const char *kStageFlag = "_stage_layout";
+
+// config['data']['batch_size'] and config['data']['NUM_WORKERS'], read in this
+// order: every stage's subset loader takes them.
+inline std::pair<py::object, py::object> loader_settings(py::handle self) {
+  py::object data = required_setting(self.attr("config"), "data", "config",
+                                     "each stage's subset loader reads batch_size and "
+                                     "NUM_WORKERS from it");
+  py::object batch_size =
+      required_setting(data, "batch_size", "config['data']",
+                       "each stage's subset loader takes its batch size from it");
+  py::object num_workers =
+      required_setting(data, "NUM_WORKERS", "config['data']",
+                       "each stage's subset loader takes its number of worker processes from it");
+  return {batch_size, num_workers};
+}
+
+// config['loss']['label_smoothing'], which the move to full training builds
+// its loss with (optional for construction, required here).
+inline py::object full_training_smoothing(py::handle self) {
+  py::object loss = required_setting(self.attr("config"), "loss", "config",
+                                     "full training reads label_smoothing from it");
+  return required_setting(loss, "label_smoothing", "config['loss']",
+                          "full training builds its loss with it");
+}
+
+// Whether the layer sequence `installed` holds exactly the layer objects of
+// `full`, in order. A model without the sequence holds none.
+inline bool holds_layers(const py::object &installed, const py::object &full) {
+  if (installed.is_none()) return false;
+  py::list have(installed), want(full);
+  if (have.size() != want.size()) return false;
+  for (size_t i = 0; i < have.size(); ++i)
+    if (!have[i].is(want[i])) return false;
+  return true;
+}
+
+// Whether the model runs a stage's layers rather than its full stacks: a stage
+// was configured since the last move to full training (also one that selects
+// every layer), or the installed stacks are not the full ones.
+inline bool in_stage_layout(py::handle self) {
+  if (truthy(getattr_or(self, kStageFlag, py::bool_(false)))) return true;
+  py::object model = self.attr("model");
+  return !holds_layers(getattr_or(model, "enc_layers", py::none()), self.attr("all_sourcestack")) ||
+         !holds_layers(getattr_or(model, "dec_layers", py::none()), self.attr("all_targetstack"));
+}
 
 // The layer selection of one stack for one stage, checked before anything of the
 // trainer or the model changes.
@@ -26,16 +77,8 @@ struct StackPlan {
   std::vector<bool> frozen;        // one flag per layer
 };
 
-inline bool is_abc(py::handle obj, const char *name) {
-  return py::isinstance(obj, py::module_::import("collections.abc").attr(name));
-}
-
 // Lists and tuples, and sequence types of configuration libraries; never a text.
-inline bool is_flag_list(py::handle obj) {
-  return py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj) ||
-         (is_abc(obj, "Sequence") && !py::isinstance<py::str>(obj) &&
-          !py::isinstance<py::bytes>(obj));
-}
+inline bool is_flag_list(py::handle obj) { return list_items(obj).has_value(); }
 
 inline std::string type_name(py::handle obj) {
   return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
@@ -230,6 +273,7 @@ inline void apply_stage(py::handle self, const StagePlan &plan) {
   print("├── Dropout: " + str(plan.dropout));
   print("├── Label Smoothing: " + str(plan.label_smoothing));
 
+  py::setattr(self, kStageFlag, py::bool_(true));
   py::setattr(plan.dropout_module, "p", plan.dropout);
   self.attr("ce_criterion") = criterion;
   install(self.attr("model"), "enc_layers", "num_sourcestack", to_list(plan.enc.layers));
@@ -270,7 +314,7 @@ inline py::object own_function(py::handle cls, const char *name) {
 
 // The class's own methods that progressive_train's checks stand in for.
 struct OwnMethods {
-  py::object configure_stage, get_subset_dataloader;
+  py::object configure_stage, get_subset_dataloader, transition_to_full_training;
 };
 
 inline py::object get_subset_dataloader(py::object self, py::object dataloader,
@@ -289,8 +333,7 @@ inline py::object get_subset_dataloader(py::object self, py::object dataloader,
   subset.attr("feat_max_len") = dataset.attr("feat_max_len");
   subset.attr("get_avg_chars_per_token") = dataset.attr("get_avg_chars_per_token");
 
-  py::object batch_size = cfg_req(cfg_req(self.attr("config"), "data"), "batch_size");
-  py::object num_workers = cfg_req(cfg_req(self.attr("config"), "data"), "NUM_WORKERS");
+  auto [batch_size, num_workers] = loader_settings(self);
   py::object collate_fn = dataset.attr("collate_fn");
   return torch.attr("utils").attr("data").attr("DataLoader")(
       subset, py::arg("batch_size") = batch_size, py::arg("shuffle") = true,
@@ -299,21 +342,27 @@ inline py::object get_subset_dataloader(py::object self, py::object dataloader,
 }
 
 inline void transition_to_full_training(py::object self) {
+  // Judged before the full stacks go back in.
+  const bool from_stage = in_stage_layout(self);
   print();
   print("=== Transitioning to Full Training ===");
   install(self.attr("model"), "enc_layers", "num_sourcestack",
           py::list(self.attr("all_sourcestack")));
   install(self.attr("model"), "dec_layers", "num_targetstack",
           py::list(self.attr("all_targetstack")));
-  py::object label_smoothing = cfg_req(cfg_req(self.attr("config"), "loss"), "label_smoothing");
-  self.attr("ce_criterion") = new_ce_criterion(self, label_smoothing);
+  self.attr("ce_criterion") = new_ce_criterion(self, full_training_smoothing(self));
   int64_t count = 0;
   for (py::handle p : self.attr("model").attr("parameters")()) {
     py::setattr(p, "requires_grad", py::bool_(true));
     count += p.attr("numel")().cast<int64_t>();
   }
   print("├── Total Unfrozen Parameters: " + format(py::int_(count), ","));
-  self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
+  // Full training starts its own best after the stages, whose figures came
+  // from fewer layers. A model that was whole already (a run resumed into full
+  // training, or a second train call) keeps its best, so a resume never
+  // replaces a better best checkpoint.
+  if (from_stage) self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
+  py::setattr(self, kStageFlag, py::bool_(false));
 }
 
 }  // namespace cvs_progressive
@@ -389,13 +438,20 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
           cvs::check_setting(epochs, "epochs", cvs::SettingKind::Integer);
         };
 
-        // The class's own subset loader hands NUM_WORKERS to DataLoader, which
-        // would refuse a bad one only once the first stage is configured; a
-        // missing key or section stays the dictionary's KeyError there.
-        if (own_subset && !stage_list.empty())
-          if (auto data = cvs::setting(self.attr("config"), "data"))
-            cvs::check_section(*data, "config['data']",
-                               {{"NUM_WORKERS", cvs::Need::Integer, cvs::at_least(0)}});
+        // The class's own subset loader reads both from the data section and
+        // hands NUM_WORKERS to DataLoader, which would refuse a bad one only
+        // once the first stage is configured.
+        if (own_subset && !stage_list.empty()) {
+          loader_settings(self);
+          cvs::check_section(self.attr("config")[py::str("data")], "config['data']",
+                             {{"NUM_WORKERS", cvs::Need::Integer, cvs::at_least(0)}});
+        }
+        // The class's own move to full training needs the loss's smoothing,
+        // which would otherwise fail only after every stage has trained.
+        if (!stage_list.empty() && resolves_to(self, "transition_to_full_training",
+                                               own->transition_to_full_training))
+          cvs::check_value(full_training_smoothing(self), "config['loss']['label_smoothing']",
+                           corvane_speechfit::label_smoothing_rule());
 
         if (own_configure) {
           // Every stage is checked before the first one changes anything: a bad
@@ -413,6 +469,8 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
         for (size_t i = 0; i < stage_list.size(); ++i) {
           py::handle stage = stage_list[i];
           self.attr("current_stage") = py::int_(i);
+          // Also for an overriding configure_stage that never reaches the class's own.
+          py::setattr(self, kStageFlag, py::bool_(true));
           // Through the instance, so a subclass's configure_stage takes effect.
           self.attr("configure_stage")(stage);
           // Read after configure_stage, which may have filled them in.
@@ -438,8 +496,9 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
       [](py::object self) { transition_to_full_training(self); },
       py::arg("self"),
       cvs::sig_doc("transition_to_full_training", "self",
-                   "Restores the full layer stacks, makes every parameter trainable, rebuilds "
-                   "the criterion from the configuration and resets best_metric.")
+                   "Restores the full layer stacks, makes every parameter trainable and rebuilds "
+                   "the criterion from the configuration. Coming from a stage's layers it resets "
+                   "best_metric; a model that was whole already keeps its best.")
           .c_str());
 
   cvs::def_method(
@@ -466,4 +525,5 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
 
   own->configure_stage = own_function(cls, "configure_stage");
   own->get_subset_dataloader = own_function(cls, "get_subset_dataloader");
+  own->transition_to_full_training = own_function(cls, "transition_to_full_training");
 }

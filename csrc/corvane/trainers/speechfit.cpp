@@ -23,6 +23,18 @@ py::object new_ce_criterion(py::handle self, py::handle label_smoothing) {
       py::arg("label_smoothing") = label_smoothing);
 }
 
+cvs::Rule label_smoothing_rule() {
+  return {.key = "label_smoothing", .need = cvs::Need::Number, .min = cvs::at_least(0),
+          .max = cvs::at_most(1), .tensor = cvs::TensorUse::Float};
+}
+
+py::object required_setting(py::handle section, const char *key, const std::string &parent,
+                            const std::string &why) {
+  cvs::require_mapping(section, parent);
+  if (auto value = cvs::lookup(section, key)) return *value;
+  cvs::raise(PyExc_KeyError, cvs::setting_name(parent, key) + " is missing: " + why);
+}
+
 }  // namespace corvane_speechfit
 
 namespace {
@@ -34,7 +46,7 @@ using corvane_speechfit::speech_attr;
 int64_t accumulation_steps(py::handle self) {
   return positive_integer(
       cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps"),
-      "gradient_accumulation_steps");
+      "config['training']['gradient_accumulation_steps']");
 }
 
 bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
@@ -83,9 +95,7 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   // only at the first batch (for ProgressiveTrainer, after every stage).
   if (auto loss = lookup(config, "loss"))
     check_section(*loss, "config['loss']",
-                  {{.key = "label_smoothing", .need = Need::Number, .min = at_least(0),
-                    .max = at_most(1), .tensor = TensorUse::Float},
-                   {"ctc_weight", Need::Number}});
+                  {corvane_speechfit::label_smoothing_rule(), {"ctc_weight", Need::Number}});
   py::object super = builtin("super");
   super(speech_attr("ASRTrainer"), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
@@ -293,15 +303,17 @@ struct RecognitionSearch {
 // Chooses the search and checks the settings recognize reads, each only where
 // it is read, before the fusion model is touched or a batch is encoded: a value
 // compared must be a real number, one handed to the generator of the kind it
-// takes. An absent num_batches or lm_weight stays the KeyError of the point
-// that reads it.
+// takes. An absent lm_weight stays the KeyError of the score function that
+// reads it; recognize refuses an absent num_batches.
 std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   const std::string name = "recognition_config";
   // Compared as i >= num_batches - 1 after every batch.
   check_setting(cfg, "num_batches", name, SettingKind::Real, true);
   std::optional<RecognitionSearch> search;
   if (auto width = lookup(cfg, "beam_width")) {
-    check_setting(*width, setting_name(name, "beam_width"), SettingKind::Real);
+    // Compared first, so any real number passes here; a width counts, so the
+    // refusal asks for an integer.
+    if (!is_real(*width)) wrong_type(setting_name(name, "beam_width").c_str(), "an integer", *width);
     search = RecognitionSearch{greater(*width, py::int_(1)), *width};
     if (search->beam) {
       check_setting(*width, setting_name(name, "beam_width"), SettingKind::Integer);
@@ -320,20 +332,34 @@ std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   return search;
 }
 
-// Fusion adds the two models' logits token by token: a language model over
-// another vocabulary would only fail inside the first search step, with a
-// broadcasting error that does not say which model is at fault.
-void check_fusion_vocabulary(py::handle self, py::handle cfg) {
+// Checks the fusion language model against the search, before decoding. Fusion
+// adds the two models' logits token by token: a language model over another
+// vocabulary would only fail inside the first search step, with a broadcasting
+// error that does not say which model is at fault. And it scores every prefix
+// the search scores, up to `cap` - 1 ids (the start token included): a shorter
+// positional table (max_len) would fail at the first long hypothesis, after
+// earlier batches were decoded. `cap_name` says where the cap came from.
+void check_fusion_model(py::handle self, py::handle cfg, py::handle cap,
+                        const std::string &cap_name) {
   py::object lm = cfg_get(cfg, "lm_model");
   if (lm.is_none()) return;
+  const std::string lm_name = "recognition_config['lm_model']";
   std::optional<int64_t> lm_v = integer_value(getattr_or(lm, "num_classes", py::none()));
   std::optional<int64_t> asr_v =
       integer_value(getattr_or(self.attr("model"), "num_classes", py::none()));
   if (lm_v && asr_v && *lm_v != *asr_v)
-    value_error("recognition_config['lm_model'] has a vocabulary of " + std::to_string(*lm_v) +
+    value_error(lm_name + " has a vocabulary of " + std::to_string(*lm_v) +
                 " tokens (num_classes), but the speech model has " + std::to_string(*asr_v) +
                 ": shallow fusion adds their scores token by token, so both must use the same "
                 "vocabulary");
+  std::optional<int64_t> lm_len = integer_value(getattr_or(lm, "max_len", py::none()));
+  std::optional<int64_t> cap_v = integer_value(cap);
+  if (lm_len && cap_v && *lm_len < *cap_v - 1)
+    value_error(lm_name + " has max_len " + std::to_string(*lm_len) +
+                ", but recognition scores hypotheses of up to " + std::to_string(*cap_v - 1) +
+                " tokens (" + cap_name + " " + std::to_string(*cap_v) +
+                ", start token included) with it: give a language model whose max_len is at "
+                "least " + std::to_string(*cap_v - 1) + ", or pass a smaller max_length");
 }
 
 py::object recognize(py::object self, py::object dataloader, py::object recognition_config,
@@ -343,9 +369,18 @@ py::object recognize(py::object self, py::object dataloader, py::object recognit
   const bool given = !recognition_config.is_none();
   py::object config = given ? recognition_config : py::object(default_recognition_config());
   const std::optional<RecognitionSearch> search = choose_search(config);
-  check_fusion_vocabulary(self, config);
   if (max_length.is_none() && !has_attribute(self, "text_max_len"))
     value_error("text_max_len is not set. Please run training loop first or provide a max_length");
+  if (max_length.is_none())
+    check_fusion_model(self, config, self.attr("text_max_len"), "the trainer's text_max_len");
+  else
+    check_fusion_model(self, config, max_length, "max_length");
+  // Read after every batch: missing, it would cost the first batch's search.
+  // An empty loader never reads it.
+  if (!lookup(config, "num_batches") && py::len(dataloader) != 0)
+    corvane_speechfit::required_setting(
+        config, "num_batches", "recognition_config",
+        "give the number of batches to recognise, or None for the whole loader");
   if (!given) config_name = py::str("greedy");
 
   py::object lm = cfg_get(config, "lm_model");

@@ -136,7 +136,7 @@ py::tuple train_epoch(py::object self, py::object dataloader) {
   // schedule of optimizer steps.
   const int64_t G = positive_integer(
       cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps"),
-      "gradient_accumulation_steps");
+      "config['training']['gradient_accumulation_steps']");
   const std::string cycle = "/" + std::to_string(G);
   py::object torch = mod("torch");
   py::object plateau = plateau_class();
@@ -312,11 +312,13 @@ py::object prompt_seed(py::handle cfg) {
 
 enum class Search { Sampling, Beam, Greedy };
 
-// A setting the strategy test compares: a real number, or the fallback.
-py::object compared_setting(py::handle cfg, const char *key, py::object fallback) {
+// A setting the strategy test compares: a real number, or the fallback. A
+// refusal asks for what the search reads it as (top_k counts: an integer).
+py::object compared_setting(py::handle cfg, const char *key, py::object fallback,
+                            const char *needs = "a real number") {
   std::optional<py::object> v = lookup(cfg, key);
   if (!v) return fallback;
-  check_setting(*v, setting_name(kGenerationConfig, key), SettingKind::Real);
+  if (!is_real(*v)) wrong_type(setting_name(kGenerationConfig, key).c_str(), needs, *v);
   return *v;
 }
 
@@ -329,10 +331,10 @@ Search choose_search(py::handle cfg) {
   const std::string name = kGenerationConfig;
   py::int_ zero(0), one(1);
   Search search = Search::Greedy;
-  if (less_than(zero, compared_setting(cfg, "top_k", zero)) ||
+  if (less_than(zero, compared_setting(cfg, "top_k", zero, "an integer")) ||
       less_than(zero, compared_setting(cfg, "top_p", zero)))
     search = Search::Sampling;
-  else if (less_than(one, compared_setting(cfg, "beam_width", one)))
+  else if (less_than(one, compared_setting(cfg, "beam_width", one, "an integer")))
     search = Search::Beam;
 
   check_setting(cfg, "temperature", name, SettingKind::Real);

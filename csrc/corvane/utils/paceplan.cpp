@@ -176,6 +176,10 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     py::object threshold_mode = cfg_get(cfg, "threshold_mode", py::str("rel"));
     py::object cooldown = cfg_get(cfg, "cooldown", py::int_(0));
     py::object min_lr = cfg_get(cfg, "min_lr", py::float_(1e-05));
+    // torch takes a per-group list only as a list or tuple, anything else as one rate.
+    py::object torch_min_lr = min_lr;
+    if (!PyList_Check(min_lr.ptr()) && !PyTuple_Check(min_lr.ptr()))
+      if (std::optional<py::list> items = list_items(min_lr, true)) torch_min_lr = *items;
     py::object eps = cfg_get(cfg, "eps", py::float_(1e-08));
     print("├── ReduceLROnPlateau Settings:");
     print("│   ├── Mode: " + str(mode));
@@ -189,7 +193,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
         optimizer, py::arg("mode") = mode, py::arg("factor") = factor,
         py::arg("patience") = patience, py::arg("threshold") = threshold,
         py::arg("threshold_mode") = threshold_mode, py::arg("cooldown") = cooldown,
-        py::arg("min_lr") = min_lr, py::arg("eps") = eps);
+        py::arg("min_lr") = torch_min_lr, py::arg("eps") = eps);
   } else if (kind == "cosine") {
     py::object cfg = cfg_req(scheduler_config, "cosine");
     py::object t_max = cfg_get(cfg, "T_max", py::int_(60));
@@ -204,7 +208,9 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
   } else if (kind == "cosine_warm") {
     py::object cfg = cfg_req(scheduler_config, "cosine_warm");
     py::object t_0 = cfg_get(cfg, "T_0", py::int_(10));
-    py::object steps = epochs_to_steps_fn(t_0, train_loader, gradient_accumulation_steps);
+    // torch insists on an int T_0 and T_mult and a float or int eta_min: a
+    // NumPy scalar or a 0-d tensor goes in as the Python number it holds.
+    py::object steps = plain_int(epochs_to_steps_fn(t_0, train_loader, gradient_accumulation_steps));
     py::object t_mult = cfg_get(cfg, "T_mult", py::int_(2));
     py::object eta_min = cfg_get(cfg, "eta_min", py::float_(0.0001));
     print("├── Cosine Annealing Warm Restarts Settings:");
@@ -212,8 +218,8 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     print("│   ├── T_mult: " + str(t_mult));
     print("│   └── Min LR: " + str(eta_min));
     base_scheduler = lr_scheduler("CosineAnnealingWarmRestarts")(
-        optimizer, py::arg("T_0") = steps, py::arg("T_mult") = t_mult,
-        py::arg("eta_min") = eta_min,
+        optimizer, py::arg("T_0") = steps, py::arg("T_mult") = plain_int(t_mult),
+        py::arg("eta_min") = PyLong_CheckExact(eta_min.ptr()) ? eta_min : plain_float(eta_min),
         py::arg("last_epoch") = cfg_get(cfg, "last_epoch", py::int_(-1)));
   } else {
     value_error("Unsupported scheduler: " + kind +

@@ -124,11 +124,15 @@ void global_layer_decay(py::handle model, py::handle layer_decay, py::handle bas
 // Every setting the chosen mode and kind will read, checked before anything is
 // printed or built. A missing required key is left to the code that reads it.
 
-// A layer decay section; its rate is read only while the decay is on.
-void check_layer_decay(py::handle decay, const std::string &name) {
+// A layer decay section; its rate is read only while the decay is on. The
+// global decay's rates are printed with a format only a tensor without
+// dimensions takes; a group's go to torch, which takes any.
+bool check_layer_decay(py::handle decay, const std::string &name, TensorUse use) {
   check_section(decay, name, {{"enabled", Need::Flag}});
-  if (auto enabled = setting(decay, "enabled"); enabled && truthy(*enabled))
-    check_section(decay, name, {{"decay_rate", Need::Number, at_least(0)}});
+  std::optional<py::object> enabled = setting(decay, "enabled");
+  if (!enabled || !truthy(*enabled)) return false;
+  check_section(decay, name, {{.key = "decay_rate", .need = Need::Number, .min = at_least(0), .tensor = use}});
+  return true;
 }
 
 void check_group(py::handle group_cfg, const std::string &name) {
@@ -137,25 +141,29 @@ void check_group(py::handle group_cfg, const std::string &name) {
                                   {"patterns", Need::TextList},
                                   {"layer_decay", Need::Section}});
   if (auto decay = setting(group_cfg, "layer_decay"))
-    check_layer_decay(*decay, setting_name(name, "layer_decay"));
+    check_layer_decay(*decay, setting_name(name, "layer_decay"), TensorUse::Any);
 }
 
 void check_settings(py::handle opt_config) {
   const std::string root = "opt_config";
-  // Each group carries its own rate, so torch never checks these.
+  // Each group carries its own rate, so torch never checks these. Every kind's
+  // step uses the weight decay as a scalar.
   check_section(opt_config, root, {{"name", Need::Text},
                                    {"lr", Need::Number, at_least(0)},
-                                   {"weight_decay", Need::Number, at_least(0)}});
+                                   {.key = "weight_decay", .need = Need::Number, .min = at_least(0),
+                                    .tensor = TensorUse::Scalar}});
 
   std::optional<py::object> groups = setting(opt_config, "param_groups");
   if (groups && truthy(*groups)) {
     const std::string name = setting_name(root, "param_groups");
-    if (!PyList_Check(groups->ptr()) && !PyTuple_Check(groups->ptr()))
-      wrong_type(name.c_str(), "a list of group settings (dictionaries)", *groups);
-    py::sequence seq = py::reinterpret_borrow<py::sequence>(*groups);
-    for (size_t i = 0; i < seq.size(); ++i) check_group(seq[i], name + "[" + std::to_string(i) + "]");
+    std::optional<py::list> items = list_items(*groups);
+    if (!items) wrong_type(name.c_str(), "a list of group settings (dictionaries)", *groups);
+    for (size_t i = 0; i < items->size(); ++i)
+      check_group((*items)[i], name + "[" + std::to_string(i) + "]");
   } else if (auto decay = setting(opt_config, "layer_decay")) {
-    check_layer_decay(*decay, setting_name(root, "layer_decay"));
+    // The sampled rates (base rate times decay) are printed with a format.
+    if (check_layer_decay(*decay, setting_name(root, "layer_decay"), TensorUse::Scalar))
+      check_section(opt_config, root, {{.key = "lr", .need = Need::Number, .tensor = TensorUse::Scalar}});
   }
 
   std::optional<py::object> name = setting(opt_config, "name");
@@ -165,9 +173,12 @@ void check_settings(py::handle opt_config) {
     if (auto sgd = setting(opt_config, "sgd")) {
       const std::string section = setting_name(root, "sgd");
       check_section(*sgd, section, {{"momentum", Need::Number, at_least(0)}, {"nesterov", Need::Flag}});
-      // torch uses dampening only with momentum, and takes any value without.
+      // torch uses dampening only with momentum, and takes any value without;
+      // Nesterov's step uses the momentum as a scalar.
       if (auto momentum = setting(*sgd, "momentum"); momentum && truthy(*momentum))
         check_section(*sgd, section, {{.key = "dampening", .need = Need::Number, .tensor = TensorUse::Scalar}});
+      if (auto nesterov = setting(*sgd, "nesterov"); nesterov && truthy(*nesterov))
+        check_section(*sgd, section, {{.key = "momentum", .need = Need::Number, .tensor = TensorUse::Scalar}});
     }
   } else if (kind == "adam" || kind == "adamw") {
     if (auto adam = setting(opt_config, kind.c_str())) {
@@ -177,6 +188,25 @@ void check_settings(py::handle opt_config) {
                      {"amsgrad", Need::Flag}});
     }
   }
+}
+
+// torch takes betas as two floats or two tensors: a pair as YAML gives it
+// ([0, 0.99]), NumPy items or a configuration library's list become two floats.
+py::object torch_betas(py::handle betas) {
+  std::optional<py::list> items = list_items(betas, true);
+  if (!items) return py::reinterpret_borrow<py::object>(betas);  // torch says why
+  if (PyList_Check(betas.ptr()) || PyTuple_Check(betas.ptr())) {
+    py::object tensor = modattr(kModule, "torch").attr("Tensor");
+    bool floats = true, tensors = true;
+    for (py::handle item : *items) {
+      floats = floats && PyFloat_CheckExact(item.ptr());
+      tensors = tensors && py::isinstance(item, tensor);
+    }
+    if (floats || tensors) return py::reinterpret_borrow<py::object>(betas);
+  }
+  py::tuple out(items->size());
+  for (size_t i = 0; i < items->size(); ++i) out[i] = plain_float((*items)[i]);
+  return std::move(out);
 }
 
 py::object paramforge(py::object model, py::object opt_config) {
@@ -229,7 +259,7 @@ py::object paramforge(py::object model, py::object opt_config) {
     print("    ├── Betas: " + str(sub(section, "betas")));
     print("    ├── Epsilon: " + str(sub(section, "eps")));
     print("    └── AMSGrad: " + str(sub(section, "amsgrad")));
-    kwargs["betas"] = sub(section, "betas");
+    kwargs["betas"] = torch_betas(sub(section, "betas"));
     kwargs["eps"] = sub(section, "eps");
     kwargs["weight_decay"] = cfg_req(opt_config, "weight_decay");
     kwargs["amsgrad"] = sub(section, "amsgrad");
