@@ -38,6 +38,7 @@ from corvane.model import DecoderOnlyTransformer
 from corvane.trainers.textfit import LMTrainer
 from corvane.utils import create_scheduler, paramforge
 from corvane.utils.paceplan import plot_lr_schedule
+from examples.safe_write import write_replacing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PARTITIONS = ("train", "val", "test")
@@ -177,8 +178,10 @@ def main(argv=None):
         warnings.filterwarnings("ignore", message=".*non-interactive.*")
         plot_lr_schedule(trainer.scheduler, epochs, loaders["train"], accumulation)
     schedule_plot = os.path.join(trainer.expt_root, "lr_schedule.png")
-    plt.savefig(schedule_plot)
-    plt.close("all")
+    try:
+        write_replacing(schedule_plot, lambda tmp: plt.savefig(tmp, format="png"))
+    finally:
+        plt.close("all")
 
     trainer.train(loaders["train"], loaders["val"], epochs)
     test_metrics, results = trainer.evaluate(loaders["test"])

@@ -32,6 +32,7 @@ if ROOT not in sys.path:
 from corvane.data.tokenizer import VellTokenizer  # noqa: E402
 from corvane.model import EncoderDecoderTransformer  # noqa: E402
 from corvane.utils import create_scheduler, paramforge  # noqa: E402
+from examples.safe_write import write_replacing  # noqa: E402
 from examples.speech_data import TRANSCRIPT_CHARS, SpeechDataset, load_or_build  # noqa: E402
 
 DEFAULT_CONFIG = os.path.join(ROOT, "examples", "speech_config.yaml")
@@ -172,7 +173,7 @@ def main(argv=None):
         results[name] = (wer, cer)
         print(f"  {name:10s} {wer:7.2f} {cer:7.2f}")
         path = os.path.join(str(trainer.expt_root), f"test_{name}_transcriptions.csv")
-        table.assign(reference=references).to_csv(path, index=False)
+        write_replacing(path, lambda tmp: table.assign(reference=references).to_csv(tmp, index=False))
     if "greedy" in tables:
         print("\nExamples (greedy search):")
         for ref, hyp in list(zip(references, tables["greedy"]["transcription"]))[:5]:

@@ -1099,9 +1099,13 @@ def test_temporary_file_is_named_after_its_target(trainer, monkeypatch, name, fo
 
 ROOT = Path(__file__).resolve().parents[1]
 
-# A trainer of run "run" in the working directory, as test_fitcore makes one.
+# A trainer of run "run" in the working directory, as test_fitcore makes one. The
+# signals the tests send act as by default, also where the suite was started with
+# them ignored (a child inherits that).
 CHILD_PRELUDE = textwrap.dedent("""
     import os, resource, signal, sys
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     import torch
     from corvane.data.tokenizer import VellTokenizer
     from corvane.model import DecoderOnlyTransformer
@@ -1512,6 +1516,42 @@ def test_writes_under_a_file_size_limit_keep_the_previous_files(work):
     assert listing(root) == ["attn", "attn/val_self_attention_epoch0.png", "checkpoints",
                              "checkpoints/c.pth", "config.yaml", "model_arch.txt", "text",
                              "text/text_s.json"]
+
+
+def test_running_out_of_file_descriptors_names_the_checkpoint(work):
+    # With one more descriptor free each time, the save fails at its write, then
+    # at its read-back (torch's reader names the file it opens), then succeeds.
+    child = run_child(work, """
+        import json
+        t.save_checkpoint("c.pth")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+        def fill():
+            held = []
+            while True:
+                try:
+                    held.append(os.open(os.devnull, os.O_RDONLY))
+                except OSError:
+                    return held
+
+        held, errors = fill(), []
+        for free in range(1, 7):
+            for fd in held[:free]:
+                os.close(fd)
+            del held[:free]
+            try:
+                t.save_checkpoint("c.pth")
+            except Exception as e:
+                errors.append(f"{type(e).__name__}: {e}")
+            held += fill()
+        print(json.dumps(errors))
+    """)
+    assert child.returncode == 0, child.stderr
+    errors = json.loads(child.stdout.splitlines()[-1])
+    target = str(work / "expts/run/checkpoints/c.pth")
+    assert errors and all(target in e and ".tmp" not in e and "Too many open files" in e for e in errors), errors
+    assert os.listdir(work / "expts/run/checkpoints") == ["c.pth"]
+    assert torch.load(work / "expts/run/checkpoints/c.pth", weights_only=True)["epoch"] == 0
 
 
 @pytest.mark.parametrize("name", [
@@ -1986,16 +2026,109 @@ def test_model_errors_match_torchs_own_wording(trainer, capsys):
     assert out.startswith("Warning: Failed to load model state: " + str(theirs.value) + "\n")
 
 
-def test_interrupt_inside_a_component_is_not_swallowed(work, capsys, trainer):
+# -- errors that are not the trainer's to translate ----------------------------------------
+
+# Ctrl-C, an exit and running out of memory reach the caller as they are, wherever
+# they arrive: a driver's `except Exception` must never swallow them.
+PASSING = [KeyboardInterrupt, SystemExit, MemoryError]
+
+
+class FlakyPath(type(Path())):
+    """A path whose os.fspath raises `error` once, as a Ctrl-C arriving there would."""
+    error = None
+
+    def __fspath__(self):
+        error, FlakyPath.error = FlakyPath.error, None
+        if error is not None:
+            raise error
+        return super().__fspath__()
+
+
+class FlakyRun(Trainer):
+    def _init_experiment(self, run_name, config_file):
+        paths = super()._init_experiment(run_name, config_file)
+        return tuple(FlakyPath(p) for p in paths)
+
+
+def flaky_folder(trainer, name):
+    setattr(trainer, name, FlakyPath(getattr(trainer, name)))
+    return trainer
+
+
+# Each place a trainer reads a path; `call` runs once with the error armed, then again.
+PATH_READS = {
+    "save: file name": lambda t: t.save_checkpoint(FlakyPath("c.pth")),
+    "save: checkpoint_dir": lambda t: flaky_folder(t, "checkpoint_dir").save_checkpoint("c.pth"),
+    "load: file name": lambda t: t.load_checkpoint(FlakyPath("c.pth")),
+    "load: checkpoint_dir": lambda t: flaky_folder(t, "checkpoint_dir").load_checkpoint("c.pth"),
+    "construction: run_name": lambda t: make(run_name=FlakyPath("run")),
+    "construction: config_file": lambda t: make(config_file=FlakyPath("cfg.yaml")),
+    "construction: sweep of the run's folders": lambda t: FlakyRun(lm_model(), TOKENIZER, make_config(),
+                                                                 "run", "cfg.yaml"),
+    "text file": lambda t: flaky_folder(t, "text_dir")._save_generated_text(["x"], "s"),
+    "heat map": lambda t: flaky_folder(t, "attn_dir")._save_attention_plot(np.ones((2, 2)), 0),
+}
+
+
+@pytest.mark.parametrize("error", PASSING)
+@pytest.mark.parametrize("place", PATH_READS)
+def test_an_error_while_a_path_is_read_reaches_the_caller(work, capsys, trainer, place, error):
+    trainer.save_checkpoint("c.pth")
+    FlakyPath.error = error()
+    with pytest.raises(error):
+        PATH_READS[place](trainer)
+    assert FlakyPath.error is None
+    PATH_READS[place](trainer)  # the path itself was fine
+
+
+def raising(error):
+    def fail(*args, **kwargs):
+        raise error()
+    return fail
+
+
+class RaisingScaler:
+    def __init__(self, error):
+        self.load_state_dict = raising(error)
+
+
+class RaisingValue:
+    """A metric value whose formatting raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __format__(self, spec):
+        raise self.error()
+
+
+def close_raising(trainer, monkeypatch, error):
+    # The heat map itself fails; closing its figure is then interrupted.
+    monkeypatch.setattr(fitcore, "sns", Recorder(fake={"heatmap": raising(ValueError)}))
+    monkeypatch.setattr(fitcore, "plt", Recorder(plt, fake={"close": raising(error)}))
+    trainer._save_attention_plot(np.ones((2, 2)), 0)
+
+
+# Places that turn an ordinary error into their own, or carry on after one.
+TRANSLATING = {
+    "metric value": lambda t, mp, error: t._log_metrics({"val": {"loss": RaisingValue(error)}}, 1),
+    "checkpoint file": lambda t, mp, error: (mp.setattr(fitcore.torch, "load", raising(error)),
+                                             t.load_checkpoint("c.pth")),
+    "checkpoint component": lambda t, mp, error: (setattr(t, "scaler", RaisingScaler(error)),
+                                                  t.load_checkpoint("c.pth")),
+    "model summary": lambda t, mp, error: (mp.setattr(fitcore, "summary", raising(error)), make()),
+    "closing a failed heat map": close_raising,
+}
+
+
+@pytest.mark.parametrize("error", PASSING)
+@pytest.mark.parametrize("place", TRANSLATING)
+def test_an_error_that_is_not_ordinary_is_never_translated(work, capsys, trainer, monkeypatch, place, error):
     trained(trainer).save_checkpoint("c.pth")
-
-    class Scaler:
-        def load_state_dict(self, state):
-            raise KeyboardInterrupt
-
-    trainer.scaler = Scaler()
-    with pytest.raises(KeyboardInterrupt):
-        trainer.load_checkpoint("c.pth")
+    with pytest.raises(error) as info:
+        TRANSLATING[place](trainer, monkeypatch, error)
+    assert type(info.value) is error and info.value.__cause__ is None
+    assert "Failed to load" not in capsys.readouterr().out
 
 
 def test_loaded_tensors_are_on_the_trainer_device(work, capsys, trainer, monkeypatch):

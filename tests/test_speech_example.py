@@ -61,4 +61,5 @@ def test_driver_trains_recognises_and_writes_tables(tmp_path, monkeypatch, capsy
         assert table[0] == "id,transcription,reference" and len(table) == 1 + 5
         assert f"  {name:10s}" in out
     assert (run / "checkpoints" / "checkpoint-best-metric-model.pth").exists()
+    assert not [p for p in run.iterdir() if p.name.endswith(".tmp")]  # written through temporary files
     assert "Held-out test split: 5 utterances" in out

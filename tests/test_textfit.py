@@ -6,6 +6,13 @@ import inspect
 import json
 import math
 import os
+import queue
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
 
 import numpy as np
 import pytest
@@ -826,3 +833,96 @@ def test_training_on_the_example_corpus_lowers_validation_loss(workdir, capsys):
     trainer.train(train_dl, val_dl, 2)
     first, second = (e["val"]["ce_loss_char"] for e in trainer.training_history)
     assert second < first < math.log(tokenizer.num_classes)
+
+
+# ---------------------------------------------------------------------------
+# Ctrl-C
+# ---------------------------------------------------------------------------
+
+# Trains round after round until interrupted; says on lines marked "@" when a
+# round starts and how it ended.
+INTERRUPTED_CHILD = """
+import signal, sys
+signal.signal(signal.SIGINT, signal.default_int_handler)  # also where the suite ignores SIGINT
+import torch
+from torch.utils.data import DataLoader
+from corvane.data.textcorpus import LMDataset
+from corvane.data.tokenizer import VellTokenizer
+from corvane.model import DecoderOnlyTransformer
+from corvane.trainers.textfit import LMTrainer
+
+torch.set_num_threads(1)
+torch.manual_seed(0)
+tokenizer = VellTokenizer()
+model = DecoderOnlyTransformer(1, 16, 2, 32, 0.0, 64, tokenizer.num_classes)
+config = {"training": {"gradient_accumulation_steps": 1}, "data": {"batch_size": 2},
+          "dataset": {"root": sys.argv[1]}}
+trainer = LMTrainer(model, tokenizer, config, "run", "config.yaml", "cpu")
+trainer.optimizer = torch.optim.AdamW(trainer.model.parameters(), lr=1e-3)
+trainer.scheduler = torch.optim.lr_scheduler.LambdaLR(trainer.optimizer, lambda step: 1.0)
+loaders = [DataLoader(ds, batch_size=2, collate_fn=ds.collate_fn)
+           for ds in (LMDataset(p, config, tokenizer) for p in ("train", "val"))]
+for _ in range(int(sys.argv[2])):
+    try:
+        print("@ training", flush=True)
+        while True:
+            trainer.train(*loaders, 1)
+    except KeyboardInterrupt:
+        print("@ KeyboardInterrupt", flush=True)
+    except BaseException as e:
+        print("@", repr(e).replace("\\n", " "), flush=True)
+"""
+
+
+def test_ctrl_c_at_any_moment_of_training_reaches_the_caller(workdir, corpus):
+    # Each epoch writes heat maps, generated text and checkpoints: the signal lands
+    # in the middle of any of them. Python itself loses a Ctrl-C that arrives inside
+    # a weak-reference callback or finalizer ("Exception ignored in: <function ...>");
+    # only such a loss, which it reports, may cost a second signal.
+    rounds = 12
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    errors = workdir / "stderr.txt"  # progress bars: a pipe nobody reads would fill up
+    with open(errors, "w") as stderr:
+        child = subprocess.Popen(
+            [sys.executable, "-c", INTERRUPTED_CHILD, str(corpus), str(rounds)], cwd=workdir,
+            stdout=subprocess.PIPE, stderr=stderr, text=True,
+            env={**os.environ, "PYTHONPATH": root, "WANDB_MODE": "offline", "MPLBACKEND": "Agg"})
+    lines = queue.Queue()
+    threading.Thread(target=lambda: [lines.put(line) for line in child.stdout] + [lines.put("")],
+                     daemon=True).start()
+
+    def said(timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                return None
+            if not line:
+                return f"exit status {child.wait()}: {errors.read_text()[-3000:]}"
+            if line.startswith("@ "):
+                return line[2:].strip()
+
+    delays, outcomes, resent = random.Random(0), [], 0
+    try:
+        for _ in range(rounds):
+            started = said(300)
+            assert started == "training", (started, outcomes)
+            wait = delays.uniform(0.0, 0.6)
+            time.sleep(wait)
+            outcome = None
+            for attempt in range(3):
+                child.send_signal(signal.SIGINT)
+                outcome = said(10)
+                if outcome is not None:
+                    break
+                resent += 1
+            outcomes.append((round(wait, 3), attempt, outcome))
+        assert child.wait(timeout=60) == 0, (outcomes, errors.read_text()[-3000:])
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert all(outcome == "KeyboardInterrupt" for *_, outcome in outcomes), outcomes
+    lost = errors.read_text().count("Exception ignored in: <")
+    assert resent <= lost, (outcomes, errors.read_text()[-3000:])

@@ -259,6 +259,7 @@ bool remove_if_abandoned(int folder, const char *name) {
 // remove_temp_files on an open folder (taken over).
 size_t sweep_folder(int fd, bool recursive) {
   Fd folder(fd);
+  answer_signals();  // a Ctrl-C ends a long sweep
   std::vector<std::string> temps, folders;
   {
     int listed = ::dup(folder.get());
@@ -317,7 +318,7 @@ py::str name_text(py::handle name, const char *arg) {
     PyObject *p = PyOS_FSPath(name.ptr());
     if (!p || !PyUnicode_Check(p)) {
       Py_XDECREF(p);
-      PyErr_Clear();
+      clear_only(PyExc_TypeError);  // not path-like; a Ctrl-C in __fspath__ goes on
       type_error(std::string(arg) + " must be a str or path-like object giving a str, got " +
                  std::string(py::str(py::type::handle_of(name).attr("__name__"))));
     }
@@ -364,7 +365,8 @@ bool same_path(py::handle name, const std::string &path) {
   PyObject *p = PyOS_FSPath(name.ptr());  // str or bytes; fails for a descriptor number
   if (p && PyUnicode_Check(p)) Py_SETREF(p, PyUnicode_EncodeFSDefault(p));
   if (!p) {
-    PyErr_Clear();
+    // Not a path (a descriptor number), or text no file name has.
+    clear_only({PyExc_TypeError, PyExc_UnicodeEncodeError});
     return false;
   }
   const bool same = PyBytes_Check(p) &&
@@ -395,7 +397,8 @@ py::object about_target(py::handle error, const std::string &tmp, const std::str
                              : type(code, strerror, filename, py::none(), filename2);
     if (!PyObject_TypeCheck(renamed.ptr(), reinterpret_cast<PyTypeObject *>(type.ptr()))) return {};
     return renamed;
-  } catch (py::error_already_set &) {
+  } catch (py::error_already_set &e) {
+    if (!is_ordinary(e)) throw;
     return {};
   }
 }
@@ -418,6 +421,19 @@ void raise_os_error_about(const py::error_already_set &e, const std::string &pat
 
 namespace {
 
+// An ordinary error whose text names the temporary file `tmp` (torch's reader:
+// "unable to open file <...tmp> ...") is raised again with `target` in its place.
+void raise_naming_target(const py::error_already_set &e, const std::string &tmp,
+                         const std::string &target) {
+  if (!is_ordinary(e)) return;
+  std::string msg = str(e.value());
+  size_t at = msg.find(tmp);
+  if (at == std::string::npos) return;
+  for (; at != std::string::npos; at = msg.find(tmp, at + target.size()))
+    msg.replace(at, tmp.size(), target);
+  raise_with_text(e, msg);
+}
+
 // Writes `target` through a temporary file beside it, as atomic_write does;
 // `fill` gets the file's path and a descriptor open for writing.
 void write_through_temp(const std::string &target,
@@ -432,6 +448,7 @@ void write_through_temp(const std::string &target,
     ::unlink(tmp.path.c_str());  // still locked: no sweep has touched it
     // The temporary file is gone once the write failed: the error is about the target.
     raise_os_error_about(e, target, tmp.path);
+    raise_naming_target(e, tmp.path, target);
     throw;
   } catch (...) {
     ::unlink(tmp.path.c_str());

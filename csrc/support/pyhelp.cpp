@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace cvs {
 
@@ -122,8 +123,7 @@ std::string utf8(py::handle s) {
   // are kept with surrogatepass.
   PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogateescape");
   if (!b) {
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
+    clear_only(PyExc_UnicodeEncodeError);
     b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
   }
   py::object owned = steal(b);
@@ -137,8 +137,7 @@ py::str text(const std::string &s) {
   for (const char *errors : {"strict", "surrogateescape"}) {
     PyObject *r = PyUnicode_DecodeUTF8(s.data(), n, errors);
     if (r) return py::reinterpret_steal<py::str>(r);
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
-    PyErr_Clear();
+    clear_only(PyExc_UnicodeDecodeError);
   }
   throw py::error_already_set();  // unreachable: surrogateescape decodes any bytes
 }
@@ -285,8 +284,7 @@ void wrong_type(const char *param, const char *needs, py::handle got) {
 int64_t as_index(py::handle v, const char *param) {
   PyObject *i = PyNumber_Index(v.ptr());
   if (!i) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
+    clear_only(PyExc_TypeError);
     wrong_type(param, "an integer", v);
   }
   py::object owned = py::reinterpret_steal<py::object>(i);
@@ -316,8 +314,7 @@ std::optional<int64_t> integer_value(py::handle v) {
   if (PyBool_Check(v.ptr())) return std::nullopt;
   PyObject *i = PyNumber_Index(v.ptr());
   if (!i) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
+    clear_only(PyExc_TypeError);
     return std::nullopt;
   }
   py::object owned = py::reinterpret_steal<py::object>(i);
@@ -333,8 +330,7 @@ double as_real(py::handle v, const char *param) {
     wrong_type(param, "a real number", v);
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
+    clear_only(PyExc_TypeError);
     wrong_type(param, "a real number", v);
   }
   return d;
@@ -348,11 +344,17 @@ std::string as_text(py::handle v, const char *param) {
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt) {
   PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
   if (r) return py::reinterpret_steal<py::object>(r);
-  if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(dflt);
+  clear_only(PyExc_AttributeError);
+  return py::reinterpret_borrow<py::object>(dflt);
+}
+
+bool is_iterable(py::handle obj) {
+  if (PyObject *it = PyObject_GetIter(obj.ptr())) {
+    Py_DECREF(it);
+    return true;
   }
-  throw py::error_already_set();
+  clear_only(PyExc_TypeError);
+  return false;
 }
 
 std::vector<py::object> unpack(py::handle iterable, size_t n) {
@@ -393,6 +395,22 @@ void raise(PyObject *type, const std::string &msg) {
   throw py::error_already_set();
 }
 
+bool is_ordinary(const py::error_already_set &e) {
+  return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError);
+}
+
+void clear_only(std::initializer_list<PyObject *> expected) {
+  if (!PyErr_Occurred()) return;
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw py::error_already_set();
+  for (PyObject *type : expected) {
+    if (PyErr_ExceptionMatches(type)) {
+      PyErr_Clear();
+      return;
+    }
+  }
+  throw py::error_already_set();
+}
+
 std::string error_text(const py::error_already_set &e) {
   std::string s = str(e.value());
   return s.empty() ? py_type_name(e.value()) : s;
@@ -410,7 +428,7 @@ void raise_with_text(const py::error_already_set &e, const std::string &msg) {
     throw py::error_already_set();
   }
   Py_XDECREF(made);
-  PyErr_Clear();
+  clear_only(PyExc_Exception);  // the type's own refusal of one text
   e.value().attr("add_note")(text_obj);
   throw e;
 }
@@ -421,14 +439,28 @@ bool catch_ordinary(const std::function<void()> &body,
     body();
     return true;
   } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary(e)) throw;
     on_error(error_text(e));
   } catch (py::builtin_exception &e) {
     on_error(e.what());
+  } catch (std::bad_alloc &) {
+    throw;
   } catch (std::exception &e) {
     on_error(e.what());
   }
   return false;
+}
+
+void cleanup_after_error(const std::function<void()> &cleanup, const char *what) {
+  try {
+    cleanup();
+  } catch (py::error_already_set &e) {
+    if (!is_ordinary(e)) throw;
+    if (what) e.discard_as_unraisable(what);
+  } catch (std::bad_alloc &) {
+    throw;
+  } catch (std::exception &) {
+  }
 }
 
 namespace {
@@ -519,7 +551,7 @@ bool is_real(py::handle v) {
   if (!PyNumber_Check(v.ptr())) return false;
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_only(PyExc_Exception);  // float() refuses it, whatever its reason
     return false;
   }
   return true;
@@ -607,7 +639,7 @@ std::optional<double> number_of(py::handle v) {
   if (!PyNumber_Check(v.ptr())) return std::nullopt;
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    clear_only(PyExc_Exception);  // float() refuses it, whatever its reason
     return std::nullopt;
   }
   return d;
@@ -674,8 +706,7 @@ py::object plain_int(py::handle v) {
   if (PyLong_CheckExact(v.ptr()) || !PyIndex_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
   PyObject *i = PyNumber_Index(v.ptr());
   if (!i) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();  // a float tensor has __index__ and refuses it
+    clear_only(PyExc_TypeError);  // a float tensor has __index__ and refuses it
     return py::reinterpret_borrow<py::object>(v);
   }
   return py::reinterpret_steal<py::object>(i);
@@ -685,8 +716,7 @@ py::object plain_float(py::handle v) {
   if (PyFloat_CheckExact(v.ptr()) || is_text(v)) return py::reinterpret_borrow<py::object>(v);
   PyObject *f = PyNumber_Float(v.ptr());
   if (!f) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
+    clear_only(PyExc_TypeError);
     return py::reinterpret_borrow<py::object>(v);
   }
   return py::reinterpret_steal<py::object>(f);
@@ -756,8 +786,7 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
     case Need::Path: {
       PyObject *fs = PyOS_FSPath(value.ptr());
       if (!fs) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
+        clear_only(PyExc_TypeError);
         wrong_type(name.c_str(), "a path (str, bytes or os.PathLike)", value);
       }
       Py_DECREF(fs);

@@ -189,6 +189,10 @@ std::string as_text(py::handle v, const char *param);
 // getattr(obj, name, dflt) that treats only AttributeError as absent.
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
 
+// Whether iter(obj) works; only its TypeError means no (py::iterable's check
+// takes any error, a Ctrl-C in __iter__ included, for a no).
+bool is_iterable(py::handle obj);
+
 // Unpacks an iterable into exactly n items with Python's error texts.
 std::vector<py::object> unpack(py::handle iterable, size_t n);
 
@@ -341,6 +345,18 @@ std::optional<py::object> setting(py::handle section, const char *key);
 // ---------------------------------------------------------------------------
 
 [[noreturn]] void raise(PyObject *type, const std::string &msg);
+
+// Whether code that handles ordinary failures may catch `e`: what `except
+// Exception` catches, less MemoryError. KeyboardInterrupt, SystemExit and
+// MemoryError always reach the caller as they are.
+bool is_ordinary(const py::error_already_set &e);
+
+// For code that translates one kind of Python error into its own: clears the
+// pending error when it is an instance of one of the `expected` classes and no
+// MemoryError; any other is thrown as it is. Does nothing when no error is
+// pending.
+void clear_only(std::initializer_list<PyObject *> expected);
+inline void clear_only(PyObject *expected) { clear_only({expected}); }
 [[noreturn]] inline void value_error(const std::string &msg) { raise(PyExc_ValueError, msg); }
 [[noreturn]] inline void type_error(const std::string &msg) { raise(PyExc_TypeError, msg); }
 
@@ -355,9 +371,15 @@ std::string error_text(const py::error_already_set &e);
 
 // Runs `body`; if it raises an ordinary error (Python's `except Exception`, or a
 // C++ exception), calls `on_error` with its text (error_text) and returns false.
-// KeyboardInterrupt, SystemExit and friends propagate.
+// KeyboardInterrupt, SystemExit, MemoryError (std::bad_alloc) and friends propagate.
 bool catch_ordinary(const std::function<void()> &body,
                     const std::function<void(const std::string &)> &on_error);
+
+// Runs `cleanup` in a handler of another error (catch (...)), as a Python
+// `finally` block would: an ordinary error of its own is dropped (reported to
+// sys.unraisablehook under `what`, unless that is null) and the handled error
+// goes on; KeyboardInterrupt, SystemExit or MemoryError replaces it.
+void cleanup_after_error(const std::function<void()> &cleanup, const char *what);
 
 // ---------------------------------------------------------------------------
 // Context managers

@@ -24,8 +24,7 @@ bool has(py::handle obj, const char *name) {
     Py_DECREF(r);
     return true;
   }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
+  clear_only(PyExc_AttributeError);
   return false;
 }
 

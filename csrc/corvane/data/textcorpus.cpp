@@ -223,7 +223,7 @@ bool parse_npy_header(FileReader &file, std::string &buf, NpyHeader &h) {
 std::optional<py::str> fast_transcript(const py::handle &path, std::string &buf) {
   PyObject *encoded = PyUnicode_Check(path.ptr()) ? PyUnicode_EncodeFSDefault(path.ptr()) : nullptr;
   if (!encoded) {
-    PyErr_Clear();
+    clear_only(PyExc_UnicodeEncodeError);  // the slow path reports such a name
     return std::nullopt;
   }
   std::string fspath(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
@@ -265,13 +265,9 @@ std::optional<py::str> fast_transcript(const py::handle &path, std::string &buf)
     while (out > start && out[-1] == 0) --out;
   }
   text.resize(static_cast<size_t>(out - text.data()));
-  PyObject *s = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text.data(),
-                                          static_cast<Py_ssize_t>(text.size()));
-  if (!s) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return py::reinterpret_steal<py::str>(s);
+  // Every code point was checked above: only memory can run out here.
+  return py::reinterpret_steal<py::str>(steal(PyUnicode_FromKindAndData(
+      PyUnicode_4BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size()))).release());
 }
 
 // np.load without ever unpickling, then the elements joined; a 0-d array gives its one string.
@@ -315,7 +311,7 @@ py::object read_transcript(py::handle path, std::string &buf) {
   try {
     return numpy_transcript(path);
   } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary(e)) throw;
     // A system error keeps its errno, strerror and filename, which callers test;
     // one that names no file gets the corpus file as its filename.
     if (e.matches(PyExc_OSError) && !e.value().attr("errno").is_none()) {
@@ -345,10 +341,8 @@ py::object long_tensor(py::handle ids) {
       if (!PyLong_Check(v)) break;
       int overflow = 0;
       long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-      if (overflow || (x == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        break;
-      }
+      if (overflow) break;  // a flag, no error
+      if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
       out[k] = x;
     }
     if (k == n) return wrap(t);

@@ -411,7 +411,7 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   for (size_t i : {0, 1, 2, 3}) {
     PyObject *fs = PyOS_FSPath(paths[i].ptr());
     if (!fs) {
-      PyErr_Clear();  // an overriding _init_experiment may return other values
+      clear_only(PyExc_TypeError);  // an overriding _init_experiment may return other values
       continue;
     }
     remove_temp_files(fs_bytes(steal(fs)), /*recursive=*/i == 1);
@@ -452,7 +452,7 @@ py::str model_summary(py::handle self) {
     try {
       result = call();
     } catch (py::error_already_set &e) {
-      if (!e.matches(PyExc_Exception)) throw;
+      if (!is_ordinary(e)) throw;
       summary_failed(e, inputs, speech);
     }
   };
@@ -590,9 +590,7 @@ py::object plain_number(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
   if (PyIndex_Check(v)) {
     if (PyObject *i = PyNumber_Index(v)) return steal(PyNumber_Long(steal(i).ptr()));
-    // A float tensor has __index__ too, and refuses it.
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
+    clear_only(PyExc_TypeError);  // a float tensor has __index__ too, and refuses it
   }
   return steal(PyNumber_Float(v));
 }
@@ -636,7 +634,7 @@ py::dict check_metrics(py::handle metrics, py::handle step) {
         format(value, ".4f");
         number = plain_number(value);
       } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!is_ordinary(e)) throw;
         type_error("metrics[" + cvs::repr(split) + "][" + cvs::repr(key) +
                    "] must be a real number, got " + type_name(value));
       }
@@ -729,11 +727,7 @@ void save_attention_plot(py::object self, py::object attn_weights, py::object ep
                     [&](py::str tmp) { fig.attr("savefig")(tmp, py::arg("format") = "png"); });
   } catch (...) {
     // The figure never outlives the call, also when drawing or saving fails.
-    try {
-      plt.attr("close")(fig);
-    } catch (py::error_already_set &e) {
-      e.discard_as_unraisable("closing an attention figure");
-    }
+    cleanup_after_error([&] { plt.attr("close")(fig); }, "closing an attention figure");
     throw;
   }
   plt.attr("close")(fig);
@@ -824,7 +818,7 @@ bool mappable(py::handle path) {
   PyObject *decoded =
       PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
   Py_XDECREF(decoded);
-  PyErr_Clear();
+  clear_only(PyExc_UnicodeDecodeError);
   return decoded != nullptr;
 }
 
@@ -1050,7 +1044,7 @@ void load_checkpoint(py::object self, py::object filename) {
     checkpoint = M("torch").attr("load")(path, py::arg("map_location") = self.attr("device"),
                                          py::arg("weights_only") = true);
   } catch (py::error_already_set &e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!is_ordinary(e)) throw;
     raise_in_handler(PyExc_RuntimeError, "Failed to load checkpoint file: " + error_text(e), e);
   }
   if (!py::isinstance<py::dict>(checkpoint))

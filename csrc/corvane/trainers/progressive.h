@@ -156,7 +156,7 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
 inline void check_rate(py::handle value, const char *key) {
   double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    cvs::clear_only(PyExc_Exception);
     type_error(std::string(key) + " must be a real number, got " + type_name(value));
   }
   // Dropout and the loss take it as a float: another tensor fails at the stage's first batch.
@@ -173,7 +173,7 @@ inline void check_rate(py::handle value, const char *key) {
 inline int64_t subset_size(int64_t total, py::handle fraction, const char *arg) {
   double f = PyFloat_AsDouble(fraction.ptr());
   if (f == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    cvs::clear_only(PyExc_Exception);
     type_error(std::string(arg) + " must be a real number, got " + type_name(fraction));
   }
   if (!std::isfinite(f))
@@ -236,7 +236,7 @@ inline StagePlan plan_stage(py::handle self, py::handle stage) {
   py::object name = cfg_req(stage, "name");
   plan.data_subset = cfg_req(stage, "data_subset");
   if (PyFloat_AsDouble(plan.data_subset.ptr()) == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    cvs::clear_only(PyExc_Exception);
     type_error("data_subset must be a real number, got " + type_name(plan.data_subset));
   }
   plan.epochs = cfg_req(stage, "epochs");
@@ -412,7 +412,7 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
       [parent, own](py::object self, py::object train_dataloader, py::object val_dataloader,
                     py::object stages) {
         if (is_mapping(stages) || py::isinstance<py::str>(stages) ||
-            !py::isinstance<py::iterable>(stages))
+            !cvs::is_iterable(stages))
           cvs::type_error("stages must be a list of stage dictionaries, got " +
                           type_name(stages));
         std::vector<py::object> stage_list;
@@ -461,7 +461,7 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
               StagePlan plan = plan_stage(self, stage_list[i]);
               check_run(plan.data_subset, plan.epochs);
             } catch (py::error_already_set &e) {
-              if (!e.matches(PyExc_Exception)) throw;
+              if (!cvs::is_ordinary(e)) throw;
               cvs::raise_with_text(e, stage_label(i, stage_list[i]) + ": " + cvs::error_text(e));
             }
           }

@@ -264,7 +264,7 @@ py::cpp_function make_score_fn(const std::shared_ptr<ScoreState> &state) {
         } catch (py::error_already_set &e) {
           // Its own error (a max_len below the recognition length, say) would
           // read as the speech model's.
-          if (!e.matches(PyExc_Exception)) throw;
+          if (!is_ordinary(e)) throw;
           raise_with_text(e, lm_name + " (the fusion language model) failed to score: " +
                                  error_text(e));
         }

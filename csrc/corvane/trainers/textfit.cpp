@@ -74,29 +74,25 @@ double loss_value(const py::object &loss) {
   return py::float_(loss.attr("item")()).cast<double>();
 }
 
-// Closes the progress bar also when the epoch fails, so it does not linger
-// over the next output.
-struct Bar {
-  py::object bar;
-  explicit Bar(py::object b) : bar(std::move(b)) {}
-  void close() {
-    py::object b = std::move(bar);
-    b.attr("close")();
-  }
-  ~Bar() {
-    if (!bar) return;
-    try {
-      bar.attr("close")();
-    } catch (py::error_already_set &e) {
-      e.discard_as_unraisable("LMTrainer progress bar");
-    } catch (...) {
-    }
-  }
-};
-
 py::object new_bar(py::handle dataloader, const char *desc) {
   return mod("tqdm")(py::arg("total") = py::len(dataloader), py::arg("dynamic_ncols") = true,
                      py::arg("leave") = false, py::arg("position") = 0, py::arg("desc") = desc);
+}
+
+// Runs `body` with the epoch's progress bar, closed on every path, so a
+// failed epoch's bar does not linger over the next output.
+template <class Body>
+py::tuple with_bar(py::handle dataloader, const char *desc, Body body) {
+  py::object bar = new_bar(dataloader, desc);
+  py::tuple result;
+  try {
+    result = body(bar);
+  } catch (...) {
+    cleanup_after_error([&] { bar.attr("close")(); }, "LMTrainer progress bar");
+    throw;
+  }
+  bar.attr("close")();
+  return result;
 }
 
 std::string fixed4(double v) { return format(py::float_(v), ".4f"); }
@@ -152,68 +148,68 @@ py::tuple train_epoch(py::object self, py::object dataloader) {
 
   self.attr("model").attr("train")();
   const Py_ssize_t num_batches = py::len(dataloader);
-  Bar bar(new_bar(dataloader, "[Training LM]"));
-  double running_ce_loss = 0.0, total_tokens = 0;
-  self.attr("optimizer").attr("zero_grad")();
+  return with_bar(dataloader, "[Training LM]", [&](py::object bar) {
+    double running_ce_loss = 0.0, total_tokens = 0;
+    self.attr("optimizer").attr("zero_grad")();
 
-  py::object attn_weights = py::none();
-  py::object raw_loss;
-  int64_t i = 0;
-  for (py::handle batch : dataloader) {
-    double batch_tokens;
-    {
-      auto items = three(batch);
-      py::object shifted = to_device(items[0], device, target);
-      py::object golden = to_device(items[1], device, target);
-      py::object lengths = to_device(items[2], device, target);
-      batch_tokens = token_count(items[2]);
-      items.clear();
-
-      py::object raw_preds;
+    py::object attn_weights = py::none();
+    py::object raw_loss;
+    int64_t i = 0;
+    for (py::handle batch : dataloader) {
+      double batch_tokens;
       {
-        // Forward pass and loss only; everything after runs at full precision.
-        auto forward = [&](py::object) {
-          auto out = two(self.attr("model")(shifted, py::arg("target_lengths") = lengths));
-          raw_preds = std::move(out.first);
-          attn_weights = std::move(out.second);
-          raw_loss = self.attr("criterion")(flat_logits(raw_preds), flat_targets(golden));
-        };
-        if (ac_type) {
-          AutocastGuard fast(*ac_type, at::kHalf);
-          forward(py::none());
-        } else {
-          with_context(torch.attr("autocast")(py::arg("device_type") = device, py::arg("dtype") = float16),
-                       forward);
+        auto items = three(batch);
+        py::object shifted = to_device(items[0], device, target);
+        py::object golden = to_device(items[1], device, target);
+        py::object lengths = to_device(items[2], device, target);
+        batch_tokens = token_count(items[2]);
+        items.clear();
+
+        py::object raw_preds;
+        {
+          // Forward pass and loss only; everything after runs at full precision.
+          auto forward = [&](py::object) {
+            auto out = two(self.attr("model")(shifted, py::arg("target_lengths") = lengths));
+            raw_preds = std::move(out.first);
+            attn_weights = std::move(out.second);
+            raw_loss = self.attr("criterion")(flat_logits(raw_preds), flat_targets(golden));
+          };
+          if (ac_type) {
+            AutocastGuard fast(*ac_type, at::kHalf);
+            forward(py::none());
+          } else {
+            with_context(torch.attr("autocast")(py::arg("device_type") = device, py::arg("dtype") = float16),
+                         forward);
+          }
         }
-      }
-      total_tokens += batch_tokens;
-      running_ce_loss += loss_value(raw_loss) * batch_tokens;
+        total_tokens += batch_tokens;
+        running_ce_loss += loss_value(raw_loss) * batch_tokens;
 
-      py::object loss = is_tensor(raw_loss) ? wrap(to_tensor(raw_loss) / G)
-                                            : steal(PyNumber_TrueDivide(raw_loss.ptr(), py::int_(G).ptr()));
-      py::object scaled = self.attr("scaler").attr("scale")(loss);
-      if (is_tensor(scaled))
-        backward(to_tensor(scaled));
-      else
-        scaled.attr("backward")();
-    }  // the batch, its logits and the divided loss are released here
+        py::object loss = is_tensor(raw_loss) ? wrap(to_tensor(raw_loss) / G)
+                                              : steal(PyNumber_TrueDivide(raw_loss.ptr(), py::int_(G).ptr()));
+        py::object scaled = self.attr("scaler").attr("scale")(loss);
+        if (is_tensor(scaled))
+          backward(to_tensor(scaled));
+        else
+          scaled.attr("backward")();
+      }  // the batch, its logits and the divided loss are released here
 
-    if ((i + 1) % G == 0) optimizer_step(self, plateau);
+      if ((i + 1) % G == 0) optimizer_step(self, plateau);
 
-    const double avg_ce_loss = running_ce_loss / total_tokens;
-    bar.bar.attr("set_postfix")(py::arg("ce_loss_token") = fixed4(avg_ce_loss),
-                                py::arg("perplexity_token") = fixed4(exp_in_default_dtype(avg_ce_loss)),
-                                py::arg("acc_step") = std::to_string(i % G + 1) + cycle);
-    bar.bar.attr("update")();
-    empty_cache();
-    ++i;
-  }
+      const double avg_ce_loss = running_ce_loss / total_tokens;
+      bar.attr("set_postfix")(py::arg("ce_loss_token") = fixed4(avg_ce_loss),
+                                  py::arg("perplexity_token") = fixed4(exp_in_default_dtype(avg_ce_loss)),
+                                  py::arg("acc_step") = std::to_string(i % G + 1) + cycle);
+      bar.attr("update")();
+      empty_cache();
+      ++i;
+    }
 
-  // A trailing partial cycle still gets its step, with each loss still / G.
-  if (num_batches % G != 0) optimizer_step(self, plateau);
-  py::dict metrics = epoch_metrics(dataloader, running_ce_loss, total_tokens);
-  bar.close();
-  return py::make_tuple(metrics, attn_weights);
+    // A trailing partial cycle still gets its step, with each loss still / G.
+    if (num_batches % G != 0) optimizer_step(self, plateau);
+    py::dict metrics = epoch_metrics(dataloader, running_ce_loss, total_tokens);
+    return py::make_tuple(metrics, attn_weights);
+  });
 }
 
 py::tuple validate_epoch(py::object self, py::object dataloader) {
@@ -222,41 +218,41 @@ py::tuple validate_epoch(py::object self, py::object dataloader) {
   const std::optional<at::Device> target = parse_device(device);
 
   self.attr("model").attr("eval")();
-  Bar bar(new_bar(dataloader, "[Validating LM]"));
-  double running_ce_loss = 0.0, total_tokens = 0;
+  return with_bar(dataloader, "[Validating LM]", [&](py::object bar) {
+    double running_ce_loss = 0.0, total_tokens = 0;
 
-  py::object attn_weights = py::none();
-  for (py::handle batch : dataloader) {
-    {
-      auto items = three(batch);
-      py::object shifted = to_device(items[0], device, target);
-      py::object golden = to_device(items[1], device, target);
-      py::object lengths = to_device(items[2], device, target);
-      const double batch_tokens = token_count(items[2]);
-      items.clear();
-
-      py::object raw_preds, loss;
+    py::object attn_weights = py::none();
+    for (py::handle batch : dataloader) {
       {
-        c10::InferenceMode no_autograd;
-        auto out = two(self.attr("model")(shifted, py::arg("target_lengths") = lengths));
-        raw_preds = std::move(out.first);
-        attn_weights = std::move(out.second);
-        loss = self.attr("criterion")(flat_logits(raw_preds), flat_targets(golden));
+        auto items = three(batch);
+        py::object shifted = to_device(items[0], device, target);
+        py::object golden = to_device(items[1], device, target);
+        py::object lengths = to_device(items[2], device, target);
+        const double batch_tokens = token_count(items[2]);
+        items.clear();
+
+        py::object raw_preds, loss;
+        {
+          c10::InferenceMode no_autograd;
+          auto out = two(self.attr("model")(shifted, py::arg("target_lengths") = lengths));
+          raw_preds = std::move(out.first);
+          attn_weights = std::move(out.second);
+          loss = self.attr("criterion")(flat_logits(raw_preds), flat_targets(golden));
+        }
+        total_tokens += batch_tokens;
+        running_ce_loss += loss_value(loss) * batch_tokens;
       }
-      total_tokens += batch_tokens;
-      running_ce_loss += loss_value(loss) * batch_tokens;
+
+      const double avg_ce_loss = running_ce_loss / total_tokens;
+      bar.attr("set_postfix")(py::arg("ce_loss_token") = fixed4(avg_ce_loss),
+                                  py::arg("perplexity_token") = fixed4(exp_in_default_dtype(avg_ce_loss)));
+      bar.attr("update")();
+      empty_cache();
     }
 
-    const double avg_ce_loss = running_ce_loss / total_tokens;
-    bar.bar.attr("set_postfix")(py::arg("ce_loss_token") = fixed4(avg_ce_loss),
-                                py::arg("perplexity_token") = fixed4(exp_in_default_dtype(avg_ce_loss)));
-    bar.bar.attr("update")();
-    empty_cache();
-  }
-
-  py::dict metrics = epoch_metrics(dataloader, running_ce_loss, total_tokens);
-  bar.close();
-  return py::make_tuple(metrics, attn_weights);
+    py::dict metrics = epoch_metrics(dataloader, running_ce_loss, total_tokens);
+    return py::make_tuple(metrics, attn_weights);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -309,8 +305,7 @@ py::object prompt_seed(py::handle cfg) {
       PyByteArray_Check(v))
     return *seed;
   if (PyObject *i = PyNumber_Index(v)) return steal(i);
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-  PyErr_Clear();
+  clear_only(PyExc_TypeError);
   wrong_type(setting_name(kGenerationConfig, "seed").c_str(),
              "None, an integer, a float, a str, bytes or a bytearray", *seed);
 }

@@ -388,11 +388,8 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
       }
     }
   } catch (...) {
-    try {
-      state.restore();
-    } catch (...) {
-      // The simulation's own error is the one worth reporting.
-    }
+    // The simulation's own error is the one worth reporting.
+    cleanup_after_error([&] { state.restore(); }, nullptr);
     throw;
   }
   state.restore();

@@ -291,8 +291,7 @@ const char *const kDimError = "Dimension to apply softmax to is greater than the
 ssize axis_of(py::handle dim, ssize n) {
   PyObject *idx = PyNumber_Index(dim.ptr());
   if (!idx) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
+    clear_only(PyExc_TypeError);
     wrong_type("dim", "an integer", dim);
   }
   int overflow = 0;

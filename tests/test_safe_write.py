@@ -1,0 +1,59 @@
+"""The examples' file writes: the old file stays until the new one is complete."""
+import errno
+import os
+
+import pytest
+
+from examples.safe_write import write_replacing
+
+
+def fails_with(error):
+    def write(tmp):
+        with open(tmp, "w") as f:
+            f.write("partial")
+        raise error
+    return write
+
+
+@pytest.mark.parametrize("error, named", [
+    (OSError(errno.EFBIG, "File too large"), True),  # a write error names no file
+    (PermissionError(errno.EACCES, "Permission denied", "<tmp>"), True),
+    (ValueError("cannot draw"), False),
+    (KeyboardInterrupt(), False),
+], ids=["size limit", "names the temporary file", "ordinary error", "Ctrl-C"])
+def test_a_failed_write_keeps_the_old_file_and_names_the_target(tmp_path, error, named):
+    path = tmp_path / "lr_schedule.png"
+    path.write_text("old")
+    if getattr(error, "filename", None) == "<tmp>":
+        def write(tmp):
+            raise type(error)(error.errno, error.strerror, tmp)
+    else:
+        write = fails_with(error)
+    with pytest.raises(type(error)) as info:
+        write_replacing(str(path), write)
+    if named:
+        assert (info.value.errno, info.value.filename) == (error.errno, str(path))
+        assert isinstance(info.value.__cause__, type(error))
+    else:
+        assert info.value is error
+    assert path.read_text() == "old" and os.listdir(tmp_path) == ["lr_schedule.png"]
+
+
+def test_a_complete_write_replaces_the_file_with_ordinary_permissions(tmp_path):
+    path = tmp_path / "t.csv"
+    path.write_text("old")
+    old_mask = os.umask(0o027)
+    try:
+        write_replacing(str(path), lambda tmp: open(tmp, "w").write("new"))
+        write_replacing(str(tmp_path / "fresh.csv"), lambda tmp: None)
+    finally:
+        os.umask(old_mask)
+    assert path.read_text() == "new" and sorted(os.listdir(tmp_path)) == ["fresh.csv", "t.csv"]
+    assert (path.stat().st_mode & 0o777) == 0o640
+
+
+def test_a_missing_folder_names_the_target(tmp_path):
+    path = tmp_path / "gone" / "t.csv"
+    with pytest.raises(FileNotFoundError) as info:
+        write_replacing(str(path), lambda tmp: None)
+    assert info.value.filename == str(path)
