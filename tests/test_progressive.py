@@ -486,9 +486,9 @@ BAD_LATER_STAGES = [
                  "encoder_freeze[0] must be true or false, got str 'false'", id="text-flag"),
     # torch's loss and dropout take a float: such a tensor would fail at the stage's first batch.
     pytest.param({"label_smoothing": torch.tensor([0.1])}, TypeError,
-                 "label_smoothing must be a real number, got Tensor", id="tensor-smoothing"),
+                 "label_smoothing must be a real number, got torch.Tensor", id="tensor-smoothing"),
     pytest.param({"dropout": torch.tensor(0.1, requires_grad=True)}, TypeError,
-                 "dropout must be a real number, got Tensor", id="tensor-dropout"),
+                 "dropout must be a real number, got torch.Tensor", id="tensor-dropout"),
 ]
 
 

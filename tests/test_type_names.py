@@ -121,3 +121,13 @@ def test_a_sys_modules_entry_that_is_not_a_module_is_not_searched(package, monke
     cls = importlib.import_module("tnpkg._impl").Shown
     monkeypatch.setitem(sys.modules, "tnpkg", stand_in(cls))
     assert type_in_message(cls()) == "tnpkg._impl.Shown"
+
+
+# Other messages that name a type use the same rule.
+@pytest.mark.parametrize("call", [
+    lambda: __import__("flintgrad.nn.linear", fromlist=["Linear"]).Linear(2, 2).forward(io.StringIO()),
+    lambda: __import__("flintgrad.nn.activation", fromlist=["Softmax"]).Softmax().forward(io.StringIO()),
+], ids=["linear", "softmax"])
+def test_array_layers_name_the_type_as_imported(call):
+    with pytest.raises(TypeError, match=r"got io\.StringIO$"):
+        call()

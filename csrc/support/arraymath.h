@@ -7,6 +7,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "support/pyhelp.h"
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -48,7 +50,7 @@ inline void need_numbers(const py::array &a, py::handle obj, const std::string &
   if (k == 'f' || k == 'i' || k == 'u' || k == 'b' || k == 'c') return;
   std::string got = py::isinstance<py::array>(obj)
                         ? "an array of dtype " + std::string(py::str(a.dtype()))
-                        : std::string(Py_TYPE(obj.ptr())->tp_name);
+                        : cvs::py_type_name(obj);
   throw py::type_error(param + " must be an array of real numbers, got " + got);
 }
 

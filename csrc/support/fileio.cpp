@@ -320,7 +320,7 @@ py::str name_text(py::handle name, const char *arg) {
       Py_XDECREF(p);
       clear_only(PyExc_TypeError);  // not path-like; a Ctrl-C in __fspath__ goes on
       type_error(std::string(arg) + " must be a str or path-like object giving a str, got " +
-                 std::string(py::str(py::type::handle_of(name).attr("__name__"))));
+                 py_type_name(name));
     }
     text = py::reinterpret_steal<py::object>(p);
   }

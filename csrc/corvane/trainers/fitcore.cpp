@@ -26,7 +26,8 @@ py::object M(const char *name) { return modattr(kModule, name); }
 
 py::object join(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
-std::string type_name(py::handle obj) {
+// A class's bare name, as torch's own messages give the model's.
+std::string class_name(py::handle obj) {
   return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
 }
 
@@ -386,7 +387,7 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
     device = py::str(cuda ? "cuda" : "cpu");
   } else if (!py::isinstance<py::str>(device)) {
     type_error("device must be a device string such as 'cpu' or 'cuda', or None, got " +
-               type_name(device));
+               py_type_name(device));
   }
   print("Using device: " + str(device));
 
@@ -606,10 +607,10 @@ py::object plain_name(py::handle name) {
 // data is the caller's own mapping, any other is a new dictionary.
 py::dict check_metrics(py::handle metrics, py::handle step) {
   if (!PyIndex_Check(step.ptr()))
-    type_error("step must be an integer (the epoch number), got " + type_name(step));
+    type_error("step must be an integer (the epoch number), got " + py_type_name(step));
   if (!is_mapping(metrics))
     type_error("metrics must be a dictionary from split name to a dictionary of metric values, "
-               "got " + type_name(metrics));
+               "got " + py_type_name(metrics));
   py::dict checked;
   for (py::handle split : metrics) {
     if (!py::isinstance<py::str>(split))
@@ -621,7 +622,7 @@ py::dict check_metrics(py::handle metrics, py::handle step) {
     py::object values = metrics[split];
     if (!is_mapping(values))
       type_error("metrics[" + cvs::repr(split) + "] must be a dictionary of metric values, got " +
-                 type_name(values));
+                 py_type_name(values));
     py::dict plain;
     bool changed = !PyDict_CheckExact(values.ptr());
     for (py::handle key : values) {
@@ -636,7 +637,7 @@ py::dict check_metrics(py::handle metrics, py::handle step) {
       } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         type_error("metrics[" + cvs::repr(split) + "][" + cvs::repr(key) +
-                   "] must be a real number, got " + type_name(value));
+                   "] must be a real number, got " + py_type_name(value));
       }
       py::object name = plain_name(key);
       changed = changed || !number.is(value) || !name.is(key);
@@ -700,7 +701,7 @@ void log_metrics(py::object self, py::object given, py::object step) {
 void save_attention_plot(py::object self, py::object attn_weights, py::object epoch,
                          py::object attn_type) {
   if (!PyIndex_Check(epoch.ptr()))
-    type_error("epoch must be an integer, got " + type_name(epoch));
+    type_error("epoch must be an integer, got " + py_type_name(epoch));
   // Checked before drawing: the name must not leave the attn folder.
   check_name_part(str(attn_type), "attn_type");
   check_name_part(str(epoch), "epoch");
@@ -742,7 +743,7 @@ void save_attention_plot(py::object self, py::object attn_weights, py::object ep
 
 void save_generated_text(py::object self, py::object text, py::object suffix) {
   if (!py::isinstance<py::str>(suffix))
-    type_error("suffix must be a string, got " + type_name(suffix));
+    type_error("suffix must be a string, got " + py_type_name(suffix));
   check_name_part(utf8(suffix), "suffix");
   py::object text_path = join(self.attr("text_dir"), py::str("text_") + suffix + py::str(".json"));
   // Serialised in full first, then swapped in whole.
@@ -966,7 +967,7 @@ void check_state_fits(py::handle model, py::handle state) {
     msgs.push_back("Unexpected key(s) in state_dict: " + joined(unexpected) + ". ");
   msgs.insert(msgs.end(), errors.begin(), errors.end());
   if (msgs.empty()) return;
-  std::string text = "Error(s) in loading state_dict for " + type_name(model) + ":";
+  std::string text = "Error(s) in loading state_dict for " + class_name(model) + ":";
   for (const auto &msg : msgs) text += "\n\t" + msg;
   raise(PyExc_RuntimeError, text);
 }
@@ -1005,7 +1006,7 @@ py::object resumed_best_metric(py::handle self, py::handle epoch, py::object cla
         py::object record = torch.attr("load")(path, py::arg("map_location") = "meta",
                                                py::arg("weights_only") = true);
         if (!py::isinstance<py::dict>(record))
-          type_error("expected a dictionary of checkpoint entries, got " + type_name(record));
+          type_error("expected a dictionary of checkpoint entries, got " + py_type_name(record));
         if (py::isinstance(record[py::str("best_metric")], torch.attr("Tensor")))
           // A figure kept as a tensor (a validation step may report one): its
           // value is tensor data, which the meta device left unread.
@@ -1050,7 +1051,7 @@ void load_checkpoint(py::object self, py::object filename) {
   if (!py::isinstance<py::dict>(checkpoint))
     raise(PyExc_RuntimeError,
           "Failed to load checkpoint file: expected a dictionary of checkpoint entries, got " +
-              type_name(checkpoint));
+              py_type_name(checkpoint));
 
   std::vector<std::pair<std::string, bool>> load_status;
   auto step = [&](const char *name, const char *warning, const std::function<void()> &body) {

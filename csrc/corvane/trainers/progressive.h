@@ -80,17 +80,13 @@ struct StackPlan {
 // Lists and tuples, and sequence types of configuration libraries; never a text.
 inline bool is_flag_list(py::handle obj) { return list_items(obj).has_value(); }
 
-inline std::string type_name(py::handle obj) {
-  return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
-}
-
 // A freeze list that is absent, None or empty leaves every active layer trainable.
 inline std::vector<py::object> read_freeze_list(py::handle stage, const char *key) {
   py::object obj = cfg_get(stage, key, py::list());
   std::vector<py::object> out;
   if (obj.is_none()) return out;
   if (!is_flag_list(obj))
-    type_error(std::string(key) + " must be a list of flags, got " + type_name(obj));
+    type_error(std::string(key) + " must be a list of flags, got " + py_type_name(obj));
   for (py::handle item : obj) {
     check_value(item, std::string(key) + "[" + std::to_string(out.size()) + "]", {key, Need::Flag});
     out.push_back(py::reinterpret_borrow<py::object>(item));
@@ -104,7 +100,7 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
   py::object active = cfg_req(stage, active_key);
   if (!is_flag_list(active))
     type_error(std::string(active_key) + " must be a list of layer positions, got " +
-               type_name(active));
+               py_type_name(active));
   size_t n_active = py::len(active);
   if (!freeze.empty() && freeze.size() != n_active)
     value_error(std::string(stack) + " freeze list length (" + std::to_string(freeze.size()) +
@@ -125,7 +121,7 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
       } else {
         if (!e.matches(PyExc_TypeError)) throw;
         type_error(std::string(active_key) + " must hold integer layer positions, got " +
-                   type_name(item));
+                   py_type_name(item));
       }
     }
     // Negative positions count from the end, as list indexing does.
@@ -157,12 +153,12 @@ inline void check_rate(py::handle value, const char *key) {
   double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) {
     cvs::clear_only(PyExc_Exception);
-    type_error(std::string(key) + " must be a real number, got " + type_name(value));
+    type_error(std::string(key) + " must be a real number, got " + py_type_name(value));
   }
   // Dropout and the loss take it as a float: another tensor fails at the stage's first batch.
   const std::string shortfall = tensor_shortfall(value, TensorUse::Float);
   if (!shortfall.empty())
-    type_error(std::string(key) + " must be a real number, got " + type_name(value) + shortfall);
+    type_error(std::string(key) + " must be a real number, got " + py_type_name(value) + shortfall);
   if (!(v >= 0.0 && v <= 1.0))
     value_error(std::string(key) + " must be between 0 and 1, got " + str(value));
 }
@@ -174,7 +170,7 @@ inline int64_t subset_size(int64_t total, py::handle fraction, const char *arg) 
   double f = PyFloat_AsDouble(fraction.ptr());
   if (f == -1.0 && PyErr_Occurred()) {
     cvs::clear_only(PyExc_Exception);
-    type_error(std::string(arg) + " must be a real number, got " + type_name(fraction));
+    type_error(std::string(arg) + " must be a real number, got " + py_type_name(fraction));
   }
   if (!std::isfinite(f))
     value_error(std::string(arg) + " must be a finite fraction above 0 and at most 1, got " +
@@ -237,7 +233,7 @@ inline StagePlan plan_stage(py::handle self, py::handle stage) {
   plan.data_subset = cfg_req(stage, "data_subset");
   if (PyFloat_AsDouble(plan.data_subset.ptr()) == -1.0 && PyErr_Occurred()) {
     cvs::clear_only(PyExc_Exception);
-    type_error("data_subset must be a real number, got " + type_name(plan.data_subset));
+    type_error("data_subset must be a real number, got " + py_type_name(plan.data_subset));
   }
   plan.epochs = cfg_req(stage, "epochs");
   plan.dropout = cfg_req(stage, "dropout");
@@ -414,13 +410,13 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
         if (is_mapping(stages) || py::isinstance<py::str>(stages) ||
             !cvs::is_iterable(stages))
           cvs::type_error("stages must be a list of stage dictionaries, got " +
-                          type_name(stages));
+                          py_type_name(stages));
         std::vector<py::object> stage_list;
         for (py::handle item : stages) {
           py::object stage = py::reinterpret_borrow<py::object>(item);
           if (!is_mapping(stage))
             cvs::type_error("stages must be a list of stage dictionaries, got " +
-                            type_name(stage) + " at position " + std::to_string(stage_list.size()));
+                            py_type_name(stage) + " at position " + std::to_string(stage_list.size()));
           stage_list.push_back(std::move(stage));
         }
         // The base's rules can judge a stage before it runs only where the base
