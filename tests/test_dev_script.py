@@ -163,6 +163,8 @@ def test_modules_another_build_folder_linked_are_linked_again(set_up, marked, re
     ("tests", ["test_x.py::test_a"], ["-c", "{proj}/pytest.ini", "test_x.py::test_a"]),
     (".", [], ["-c", "{proj}/pytest.ini", "{proj}/tests"]),
     ("..", ["-k", "a"], ["-c", "{proj}/pytest.ini", "-k", "a", "{proj}/tests"]),
+    ("..", ["-k", "proj", "-m", "tests"], ["-c", "{proj}/pytest.ini", "-k", "proj", "-m", "tests",
+                                          "{proj}/tests"]),  # values that are also file names
     ("..", ["proj/tests/test_x.py"], ["-c", "{proj}/pytest.ini", "proj/tests/test_x.py"]),
 ])
 def test_pytest_runs_in_the_callers_folder(set_up, cwd, args, expected):

@@ -145,8 +145,16 @@ case "$cmd" in
     # pytest runs where the command was run, so its paths count from there; the
     # project's settings apply, and without a path it runs the project's tests.
     tests="$ROOT/tests"
+    value=
     for a in "$@"; do
-      case "$a" in -*) continue ;; esac
+      # The value of -k, -m and the like names no test, even where a file has its name.
+      if [ -n "$value" ]; then value=; continue; fi
+      case "$a" in
+        -k|-m|-p|-o|-c|-W|-r|--deselect|--ignore|--ignore-glob|--rootdir|--basetemp|--confcutdir|\
+        --junitxml|--junit-xml|--maxfail|--durations|--tb|--log-level|--log-file|--import-mode|\
+        --capture) value=1; continue ;;
+        -*) continue ;;
+      esac
       if [ -e "$(from_caller "${a%%::*}")" ]; then tests=; break; fi
     done
     cd "$CALLER"
