@@ -17,7 +17,7 @@ def _locked_temp(folder, name):
     def names():
         while True:
             tag = secrets.token_hex(8)
-            long_form = len(name) + len(tag) + 7 <= os.pathconf(folder, "PC_NAME_MAX")
+            long_form = len(os.fsencode(name)) + len(tag) + 7 <= os.pathconf(folder, "PC_NAME_MAX")
             yield os.path.join(folder, f".{name}.{tag}.tmp" if long_form else f".{tag}.tmp")
 
     try:

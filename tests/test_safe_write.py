@@ -99,3 +99,10 @@ def test_a_file_being_written_is_not_taken_for_a_leftover(work, quick, capsys):
 
     write_replacing(str(folder / "lr_schedule.png"), write)
     assert (folder / "lr_schedule.png").read_text() == "new"
+
+
+@pytest.mark.parametrize("name", ["a" * 240 + ".png", "é" * 120 + ".png"],
+                         ids=["long", "long in bytes only"])
+def test_a_name_near_the_length_limit_is_written(tmp_path, name):
+    write_replacing(str(tmp_path / name), lambda tmp: open(tmp, "w").write("new"))
+    assert os.listdir(tmp_path) == [name]
