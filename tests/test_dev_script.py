@@ -89,12 +89,17 @@ def test_a_venv_that_fails_to_be_made_is_not_left_behind(project, command):
     assert not (project / ".venv").exists()
 
 
-@pytest.mark.parametrize("flag, remade", [("", True), (" --without-pip", False)])
-def test_a_venv_left_without_pip(project, flag, remade):
+@pytest.mark.parametrize("flag, remade, interpreter", [
+    ("", True, True), (" --without-pip", False, True),
+    ("", True, False),  # a removal cut short: its interpreter goes first
+])
+def test_a_venv_left_without_pip(project, flag, remade, interpreter):
     # Made by `python -m venv` whose ensurepip failed (remade), or on purpose without pip (kept).
     subprocess.run([REAL, "-m", "venv", "--without-pip", project / ".venv"], check=True)
     cfg = project / ".venv" / "pyvenv.cfg"
     cfg.write_text(cfg.read_text().replace(" --without-pip", flag))
+    if not interpreter:
+        shutil.rmtree(project / ".venv" / "bin")
     python = project.parent / "python3"
     script(python, NO_ENSUREPIP)
     r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python))
@@ -163,6 +168,8 @@ def test_modules_another_build_folder_linked_are_linked_again(set_up, marked, re
     ("tests", ["test_x.py::test_a"], ["-c", "{proj}/pytest.ini", "test_x.py::test_a"]),
     (".", [], ["-c", "{proj}/pytest.ini", "{proj}/tests"]),
     ("..", ["-k", "a"], ["-c", "{proj}/pytest.ini", "-k", "a", "{proj}/tests"]),
+    ("..", ["-k", "proj", "-m", "tests"], ["-c", "{proj}/pytest.ini", "-k", "proj", "-m", "tests",
+                                          "{proj}/tests"]),  # values that are also file names
     ("..", ["proj/tests/test_x.py"], ["-c", "{proj}/pytest.ini", "proj/tests/test_x.py"]),
 ])
 def test_pytest_runs_in_the_callers_folder(set_up, cwd, args, expected):

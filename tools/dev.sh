@@ -36,11 +36,15 @@ unfinished_venv() {
     ! "$PY" -c 'import pip' 2>/dev/null
 }
 
+# Its interpreter goes first: cut short, the removal must not leave bin/python without
+# pyvenv.cfg, which runs as the base interpreter and would install into it.
+remove_venv() { rm -rf -- "$VENV/bin" "$VENV"; }
+
 make_venv() {
   local want="${PYTHON:-python3}" version made=
   if unfinished_venv; then
     echo "tools/dev.sh: $VENV has no pip, a set-up did not finish; making it again" >&2
-    rm -rf -- "$VENV"
+    remove_venv
   fi
   if [ ! -x "$PY" ]; then
     version="$(py_version "$want")" || die "PYTHON=$want does not run"
@@ -49,7 +53,7 @@ make_venv() {
     [ -e "$VENV" ] || made=1
     if ! "$want" -m venv "$VENV"; then
       # Leave nothing the next run would take for a venv.
-      if [ -n "$made" ] || unfinished_venv; then rm -rf -- "$VENV"; fi
+      if [ -n "$made" ] || unfinished_venv; then remove_venv; fi
       [ -e "$VENV" ] || die "$want -m venv $VENV failed (the cause is above); nothing was kept, run again once it is fixed"
       die "$want -m venv $VENV failed (the cause is above)"
     fi
@@ -145,8 +149,16 @@ case "$cmd" in
     # pytest runs where the command was run, so its paths count from there; the
     # project's settings apply, and without a path it runs the project's tests.
     tests="$ROOT/tests"
+    value=
     for a in "$@"; do
-      case "$a" in -*) continue ;; esac
+      # The value of -k, -m and the like names no test, even where a file has its name.
+      if [ -n "$value" ]; then value=; continue; fi
+      case "$a" in
+        -k|-m|-p|-o|-c|-W|-r|--deselect|--ignore|--ignore-glob|--rootdir|--basetemp|--confcutdir|\
+        --junitxml|--junit-xml|--maxfail|--durations|--tb|--log-level|--log-file|--import-mode|\
+        --capture) value=1; continue ;;
+        -*) continue ;;
+      esac
       if [ -e "$(from_caller "${a%%::*}")" ]; then tests=; break; fi
     done
     cd "$CALLER"
