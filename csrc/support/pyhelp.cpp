@@ -722,6 +722,14 @@ py::object plain_float(py::handle v) {
   return py::reinterpret_steal<py::object>(f);
 }
 
+py::object plain_number(py::handle v) {
+  if (PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || is_text(v))
+    return py::reinterpret_borrow<py::object>(v);
+  if (PyIndex_Check(v.ptr()))
+    if (py::object i = plain_int(v); PyLong_CheckExact(i.ptr())) return i;
+  return plain_float(v);
+}
+
 // float() reads a sparse tensor's one value, but torch's arithmetic with it
 // fails at the first step; its operations and functions take a tensor for a
 // Scalar or float argument only without dimensions (and gradient).
