@@ -182,11 +182,13 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     // rate; its items, like every number here, go in as plain numbers: torch
     // counts a tensor cooldown down in place, and a tensor rate or factor would
     // make the learning rates tensors.
-    py::object torch_min_lr = plain_number(min_lr);
+    py::object torch_min_lr;
     if (std::optional<py::list> items = list_items(min_lr, true)) {
       py::list plain;
       for (py::handle item : *items) plain.append(plain_number(item));
       torch_min_lr = std::move(plain);
+    } else {
+      torch_min_lr = plain_number(min_lr);
     }
     py::object eps = cfg_get(cfg, "eps", py::float_(1e-08));
     print("├── ReduceLROnPlateau Settings:");
