@@ -478,6 +478,11 @@ REFUSED = [
      "opt_config['param_groups'][0]['layer_decay']['enabled'] must be true or false, got str 'Null'"),
     ({"layer_decay": {"enabled": b"none", "decay_rate": 0.5}}, TypeError,
      "opt_config['layer_decay']['enabled'] must be true or false, got bytes b'none'"),
+    # A flag is tested for truth, which several values do not have.
+    ({"adamw": dict(ADAM, amsgrad=torch.tensor([True, False]))}, TypeError,
+     "opt_config['adamw']['amsgrad'] must be true or false, got torch.Tensor, which has no single truth value"),
+    ({"layer_decay": {"enabled": np.array([1, 0]), "decay_rate": 0.5}}, TypeError,
+     "opt_config['layer_decay']['enabled'] must be true or false, got numpy.ndarray, which has no single truth value"),
     # Values torch keeps until the first step fails on them.
     ({"lr": None}, TypeError, "opt_config['lr'] must be a number, got NoneType"),
     ({"lr": [1e-3]}, TypeError, "opt_config['lr'] must be a number, got list"),

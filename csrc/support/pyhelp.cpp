@@ -778,6 +778,13 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
         type_error(name + " must be true or false, got " + py_type_name(value) + " " + cvs::repr(value) +
                    ", which would count as true (any text that is not empty does); "
                    "write false without quotes");
+      // The flag is tested for truth where it is used (torch's own test fails
+      // only after the report, naming nothing): an array of several values has none.
+      if (PyObject_IsTrue(value.ptr()) < 0) {
+        clear_only(PyExc_Exception);
+        type_error(name + " must be true or false, got " + py_type_name(value) +
+                   ", which has no single truth value");
+      }
       return;
     case Need::Text: {
       if (!PyUnicode_Check(value.ptr())) wrong_type(name.c_str(), "a string", value);
