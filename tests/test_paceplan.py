@@ -505,6 +505,41 @@ def test_numbers_converted_for_torch_leave_the_configuration_as_it_was(capsys):
         "│   ├── T_0: 2 epochs (8 steps)\n│   ├── T_mult: tensor(2)\n│   └── Min LR: 0.5\n└── Warmup: Disabled\n")
 
 
+# Tensors and NumPy numbers where torch keeps the setting and counts it in place
+# (cosine's last_epoch, the plateau's cooldown) or computes the rates from it:
+# torch gets the plain numbers, so the configuration keeps its values and every
+# rate stays a number the trainers' report formats.
+KEPT_BY_TORCH = [  # the section, and the first group's rate after 8 epochs of one figure (plateau)
+    ({"name": "cosine", "cosine": {"T_max": 2, "last_epoch": torch.tensor(-1), "eta_min": torch.tensor([1e-5])}},
+     None),
+    ({"name": "cosine", "cosine": {"T_max": 2, "last_epoch": np.int64(-1)},
+      "warmup": {"enabled": True, "epochs": torch.tensor([1]), "start_factor": torch.tensor([0.5]),
+                 "end_factor": torch.tensor(1.0)}}, None),
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": 1, "last_epoch": torch.tensor(-1), "eta_min": torch.tensor(0)}},
+     None),
+    # Halved on the second epoch, then on every second one after its cooldown epoch.
+    ({"name": "reduce_lr", "reduce_lr": {"patience": 0, "cooldown": torch.tensor(1), "factor": torch.tensor([0.5]),
+                                         "min_lr": torch.tensor([1e-4]), "eps": torch.tensor(0.0)}}, 0.1 * 0.5**4),
+    ({"name": "reduce_lr", "reduce_lr": {"patience": torch.tensor(0), "cooldown": torch.tensor(1.0),
+                                         "factor": 0.5, "threshold": np.float32(1e-4),
+                                         "min_lr": [torch.tensor([1e-4]), np.float32(1e-4)]}}, 0.1 * 0.5**4),
+]
+
+
+@pytest.mark.parametrize("config, rate", KEPT_BY_TORCH, ids=range(len(KEPT_BY_TORCH)))
+def test_settings_torch_keeps_reach_it_as_numbers(capsys, config, rate):
+    before = repr(config)
+    opt = optimizer(2)
+    sched = create_scheduler(opt, config, loader(4))
+    for _ in range(8):
+        opt.step()
+        sched.step(1.0) if isinstance(sched, L.ReduceLROnPlateau) else sched.step()
+        assert all(type(lr) in (float, int) for lr in lrs(opt)), lrs(opt)
+    assert repr(config) == before
+    if rate is not None:
+        assert lrs(opt)[0] == pytest.approx(rate)
+
+
 # Whole sections as YAML loads them, each taken as loaded and as a configuration
 # library holds it (two parameter groups): None, none and NONE are text there
 # (refused in a flag), null, Null and ~ are None. Rows: the YAML text and the

@@ -412,7 +412,11 @@ def test_numbers_of_every_kind_still_build(model, capsys, kind, lr):
     config = cfg(name=kind, lr=lr, weight_decay=np.float64(0.0), adam=numpy_section, adamw=numpy_section,
                  sgd={"momentum": np.float32(0.5), "nesterov": False, "dampening": 0})
     opt, _ = run(model, config, capsys)
-    assert opt.param_groups[0]["lr"] is lr
+    if isinstance(lr, torch.Tensor):  # its own copy, which a scheduler sets in place
+        assert opt.param_groups[0]["lr"] is not lr and opt.param_groups[0]["lr"] == lr
+    else:
+        assert opt.param_groups[0]["lr"] is lr
+
 
 
 @pytest.mark.parametrize("settings", [
@@ -474,6 +478,11 @@ REFUSED = [
      "opt_config['param_groups'][0]['layer_decay']['enabled'] must be true or false, got str 'Null'"),
     ({"layer_decay": {"enabled": b"none", "decay_rate": 0.5}}, TypeError,
      "opt_config['layer_decay']['enabled'] must be true or false, got bytes b'none'"),
+    # A flag is tested for truth, which several values do not have.
+    ({"adamw": dict(ADAM, amsgrad=torch.tensor([True, False]))}, TypeError,
+     "opt_config['adamw']['amsgrad'] must be true or false, got torch.Tensor, which has no single truth value"),
+    ({"layer_decay": {"enabled": np.array([1, 0]), "decay_rate": 0.5}}, TypeError,
+     "opt_config['layer_decay']['enabled'] must be true or false, got numpy.ndarray, which has no single truth value"),
     # Values torch keeps until the first step fails on them.
     ({"lr": None}, TypeError, "opt_config['lr'] must be a number, got NoneType"),
     ({"lr": [1e-3]}, TypeError, "opt_config['lr'] must be a number, got list"),
@@ -692,6 +701,23 @@ def test_a_section_as_a_library_holds_it_builds_what_plain_data_builds(model, ca
     assert [(g["name"], g["lr"]) for g in opt_held.param_groups] == [(g["name"], g["lr"]) for g in opt_plain.param_groups]
     assert plain_betas(opt_held.defaults) == plain_betas(opt_plain.defaults)
     step_twice(opt_held, model)
+
+
+@pytest.mark.parametrize("settings", [
+    {},
+    {"param_groups": [GROUP]},  # the group's parameters at its rate, the others at the base rate
+    {"lr": 1e-3, "param_groups": [dict(GROUP, lr=torch.tensor(2e-3))]},
+], ids=["single", "default-group", "group"])
+def test_a_tensor_rate_a_scheduler_sets_leaves_the_configuration_alone(model, capsys, settings):
+    config = cfg(**{"lr": torch.tensor(1e-3), **settings})
+    before = repr(config)
+    opt, _ = run(model, config, capsys)
+    rates = [float(g["lr"]) for g in opt.param_groups]
+    sched = torch.optim.lr_scheduler.LambdaLR(opt, lambda step: 0.5 ** (step + 1))
+    step_twice(opt, model)
+    sched.step()
+    assert repr(config) == before
+    assert [float(g["lr"]) for g in opt.param_groups] == pytest.approx([r / 4 for r in rates])
 
 
 def test_betas_converted_for_torch_leave_the_configuration_as_it_was(model, capsys):

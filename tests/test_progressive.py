@@ -368,6 +368,15 @@ def test_subset_draws_afresh(trainer, tok):
     assert len(picks) > 1
 
 
+@pytest.mark.parametrize("batch_size, workers", [(np.int64(3), np.int64(0)), (torch.tensor(3), torch.tensor(0))],
+                         ids=["numpy", "tensor"])
+def test_subset_loader_takes_the_integers_a_configuration_holds(make_trainer, tok, batch_size, workers):
+    config = make_config(batch_size=batch_size, NUM_WORKERS=workers)
+    sub_loader = make_trainer(config).get_subset_dataloader(loader(make_dataset(tok, 6)), 1.0)
+    assert [len(batch[3]) for batch in sub_loader] == [3, 3]
+    assert config["data"]["batch_size"] is batch_size and config["data"]["NUM_WORKERS"] is workers
+
+
 def test_subset_loader_reads_the_data_section(make_trainer, tok, capsys):
     for missing in ["batch_size", "NUM_WORKERS"]:
         config = make_config()

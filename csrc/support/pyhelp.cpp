@@ -722,6 +722,14 @@ py::object plain_float(py::handle v) {
   return py::reinterpret_steal<py::object>(f);
 }
 
+py::object plain_number(py::handle v) {
+  if (PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || is_text(v))
+    return py::reinterpret_borrow<py::object>(v);
+  if (PyIndex_Check(v.ptr()))
+    if (py::object i = plain_int(v); PyLong_CheckExact(i.ptr())) return i;
+  return plain_float(v);
+}
+
 // float() reads a sparse tensor's one value, but torch's arithmetic with it
 // fails at the first step; its operations and functions take a tensor for a
 // Scalar or float argument only without dimensions (and gradient).
@@ -770,6 +778,13 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
         type_error(name + " must be true or false, got " + py_type_name(value) + " " + cvs::repr(value) +
                    ", which would count as true (any text that is not empty does); "
                    "write false without quotes");
+      // The flag is tested for truth where it is used (torch's own test fails
+      // only after the report, naming nothing): an array of several values has none.
+      if (PyObject_IsTrue(value.ptr()) < 0) {
+        clear_only(PyExc_Exception);
+        type_error(name + " must be true or false, got " + py_type_name(value) +
+                   ", which has no single truth value");
+      }
       return;
     case Need::Text: {
       if (!PyUnicode_Check(value.ptr())) wrong_type(name.c_str(), "a string", value);

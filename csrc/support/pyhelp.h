@@ -298,6 +298,11 @@ std::optional<py::list> list_items(py::handle v, bool numbers = false);
 // without that conversion, pass unchanged (torch judges them).
 py::object plain_int(py::handle v);
 py::object plain_float(py::handle v);
+// Either, as the value holds: an int through __index__, else a float; a bool, an
+// exact int or float, text and what float() refuses pass unchanged. For settings
+// torch keeps and updates in place, which a tensor of the configuration would
+// share (a cooldown counted down, a last_epoch counted up).
+py::object plain_number(py::handle v);
 
 // An end of an allowed range; `open` leaves the end itself out.
 struct Bound {

@@ -331,9 +331,11 @@ inline py::object get_subset_dataloader(py::object self, py::object dataloader,
 
   auto [batch_size, num_workers] = loader_settings(self);
   py::object collate_fn = dataset.attr("collate_fn");
+  // DataLoader takes only a Python int for a batch size: a NumPy integer or a
+  // 0-d tensor of the configuration goes in as the int it holds.
   return torch.attr("utils").attr("data").attr("DataLoader")(
-      subset, py::arg("batch_size") = batch_size, py::arg("shuffle") = true,
-      py::arg("num_workers") = num_workers, py::arg("collate_fn") = collate_fn,
+      subset, py::arg("batch_size") = plain_int(batch_size), py::arg("shuffle") = true,
+      py::arg("num_workers") = plain_int(num_workers), py::arg("collate_fn") = collate_fn,
       py::arg("pin_memory") = true);
 }
 

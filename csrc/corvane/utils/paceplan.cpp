@@ -135,12 +135,14 @@ py::object create_warmup_scheduler(py::object optimizer, py::object base_schedul
   py::object epochs = cfg_get(warmup_config, "epochs", py::int_(5));
   py::object start_factor = cfg_get(warmup_config, "start_factor", py::float_(0.1));
   py::object end_factor = cfg_get(warmup_config, "end_factor", py::float_(1.0));
-  py::object warmup_steps =
-      mul(epochs, checked_steps_per_epoch(train_loader, gradient_accumulation_steps));
+  py::object warmup_steps = plain_number(
+      mul(epochs, checked_steps_per_epoch(train_loader, gradient_accumulation_steps)));
 
-  py::object warmup = lr_scheduler("LinearLR")(optimizer, py::arg("start_factor") = start_factor,
-                                               py::arg("end_factor") = end_factor,
-                                               py::arg("total_iters") = warmup_steps);
+  // torch gets plain numbers: a tensor factor would make every rate a tensor.
+  py::object warmup = lr_scheduler("LinearLR")(
+      optimizer, py::arg("start_factor") = plain_number(start_factor),
+      py::arg("end_factor") = plain_number(end_factor),
+      py::arg("total_iters") = warmup_steps);
   py::list schedulers;
   schedulers.append(warmup);
   schedulers.append(base_scheduler);
@@ -176,10 +178,18 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     py::object threshold_mode = cfg_get(cfg, "threshold_mode", py::str("rel"));
     py::object cooldown = cfg_get(cfg, "cooldown", py::int_(0));
     py::object min_lr = cfg_get(cfg, "min_lr", py::float_(1e-05));
-    // torch takes a per-group list only as a list or tuple, anything else as one rate.
-    py::object torch_min_lr = min_lr;
-    if (!PyList_Check(min_lr.ptr()) && !PyTuple_Check(min_lr.ptr()))
-      if (std::optional<py::list> items = list_items(min_lr, true)) torch_min_lr = *items;
+    // torch takes a per-group list only as a list or tuple, anything else as one
+    // rate; its items, like every number here, go in as plain numbers: torch
+    // counts a tensor cooldown down in place, and a tensor rate or factor would
+    // make the learning rates tensors.
+    py::object torch_min_lr;
+    if (std::optional<py::list> items = list_items(min_lr, true)) {
+      py::list plain;
+      for (py::handle item : *items) plain.append(plain_number(item));
+      torch_min_lr = std::move(plain);
+    } else {
+      torch_min_lr = plain_number(min_lr);
+    }
     py::object eps = cfg_get(cfg, "eps", py::float_(1e-08));
     print("├── ReduceLROnPlateau Settings:");
     print("│   ├── Mode: " + str(mode));
@@ -190,10 +200,10 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     print("│   ├── Cooldown: " + str(cooldown) + " epochs");
     print("│   └── Min LR: " + str(min_lr));
     return lr_scheduler("ReduceLROnPlateau")(
-        optimizer, py::arg("mode") = mode, py::arg("factor") = factor,
-        py::arg("patience") = patience, py::arg("threshold") = threshold,
-        py::arg("threshold_mode") = threshold_mode, py::arg("cooldown") = cooldown,
-        py::arg("min_lr") = torch_min_lr, py::arg("eps") = eps);
+        optimizer, py::arg("mode") = mode, py::arg("factor") = plain_number(factor),
+        py::arg("patience") = plain_number(patience), py::arg("threshold") = plain_number(threshold),
+        py::arg("threshold_mode") = threshold_mode, py::arg("cooldown") = plain_number(cooldown),
+        py::arg("min_lr") = torch_min_lr, py::arg("eps") = plain_number(eps));
   } else if (kind == "cosine") {
     py::object cfg = cfg_req(scheduler_config, "cosine");
     py::object t_max = cfg_get(cfg, "T_max", py::int_(60));
@@ -203,8 +213,9 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     print("│   ├── T_max: " + str(t_max) + " epochs (" + str(steps) + " steps)");
     print("│   └── Min LR: " + str(eta_min));
     base_scheduler = lr_scheduler("CosineAnnealingLR")(
-        optimizer, py::arg("T_max") = steps, py::arg("eta_min") = eta_min,
-        py::arg("last_epoch") = cfg_get(cfg, "last_epoch", py::int_(-1)));
+        optimizer, py::arg("T_max") = steps, py::arg("eta_min") = plain_number(eta_min),
+        // torch counts last_epoch up in place.
+        py::arg("last_epoch") = plain_number(cfg_get(cfg, "last_epoch", py::int_(-1))));
   } else if (kind == "cosine_warm") {
     py::object cfg = cfg_req(scheduler_config, "cosine_warm");
     py::object t_0 = cfg_get(cfg, "T_0", py::int_(10));
@@ -219,8 +230,8 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     print("│   └── Min LR: " + str(eta_min));
     base_scheduler = lr_scheduler("CosineAnnealingWarmRestarts")(
         optimizer, py::arg("T_0") = steps, py::arg("T_mult") = plain_int(t_mult),
-        py::arg("eta_min") = PyLong_CheckExact(eta_min.ptr()) ? eta_min : plain_float(eta_min),
-        py::arg("last_epoch") = cfg_get(cfg, "last_epoch", py::int_(-1)));
+        py::arg("eta_min") = plain_number(eta_min),
+        py::arg("last_epoch") = plain_number(cfg_get(cfg, "last_epoch", py::int_(-1))));
   } else {
     value_error("Unsupported scheduler: " + kind +
                 ". Supported: ['reduce_lr', 'cosine', 'cosine_warm']");

@@ -22,7 +22,11 @@ py::object depth_of(py::handle name) { return name.attr("count")(py::str(".")); 
 py::dict make_entry(py::handle params, py::handle lr, py::handle name) {
   py::dict e;
   e["params"] = params;
-  e["lr"] = lr;
+  // A scheduler sets a tensor rate in place (fill_): each group gets its own
+  // copy, so neither the configuration nor another group changes with it.
+  e["lr"] = py::isinstance(lr, modattr(kModule, "torch").attr("Tensor"))
+                ? lr.attr("clone")()
+                : py::reinterpret_borrow<py::object>(lr);
   e["name"] = name;
   return e;
 }
