@@ -648,7 +648,8 @@ def counting_encoder(trainer):
     return encoded
 
 
-# What recognize reads only after a batch's search (num_batches) or at a late
+# What recognize reads only once a batch is encoded (beam_width), after its search
+# (num_batches) or at a late
 # search step (the fusion model's positional table) is refused before the first
 # batch is encoded. Where the Parts never read it, it is still taken.
 @pytest.mark.parametrize("config, batches, cap, outcome", [
@@ -657,6 +658,9 @@ def counting_encoder(trainer):
                 r"recognise, or None for the whole loader")),
     ({"beam_width": 3, "temperature": 0.5}, 2, 4, (KeyError, "num_batches")),
     ({"beam_width": 1}, 0, 4, 0),  # an empty loader never reads it
+    ({"num_batches": 1}, 2, 4,
+     (KeyError, r"recognition_config\['beam_width'\] is missing: give 1 for greedy search")),
+    ({}, 0, 4, 0),
     ({"num_batches": None, "beam_width": 1, "lm_model": lambda tok: real_lm(tok, max_len=5), "lm_weight": 0.5}, 2,
      "text_max_len 7",
      (ValueError, LM + r"has max_len 5, but recognition scores hypotheses of up to 6 tokens \(the "
@@ -664,7 +668,8 @@ def counting_encoder(trainer):
     ({"num_batches": None, "beam_width": 1, "lm_model": lambda tok: real_lm(tok, max_len=6), "lm_weight": 0.5}, 2,
      "text_max_len 7", 2),
     ({"num_batches": None, "beam_width": 1, "lm_model": lambda tok: real_lm(tok, max_len=1), "lm_weight": 0.5}, 2, 2, 2),
-], ids=["no-num_batches", "no-num_batches-beam", "no-num_batches-empty-loader", "lm-below-text_max_len",
+], ids=["no-num_batches", "no-num_batches-beam", "no-num_batches-empty-loader", "no-beam_width",
+         "no-settings-empty-loader", "lm-below-text_max_len",
         "lm-fits-text_max_len", "lm-fits-one-step"])
 def test_recognize_refuses_before_decoding(make_trainer, tok, bars, config, batches, cap, outcome):
     trainer = make_trainer()

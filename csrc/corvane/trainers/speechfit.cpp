@@ -293,8 +293,8 @@ bool has_method(py::handle obj, const char *name) {
 }
 
 // The search of every batch, chosen once: beam search when beam_width is above
-// 1, greedy search otherwise. Unset when the configuration has no beam_width:
-// that is the dictionary's KeyError at the first search.
+// 1, greedy search otherwise. Unset when the configuration has no beam_width,
+// which recognize refuses before the first batch (an empty loader needs none).
 struct RecognitionSearch {
   bool beam = false;
   py::object beam_width;
@@ -375,12 +375,18 @@ py::object recognize(py::object self, py::object dataloader, py::object recognit
     check_fusion_model(self, config, self.attr("text_max_len"), "the trainer's text_max_len");
   else
     check_fusion_model(self, config, max_length, "max_length");
-  // Read after every batch: missing, it would cost the first batch's search.
-  // An empty loader never reads it.
-  if (!lookup(config, "num_batches") && py::len(dataloader) != 0)
-    corvane_speechfit::required_setting(
-        config, "num_batches", "recognition_config",
-        "give the number of batches to recognise, or None for the whole loader");
+  // beam_width is read once a batch is encoded, num_batches after its search:
+  // missing, either would cost the first batch's work. An empty loader reads neither.
+  if (py::len(dataloader) != 0) {
+    if (!search)
+      corvane_speechfit::required_setting(
+          config, "beam_width", "recognition_config",
+          "give 1 for greedy search, or the number of beams to keep");
+    if (!lookup(config, "num_batches"))
+      corvane_speechfit::required_setting(
+          config, "num_batches", "recognition_config",
+          "give the number of batches to recognise, or None for the whole loader");
+  }
   if (!given) config_name = py::str("greedy");
 
   py::object lm = cfg_get(config, "lm_model");
