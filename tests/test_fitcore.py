@@ -640,7 +640,8 @@ def test_recorded_metrics_are_plain_numbers_a_checkpoint_can_hold(work, capsys, 
     assert dst.training_history == trainer.training_history
 
 
-@pytest.mark.parametrize("lr, text", [(1e-07, "0.000000"), (0.00123456789, "0.001235"), (3, "3.000000")])
+@pytest.mark.parametrize("lr, text", [(1e-07, "0.000000"), (0.00123456789, "0.001235"), (3, "3.000000"),
+                                      (torch.tensor([0.25]), "0.250000"), (torch.tensor(0.5), "0.500000")])
 def test_learning_rate_is_read_from_the_first_group_each_call(trainer, capsys, lr, text):
     trainer.optimizer.param_groups[0]["lr"] = lr
     trainer._log_metrics({"val": {"a": 1.0}}, 4)

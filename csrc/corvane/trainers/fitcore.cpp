@@ -582,20 +582,6 @@ py::object current_lr(py::handle self) {
   return self.attr("optimizer").attr("param_groups")[py::int_(0)][py::str("lr")];
 }
 
-// A metric value as a plain Python number of the same value. NumPy scalars and
-// one-element tensors format like numbers, but kept in the history they make
-// every later checkpoint unreadable in weights-only mode.
-py::object plain_number(py::handle value) {
-  PyObject *v = value.ptr();
-  if (PyFloat_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v))
-    return py::reinterpret_borrow<py::object>(value);
-  if (PyIndex_Check(v)) {
-    if (PyObject *i = PyNumber_Index(v)) return steal(PyNumber_Long(steal(i).ptr()));
-    clear_only(PyExc_TypeError);  // a float tensor has __index__ too, and refuses it
-  }
-  return steal(PyNumber_Float(v));
-}
-
 py::object plain_name(py::handle name) {
   return PyUnicode_CheckExact(name.ptr()) ? py::reinterpret_borrow<py::object>(name)
                                           : py::object(py::str(name));
@@ -630,15 +616,20 @@ py::dict check_metrics(py::handle metrics, py::handle step) {
         type_error("metric names in metrics[" + cvs::repr(split) + "] must be strings, got " +
                    cvs::repr(key));
       py::object value = values[key];
+      // Kept as a plain number of the same value: NumPy scalars and one-element
+      // tensors format like numbers, but kept in the history they make every
+      // later checkpoint unreadable in weights-only mode.
       py::object number;
       try {
         format(value, ".4f");
         number = plain_number(value);
       } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
+      }
+      if (!number || !(PyFloat_CheckExact(number.ptr()) || PyLong_CheckExact(number.ptr()) ||
+                       PyBool_Check(number.ptr())))
         type_error("metrics[" + cvs::repr(split) + "][" + cvs::repr(key) +
                    "] must be a real number, got " + py_type_name(value));
-      }
       py::object name = plain_name(key);
       changed = changed || !number.is(value) || !name.is(key);
       plain[name] = number;
@@ -691,7 +682,8 @@ void log_metrics(py::object self, py::object given, py::object step) {
     }
   }
   print("└── TRAINING:");
-  print("    └── learning_rate: " + format(current_lr(self), ".6f"));
+  // A one-element tensor rate with a dimension has no format of its own.
+  print("    └── learning_rate: " + format(plain_number(current_lr(self)), ".6f"));
 }
 
 // ---------------------------------------------------------------------------
