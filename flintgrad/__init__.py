@@ -12,9 +12,9 @@ def _explain_unbuilt_modules():
         return
     path = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                         "corvane", "_unbuilt.py")
-    spec = importlib.util.spec_from_file_location("flintgrad._unbuilt", path)
-    if spec is not None and os.path.isfile(path):
-        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    loader_of = importlib.util.spec_from_file_location("flintgrad._unbuilt", path)
+    if loader_of is not None and os.path.isfile(path):
+        loader_of.loader.exec_module(importlib.util.module_from_spec(loader_of))
 
 
 _explain_unbuilt_modules()

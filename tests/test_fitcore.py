@@ -2099,7 +2099,7 @@ class RaisingValue:
     def __init__(self, error):
         self.error = error
 
-    def __format__(self, spec):
+    def __format__(self, fmt):
         raise self.error()
 
 
