@@ -543,6 +543,13 @@ std::optional<py::object> lookup(py::handle mapping, const char *key) {
   return py::reinterpret_borrow<py::object>(mapping)[k];
 }
 
+py::object required_setting(py::handle section, const char *key, const std::string &parent,
+                            const std::string &why) {
+  require_mapping(section, parent);
+  if (auto value = lookup(section, key)) return *value;
+  raise(PyExc_KeyError, setting_name(parent, key) + " is missing: " + why);
+}
+
 bool is_real(py::handle v) {
   if (is_truth_value(v)) return false;
   if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) return false;

@@ -231,6 +231,11 @@ bool is_mapping(py::handle obj);  // collections.abc.Mapping
 void require_mapping(py::handle obj, const std::string &name);
 // The value under `key` when the mapping holds it.
 std::optional<py::object> lookup(py::handle mapping, const char *key);
+// section[key] for a setting the work cannot go without: KeyError
+// "<parent>['<key>'] is missing: <why>" when the section lacks it (TypeError
+// when the section is no dictionary of settings).
+py::object required_setting(py::handle section, const char *key, const std::string &parent,
+                            const std::string &why);
 
 enum class SettingKind {
   Mapping,  // a dictionary of settings

@@ -17,7 +17,6 @@
 namespace cvs_progressive {
 using namespace cvs;
 using corvane_speechfit::new_ce_criterion;
-using corvane_speechfit::required_setting;
 using corvane_speechfit::speech_attr;
 
 // Set while the model runs a stage's selection of layers, from the moment a

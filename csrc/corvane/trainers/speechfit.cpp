@@ -28,13 +28,6 @@ cvs::Rule label_smoothing_rule() {
           .max = cvs::at_most(1), .tensor = cvs::TensorUse::Float};
 }
 
-py::object required_setting(py::handle section, const char *key, const std::string &parent,
-                            const std::string &why) {
-  cvs::require_mapping(section, parent);
-  if (auto value = cvs::lookup(section, key)) return *value;
-  cvs::raise(PyExc_KeyError, cvs::setting_name(parent, key) + " is missing: " + why);
-}
-
 }  // namespace corvane_speechfit
 
 namespace {
@@ -379,11 +372,11 @@ py::object recognize(py::object self, py::object dataloader, py::object recognit
   // missing, either would cost the first batch's work. An empty loader reads neither.
   if (py::len(dataloader) != 0) {
     if (!search)
-      corvane_speechfit::required_setting(
+      cvs::required_setting(
           config, "beam_width", "recognition_config",
           "give 1 for greedy search, or the number of beams to keep");
     if (!lookup(config, "num_batches"))
-      corvane_speechfit::required_setting(
+      cvs::required_setting(
           config, "num_batches", "recognition_config",
           "give the number of batches to recognise, or None for the whole loader");
   }

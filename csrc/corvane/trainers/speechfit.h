@@ -22,10 +22,4 @@ py::object new_ce_criterion(py::handle self, py::handle label_smoothing);
 // What config['loss']['label_smoothing'] may hold: torch's loss takes it as a float.
 cvs::Rule label_smoothing_rule();
 
-// section[key] for a setting the work cannot go without: KeyError
-// "<parent>['<key>'] is missing: <why>" when the section lacks it (TypeError
-// when the section is no dictionary of settings).
-py::object required_setting(py::handle section, const char *key, const std::string &parent,
-                            const std::string &why);
-
 }  // namespace corvane_speechfit

@@ -53,8 +53,7 @@ void each_named_parameter(py::handle model, F &&f) {
 // A group's required key. Its KeyError names the group: a bare 'name' would
 // read like the optimizer's own name.
 py::object group_key(py::handle group_cfg, const char *key, const std::string &group) {
-  if (auto v = lookup(group_cfg, key)) return *v;
-  raise(PyExc_KeyError, setting_name(group, key) + " is missing: every group needs its patterns and a name");
+  return required_setting(group_cfg, key, group, "every group needs its patterns and a name");
 }
 
 void pattern_groups(py::handle model, py::handle param_groups, py::handle base_lr,
