@@ -250,6 +250,30 @@ def test_failing_summary_says_what_it_ran_and_why(work):
     assert "Sequence length 497" in str(info.value.__cause__.__cause__)  # the chain stays
 
 
+class ForwardRaising(DecoderOnlyTransformer):
+    """A language model whose forward pass raises a given error instance."""
+
+    def __init__(self, error):
+        super().__init__(num_layers=1, d_model=8, num_heads=2, d_ff=16, dropout=0.0, max_len=12,
+                         num_classes=TOKENIZER.num_classes)
+        self.error = error
+
+    def forward(self, *args, **kwargs):
+        raise self.error
+
+
+@pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt, SystemExit])
+def test_an_interrupted_summary_reaches_the_caller_as_itself(work, error):
+    # The summary tool wraps every Exception, a MemoryError included, in its own
+    # RuntimeError; the trainer's rewording must not turn that into an ordinary error.
+    raised = error()
+    with pytest.raises(error) as info:
+        make(model=ForwardRaising(raised))
+    assert info.value is raised
+    assert any(entry.name == "forward" for entry in info.traceback)  # its own traceback
+    assert not (work / "expts/run/model_arch.txt").exists()
+
+
 def test_missing_training_section_fails_after_the_device_line(work, capsys):
     with pytest.raises(KeyError, match="training"):
         make({"data": {}})

@@ -2,6 +2,7 @@
 
 #include <pybind11/eval.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -395,8 +396,71 @@ void raise(PyObject *type, const std::string &msg) {
   throw py::error_already_set();
 }
 
-bool is_ordinary(const py::error_already_set &e) {
-  return e.matches(PyExc_Exception) && !e.matches(PyExc_MemoryError);
+namespace {
+
+// is_ordinary for an exception instance.
+bool ordinary_exception(PyObject *exc) {
+  return PyErr_GivenExceptionMatches(exc, PyExc_Exception) &&
+         !PyErr_GivenExceptionMatches(exc, PyExc_MemoryError);
+}
+
+}  // namespace
+
+bool is_ordinary(const py::error_already_set &e) { return ordinary_exception(e.value().ptr()); }
+
+void raise_wrapped_interrupt(const py::error_already_set &e) {
+  py::object exc = e.value();
+  std::vector<PyObject *> seen;  // a chain may loop back on itself
+  while (exc && !exc.is_none() && PyExceptionInstance_Check(exc.ptr())) {
+    if (std::find(seen.begin(), seen.end(), exc.ptr()) != seen.end()) return;
+    seen.push_back(exc.ptr());
+    if (!ordinary_exception(exc.ptr())) {
+      PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())));
+      PyObject *tb = PyException_GetTraceback(exc.ptr());  // new reference, or null
+      PyErr_Restore(type, exc.release().ptr(), tb);
+      throw py::error_already_set();
+    }
+    py::object next = py::reinterpret_steal<py::object>(PyException_GetCause(exc.ptr()));
+    if (!next) next = py::reinterpret_steal<py::object>(PyException_GetContext(exc.ptr()));
+    exc = std::move(next);
+  }
+}
+
+void module_init_failed() noexcept {
+  try {
+    try {
+      throw;
+    } catch (py::error_already_set &e) {
+      e.restore();
+    } catch (...) {
+      // A C++ error gets its Python form first: std::bad_alloc is a MemoryError.
+      py::detail::try_translate_exceptions();
+    }
+    py::error_already_set e;
+    if (is_ordinary(e)) {
+      py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } else {
+      e.restore();
+    }
+  } catch (...) {
+    // Only when the translation itself failed: the import must still fail with an error.
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "initialization failed");
+  }
+}
+
+int exec_module(PyObject *module, void (*init)(py::module_ &)) noexcept {
+  try {
+    py::detail::ensure_internals();
+    auto m = py::reinterpret_borrow<py::module_>(module);
+    if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+      init(m);
+      py::detail::cache_completed_module(m);
+    }
+    return 0;
+  } catch (...) {
+    module_init_failed();
+    return -1;
+  }
 }
 
 void clear_only(std::initializer_list<PyObject *> expected) {

@@ -88,7 +88,7 @@ void batchprobe(py::object dataloader) {
 
 }  // namespace
 
-PYBIND11_MODULE(batchprobe, m) {
+CVS_MODULE(batchprobe, m) {
   py::options options;
   options.disable_function_signatures();
   m.def("batchprobe", &batchprobe, py::arg("dataloader"),

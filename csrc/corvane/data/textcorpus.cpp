@@ -606,7 +606,7 @@ py::tuple sample_prompts(py::object self, py::object num_samples, py::object pro
 
 }  // namespace
 
-PYBIND11_MODULE(textcorpus, m) {
+CVS_MODULE(textcorpus, m) {
   py::options options;
   options.disable_function_signatures();
 

@@ -578,7 +578,7 @@ py::tuple beam_bound(py::object self, py::object x, py::object beam_width, py::o
 
 }  // namespace
 
-PYBIND11_MODULE(tokensearch, m) {
+CVS_MODULE(tokensearch, m) {
   py::options options;
   options.disable_function_signatures();
 

@@ -63,7 +63,7 @@ py::object feed_forward_forward(py::object self, py::object x) {
 
 }  // namespace
 
-PYBIND11_MODULE(blockparts, m) {
+CVS_MODULE(blockparts, m) {
   bind_layer_module_names(m, {});
 
   py::object sa = nn_module_class(m, "SelfAttentionLayer",

@@ -400,7 +400,7 @@ void embedding_init_bound(py::object self, py::object input_dim, py::object outp
 
 }  // namespace
 
-PYBIND11_MODULE(featstem, m) {
+CVS_MODULE(featstem, m) {
   g_module_name = py::str(m.attr("__name__"));
   m.attr("torch") = py::module_::import("torch");
   m.attr("nn") = py::module_::import("torch.nn");

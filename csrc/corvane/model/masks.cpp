@@ -26,7 +26,7 @@ py::object CausalMask(py::object padded_input) {
 
 }  // namespace
 
-PYBIND11_MODULE(masks, m) {
+CVS_MODULE(masks, m) {
   m.attr("torch") = py::module_::import("torch");
   m.attr("np") = py::module_::import("numpy");
   m.def("PadMask", &PadMask, py::arg("padded_input"), py::arg("input_lengths"),

@@ -58,7 +58,7 @@ py::object pe_forward(py::object self, py::object x) {
 
 }  // namespace
 
-PYBIND11_MODULE(placetable, m) {
+CVS_MODULE(placetable, m) {
   m.attr("torch") = py::module_::import("torch");
   m.attr("nn") = py::module_::import("torch.nn");
   m.attr("math") = py::module_::import("math");

@@ -16,7 +16,7 @@ py::tuple encoder_forward(py::object self, py::object x, py::object key_padding_
 
 }  // namespace
 
-PYBIND11_MODULE(sourcestack, m) {
+CVS_MODULE(sourcestack, m) {
   bind_layer_module_names(m, {"SelfAttentionLayer", "FeedForwardLayer"});
 
   py::object enc = nn_module_class(m, "SelfAttentionEncoderLayer",

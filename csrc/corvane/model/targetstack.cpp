@@ -42,7 +42,7 @@ py::tuple cross_decoder_forward(py::object self, py::object x, py::object enc_ou
 
 }  // namespace
 
-PYBIND11_MODULE(targetstack, m) {
+CVS_MODULE(targetstack, m) {
   bind_layer_module_names(m, {"SelfAttentionLayer", "CrossAttentionLayer", "FeedForwardLayer"});
 
   py::object sd = nn_module_class(

@@ -454,6 +454,7 @@ py::str model_summary(py::handle self) {
       result = call();
     } catch (py::error_already_set &e) {
       if (!is_ordinary(e)) throw;
+      raise_wrapped_interrupt(e);  // torchinfo wraps a MemoryError of the forward pass
       summary_failed(e, inputs, speech);
     }
   };
@@ -1095,7 +1096,7 @@ void load_checkpoint(py::object self, py::object filename) {
 
 }  // namespace
 
-PYBIND11_MODULE(fitcore, m) {
+CVS_MODULE(fitcore, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Trainer core: the abstract base of every trainer.";

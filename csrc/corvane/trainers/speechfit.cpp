@@ -618,7 +618,7 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
 
 }  // namespace
 
-PYBIND11_MODULE(speechfit, m) {
+CVS_MODULE(speechfit, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Speech-recognition trainers.";

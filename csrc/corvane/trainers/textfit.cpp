@@ -575,7 +575,7 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
 
 }  // namespace
 
-PYBIND11_MODULE(textfit, m) {
+CVS_MODULE(textfit, m) {
   py::options options;
   options.disable_function_signatures();
 

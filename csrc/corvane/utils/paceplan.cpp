@@ -434,7 +434,7 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
 
 }  // namespace
 
-PYBIND11_MODULE(paceplan, m) {
+CVS_MODULE(paceplan, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Learning-rate scheduler factory and schedule plot.";

@@ -273,7 +273,7 @@ py::object paramforge(py::object model, py::object opt_config) {
 
 }  // namespace
 
-PYBIND11_MODULE(paramforge, m) {
+CVS_MODULE(paramforge, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "Optimizer factory with name-pattern parameter groups and layer-wise learning-rate decay.";

@@ -359,7 +359,7 @@ py::object backward(py::object self, py::object dLdA) {
 
 }  // namespace
 
-PYBIND11_MODULE(activation, m) {
+CVS_MODULE(activation, m) {
   m.attr("np") = nd::numpy();
   py::object cls = make_class(m, "Softmax", builtin("object"),
                               "A generic Softmax activation function that can be used for any dimension.");

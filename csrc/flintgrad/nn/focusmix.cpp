@@ -199,7 +199,7 @@ py::object backward(py::object self, py::object d_output) {
 
 }  // namespace
 
-PYBIND11_MODULE(focusmix, m) {
+CVS_MODULE(focusmix, m) {
   m.attr("np") = nd::numpy();
   m.attr("Softmax") = import_sibling(m, "activation").attr("Softmax");
   py::object cls = make_class(m, "ScaledDotProductAttention", builtin("object"),

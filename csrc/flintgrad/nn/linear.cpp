@@ -143,7 +143,7 @@ py::object backward(py::object self, py::object dLdZ_in) {
 
 }  // namespace
 
-PYBIND11_MODULE(linear, m) {
+CVS_MODULE(linear, m) {
   m.attr("np") = nd::numpy();
   py::object cls = make_class(m, "Linear", builtin("object"),
                               "Affine layer Z = A·Wᵀ + b over arrays of shape (*, in_features).");
