@@ -115,11 +115,15 @@ def optimizer():
 
 
 class PadTokenizer:
+    """A tokenizer whose pad_id (read with a default when absent) raises `error`."""
+    sos_id, eos_id, num_classes = 1, 2, 5
+
     def __init__(self, error):
         self.error = error
 
-    pad_id = property(lambda self: raising(self.error)())
-    sos_id, eos_id, num_classes = 1, 2, 5
+    @property
+    def pad_id(self):
+        raise self.error()
 
 
 def generate_greedy(error):
