@@ -477,6 +477,8 @@ ACCEPTED = [
     ({"name": "reduce_lr", "reduce_lr": {"min_lr": HeldList([0.0, 1e-3])}}, lambda: optimizer(2),
      lambda s: s.min_lrs == [0.0, 1e-3]),
     ({"name": "reduce_lr", "reduce_lr": {"min_lr": np.array([1e-4])}}, optimizer, lambda s: s.min_lrs == [1e-4]),
+    ({"name": "reduce_lr", "reduce_lr": {"min_lr": np.array([0.0, 1e-3])}}, lambda: optimizer(2),
+     lambda s: s.min_lrs == [0.0, 1e-3] and [type(v) for v in s.min_lrs] == [float, float]),
     ({"name": "reduce_lr", "reduce_lr": HeldDict(min_lr=np.float32(0.0))}, lambda: optimizer(2),
      lambda s: s.min_lrs == [0.0, 0.0]),
 ]

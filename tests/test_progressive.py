@@ -880,9 +880,9 @@ def full_run(make_trainer, tok):
     return trainer
 
 
-def stage_run(stage_config):
+def stage_run(stage_config, cls=ProgressiveTrainer):
     def run(make_trainer, tok):
-        trainer = make_trainer()
+        trainer = make_trainer(cls=cls)
         scripted(trainer, [0.1])
         ds = make_dataset(tok, 4)
         trainer.progressive_train(loader(ds), loader(ds), [stage_config])
@@ -907,10 +907,44 @@ def same_trainer(make_trainer, trainer):
     return trainer
 
 
+class WholeStages(ProgressiveTrainer):
+    """A configure_stage of its own that never reaches the class's one and
+    leaves the model whole: every layer, in order."""
+
+    def configure_stage(self, stage_config):
+        pass
+
+
+def first_full_training(make_trainer, tok):
+    trainer = make_trainer()
+    scripted(trainer, [0.1])
+    ds = make_dataset(tok, 4)
+    trainer.train(loader(ds), loader(ds), 1)
+    assert best_file(trainer) == (0, 0.1)
+    return trainer
+
+
+def configured(stage_config):
+    def configure(make_trainer, trainer):
+        trainer.configure_stage(stage_config)
+        return trainer
+    return configure
+
+
+def full_training_call(make_trainer, trainer):
+    epoch = trainer.current_epoch
+    scripted(trainer, [0.3])
+    ds = make_dataset(trainer.tokenizer, 4)
+    trainer.train(loader(ds), loader(ds), 1)
+    assert best_file(trainer) == (epoch, 0.3)
+    return trainer
+
+
 # Full training starts its own best where the model comes from a stage's layers
-# (also a stage of every layer, in order, or a run resumed inside a stage); a
-# model that is whole already keeps its best, so a resumed run never replaces a
-# better best checkpoint.
+# (also a stage of every layer, in order, configured alone or kept by an
+# overriding configure_stage, or a run resumed inside a stage); a model that is
+# whole already keeps its best (a second train call after the move included), so
+# a resumed run never replaces a better best checkpoint.
 @pytest.mark.parametrize("first, then, cers, best", [
     pytest.param(full_run, resumed(), [0.4, 0.35], [(1, 0.2)] * 2, id="resumed-into-full-training"),
     pytest.param(full_run, resumed(), [0.1, 0.35], [(2, 0.1)] * 2, id="resumed-and-improved"),
@@ -919,6 +953,12 @@ def same_trainer(make_trainer, trainer):
                  id="after-a-stage-of-every-layer"),
     pytest.param(stage_run(TWO_LAYERS), resumed(TWO_LAYERS), [0.4, 0.35], [(0, 0.4), (1, 0.35)],
                  id="resumed-inside-a-stage"),
+    pytest.param(first_full_training, configured(ALL_LAYERS), [0.4, 0.35], [(1, 0.4), (2, 0.35)],
+                 id="a-stage-of-every-layer-configured-alone"),
+    pytest.param(stage_run(TWO_LAYERS, cls=WholeStages), same_trainer, [0.4, 0.35], [(1, 0.4), (2, 0.35)],
+                 id="after-an-overriding-stage-that-kept-every-layer"),
+    pytest.param(stage_run(ALL_LAYERS), full_training_call, [0.4, 0.35], [(1, 0.3)] * 2,
+                 id="second-train-call-after-a-stage-of-every-layer"),
 ])
 def test_full_training_keeps_or_starts_the_best(make_trainer, tok, capsys, first, then, cers, best):
     trainer = then(make_trainer, first(make_trainer, tok))

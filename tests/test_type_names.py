@@ -28,7 +28,8 @@ PACKAGE = {
     "tnpkg/_impl.py": """
         class Shown: pass
         class Hidden: pass
-        class Other: pass
+        class Other:
+            class Inner: pass
         class Outer:
             class Inner: pass
         """,
@@ -69,6 +70,7 @@ def type_in_message(obj):
     ("tnpkg._priv._inner", "Inner", "tnpkg._priv._inner.Inner"),
     ("_tnroot._impl", "Top", "_tnroot._impl.Top"),        # no public parent at all
     ("tnpkg._impl", "Outer.Inner", "tnpkg.Outer.Inner"),  # a nested class by its qualified name
+    ("tnpkg._impl", "Other.Inner", "tnpkg._impl.Other.Inner"),  # the parent's Other is another object
     ("_tntwin", "Twin", "tntwin.Twin"),                   # a private module's public twin
     ("_tntwin", "Alone", "_tntwin.Alone"),                # the twin holds no such name
 ])
