@@ -403,7 +403,7 @@ REFUSED = [
      f"{SC}['reduce_lr']['min_lr'][1] must be at least 0, got -0.001"),
     ({"name": "cosine", "cosine": {}, "warmup": HeldList([True])}, TypeError,
      f"{SC}['warmup'] must be a dictionary of settings, got configlib.HeldList"),
-    ({"name": "cosine_warm", "cosine_warm": HeldDict(T_0=torch.tensor(2.0))}, TypeError,
+    ({"name": "cosine_warm", "cosine_warm": HeldDict(T_0=torch.tensor(2.5))}, TypeError,
      f"{SC}['cosine_warm']['T_0'] must be an integer, got torch.Tensor"),
 ]
 

@@ -633,7 +633,7 @@ ACCEPTED = [
     ({"layer_decay": {"enabled": np.bool_(False)}}, single_group),
     ({"layer_decay": {"enabled": np.bool_(True), "decay_rate": np.float32(0.5)}}, decayed),
     ({"layer_decay": {"enabled": "yes", "decay_rate": 0.5}}, decayed),  # any true value
-    ({"layer_decay": {"enabled": "false!", "decay_rate": 0.5}}, decayed),
+    ({"layer_decay": {"enabled": " Y ", "decay_rate": 0.5}}, decayed),  # text that reads as true
     ({"layer_decay": {"enabled": 1, "decay_rate": 0}},
      lambda opt, model: group_lrs(opt)["model.final_linear.bias"] == 0),
     ({"adamw": dict(ADAM, amsgrad=None)}, lambda opt, model: not opt.defaults["amsgrad"]),

@@ -486,7 +486,7 @@ BAD_LATER_STAGES = [
     pytest.param({"decoder_active_layers": [0, DEC_LAYERS]}, IndexError, "out of range",
                  id="position-out-of-range"),
     pytest.param({"epochs": "2"}, TypeError, "epochs must be an integer, got str", id="text-epochs"),
-    pytest.param({"epochs": 2.0}, TypeError, "epochs must be an integer, got float", id="float-epochs"),
+    pytest.param({"epochs": 2.5}, TypeError, "epochs must be an integer, got float", id="float-epochs"),
     pytest.param({"data_subset": 0.01}, ValueError, "data_subset", id="empty-subset"),
     pytest.param({"dropout": 2}, ValueError, "dropout", id="dropout-range"),
     pytest.param({"encoder_freeze": [True]}, ValueError, "Encoder freeze list length", id="freeze-length"),

@@ -346,7 +346,9 @@ def test_plateau_scheduler_is_not_stepped_by_the_epoch(make_trainer, tok, bars):
     (0, "must be at least 1, got 0"),
     (-2, "must be at least 1, got -2"),
     (2.5, "must be an integer of at least 1, got 2.5"),
-    ("2", "must be an integer of at least 1, got '2'"),
+    ("2", "must be an integer of at least 1, got '2' (write 2 without quotes)"),
+    ("1e1", "must be an integer of at least 1, got '1e1' (YAML reads 1e1 as text: write 1.0e+1, with a dot "
+            "and a signed exponent)"),
     (True, "must be an integer of at least 1, got True"),
 ])
 def test_bad_accumulation_steps_refused_before_first_batch(make_trainer, tok, bars, value,

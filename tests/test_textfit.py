@@ -313,13 +313,13 @@ def test_per_character_figures_divide_by_the_datasets_chars_per_token(make, monk
     assert metrics["perplexity_token"] == pytest.approx(math.exp(token), rel=1e-6)
 
 
-@pytest.mark.parametrize("value", [0, -1, 2.0, True, "2", None])
+@pytest.mark.parametrize("value", [0, -1, 2.5, True, "2", None])
 def test_bad_accumulation_steps_are_refused_before_the_first_batch(make, value):
     trainer, loader = make(training={"gradient_accumulation_steps": value})
     before = [p.detach().clone() for p in trainer.model.parameters()]
     trainer.model.eval()
     needs = "at least 1" if type(value) is int else "an integer of at least 1"
-    shown = repr(value) if isinstance(value, str) else value
+    shown = f"{value!r} (write {value} without quotes)" if isinstance(value, str) else value
     with pytest.raises(ValueError) as err:
         trainer._train_epoch(loader(batches=2))
     assert str(err.value) == f"config['training']['gradient_accumulation_steps'] must be {needs}, got {shown}"
