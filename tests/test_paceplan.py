@@ -554,6 +554,27 @@ YAML_SECTIONS = [
      f"{SC}['warmup']['enabled'] must be true or false, got str 'NONE'"),
     ("{name: reduce_lr, reduce_lr: {min_lr: 0.001, eps: 1e-8}}",
      f"{SC}['reduce_lr']['eps'] must be a number, got str '1e-8'"),
+    # PyYAML keeps f and disabled as text, which would count as true; Y reads as true.
+    ("{name: cosine, cosine: {T_max: 2}, warmup: {enabled: f}}",
+     f"{SC}['warmup']['enabled'] must be true or false, got str 'f', which would count as true (any text "
+     "that is not empty does); write false without quotes"),
+    ("{name: cosine, cosine: {T_max: 2}, warmup: {enabled: disabled}}",
+     f"{SC}['warmup']['enabled'] must be true or false, got str 'disabled', which would count as true (any "
+     "text that is not empty does); write true or false without quotes"),
+    ("{name: cosine, cosine: {T_max: 2}, warmup: {enabled: Y, epochs: 1.0, start_factor: 0.5}}", None),
+    # Counts written as floats count as the equal integer.
+    ("{name: cosine_warm, cosine_warm: {T_0: 2.0, T_mult: 1.0, eta_min: 0, last_epoch: -1.0}}", None),
+    ("{name: reduce_lr, reduce_lr: {patience: 2.0, cooldown: 1.0}}", None),
+    # Each text refusal shows the value and the spelling that fits that very text.
+    ("{name: cosine, cosine: {T_max: 2, eta_min: 1.0e3}}",
+     f"{SC}['cosine']['eta_min'] must be a number, got str '1.0e3' (YAML reads 1.0e3 as text: write 1.0e+3, "
+     "with a dot and a signed exponent)"),
+    ("{name: cosine_warm, cosine_warm: {T_0: '5'}}",
+     f"{SC}['cosine_warm']['T_0'] must be a number, got str '5' (write 5 without quotes)"),
+    ("{name: cosine, cosine: {T_max: 2, last_epoch: None}}",
+     f"{SC}['cosine']['last_epoch'] must be a number, got str 'None' (YAML reads None as text: write null)"),
+    ("{name: reduce_lr, reduce_lr: {min_lr: [0, -inf]}}",
+     f"{SC}['reduce_lr']['min_lr'][1] must be a number, got str '-inf' (YAML reads -inf as text: write -.inf)"),
 ]
 
 
@@ -567,7 +588,44 @@ def test_sections_as_yaml_loads_them(capsys, text, refusal, hold):
     with pytest.raises(TypeError) as err:
         create_scheduler(opt, config, loader(4))
     assert str(err.value).startswith(refusal)
+    if "(" in refusal:  # the hint ends the message
+        assert str(err.value) == refusal
     assert capsys.readouterr().out == ""
+
+
+# A count written as a float without a fraction (as YAML and configuration
+# libraries give 2.0, a NumPy float, a float tensor) counts as the equal int, and
+# torch gets that int. Rows: the configuration, and what the scheduler built holds
+# (4 batches an epoch).
+FLOAT_COUNTS = [
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": 2.0, "T_mult": np.float32(3), "last_epoch": -1.0}},
+     lambda s: (s.T_0, s.T_mult, s.last_epoch) == (8, 3, 0)),
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": torch.tensor(1.0), "T_mult": torch.tensor(2.0)}},
+     lambda s: (s.T_0, s.T_mult) == (4, 2)),
+    ({"name": "cosine", "cosine": {"T_max": 2.0}}, lambda s: s.T_max == 8),
+    ({"name": "cosine", "cosine": {"T_max": 2}, "warmup": {"enabled": True, "epochs": np.float64(1)}},
+     lambda s: s._milestones == [4] and s._schedulers[0].total_iters == 4),
+    ({"name": "reduce_lr", "reduce_lr": {"patience": 2.0, "cooldown": np.float32(1)}},
+     lambda s: (s.patience, s.cooldown) == (2, 1)),
+]
+
+
+@pytest.mark.parametrize("config, holds", FLOAT_COUNTS, ids=range(len(FLOAT_COUNTS)))
+def test_counts_written_as_floats_reach_torch_as_ints(capsys, config, holds):
+    opt = optimizer()
+    sched = create_scheduler(opt, config, loader(4))
+    assert holds(sched)
+    for name in ["T_0", "T_mult", "T_max", "patience", "cooldown", "last_epoch"]:
+        if hasattr(sched, name):
+            assert type(getattr(sched, name)) is int, name
+    step_a_few(sched, opt)
+
+
+def test_accumulation_steps_written_as_a_float_count_as_the_int(capsys):
+    sched = create_scheduler(optimizer(), {"name": "cosine", "cosine": {"T_max": 1}}, loader(4), 2.0)
+    assert sched.T_max == 2 and type(sched.T_max) is int
+    with pytest.raises(TypeError, match=r"^gradient_accumulation_steps must be an integer, got float$"):
+        create_scheduler(optimizer(), {"name": "cosine", "cosine": {}}, loader(4), 2.5)
 
 
 @pytest.mark.parametrize("warmup", [None, {"enabled": "false"}, "on"])

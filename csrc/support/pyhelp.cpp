@@ -718,7 +718,8 @@ void check_setting(py::handle value, const std::string &name, SettingKind kind, 
   }
   if (!ok) {
     const std::string what = std::string(needs) + (none_ok ? " or None" : "");
-    if (kind == SettingKind::Mapping) wrong_type(name.c_str(), what.c_str(), value);
+    // Also for call arguments (max_length, epochs), named bare as Python does.
+    if (kind == SettingKind::Mapping || kind == SettingKind::Integer) wrong_type(name.c_str(), what.c_str(), value);
     wrong_setting(name, what, value);
   }
 }
