@@ -895,3 +895,30 @@ def test_plot_reads_every_groups_rate_while_counting(capsys, shown):
     with pytest.raises(KeyError, match="'lr'"):
         plot_lr_schedule(sched, 0, loader(2), max_groups=1)
     assert capsys.readouterr().out == "" and shown == []
+
+
+class RaisingNumber:
+    """A number whose conversion to float raises `error` (a Ctrl-C while a count is read)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+# Reading a count as a float without a fraction takes only ordinary failures for "no count".
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
+@pytest.mark.parametrize("config", [
+    {"name": "cosine_warm", "cosine_warm": {"T_0": TEXT}},
+    {"name": "reduce_lr", "reduce_lr": {"patience": 2, "cooldown": TEXT}},
+], ids=["T_0", "cooldown"])
+def test_an_interrupt_while_reading_a_count_reaches_the_caller(capsys, config, error):
+    with pytest.raises(error):
+        create_scheduler(optimizer(), with_text(config, RaisingNumber(error)), loader(4))
+
+
+def test_a_count_whose_float_conversion_fails_is_refused_by_name(capsys):
+    with pytest.raises(TypeError, match=r"^scheduler_config\['cosine_warm'\]\['T_0'\] must be an integer, got "):
+        create_scheduler(optimizer(), {"name": "cosine_warm", "cosine_warm": {"T_0": RaisingNumber(ValueError)}},
+                         loader(4))
