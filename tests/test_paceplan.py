@@ -13,7 +13,7 @@ from corvane.utils import create_scheduler
 from corvane.utils import paceplan
 from corvane.utils.paceplan import _epochs_to_steps, create_warmup_scheduler, plot_lr_schedule
 from configlib import HeldDict, HeldList, held
-from textsettings import TEXT, with_text
+from textsettings import TEXT, TEXT_HINTS, with_text
 
 
 def loader(batches):
@@ -265,6 +265,15 @@ def test_text_in_a_numeric_setting_is_refused_before_the_report(capsys, config, 
     message = str(err.value)
     assert message.startswith(f"{setting} must be a number, got {type(text).__name__} {text!r}")
     assert "YAML" in message and "3.0e-3" in message
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("text, hint", TEXT_HINTS, ids=[repr(row[0]) for row in TEXT_HINTS])
+@pytest.mark.parametrize("config, setting", [TEXT_SETTINGS[0], TEXT_SETTINGS[-1]], ids=["factor", "end_factor"])
+def test_text_refusals_give_the_hint_that_fits_the_text(capsys, config, setting, text, hint):
+    with pytest.raises(TypeError) as err:
+        create_scheduler(optimizer(), with_text(config, text), loader(4))
+    assert str(err.value) == f"{setting} must be a number, got {type(text).__name__} {text!r}{hint}"
     assert capsys.readouterr().out == ""
 
 

@@ -8,7 +8,7 @@ from torch import nn
 
 from configlib import HeldDict, HeldList, held
 from corvane.utils import paramforge
-from textsettings import TEXT, with_text
+from textsettings import TEXT, TEXT_HINTS, with_text
 
 
 class TinyTransformer(nn.Module):
@@ -799,6 +799,14 @@ def test_sections_as_yaml_loads_them(model, capsys, text, refusal, hold):
     assert str(err.value).startswith(refusal)
     if "(" in refusal:  # the hint ends the message
         assert str(err.value) == refusal
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("text, hint", TEXT_HINTS, ids=[repr(row[0]) for row in TEXT_HINTS])
+def test_text_refusals_give_the_hint_that_fits_the_text(model, capsys, text, hint):
+    with pytest.raises(TypeError) as err:
+        paramforge(model, cfg(lr=text))
+    assert str(err.value) == f"opt_config['lr'] must be a number, got {type(text).__name__} {text!r}{hint}"
     assert capsys.readouterr().out == ""
 
 

@@ -264,6 +264,8 @@ BAD_STAGES = [
     ({"decoder_active_layers": [-DEC_LAYERS - 1, 0]}, IndexError, "decoder_active_layers"),
     ({"encoder_active_layers": [2**70, 0]}, IndexError, "encoder_active_layers"),
     ({"decoder_active_layers": [0, 1.0]}, TypeError, "decoder_active_layers"),
+    ({"decoder_active_layers": [0, "1"]}, TypeError,
+     "decoder_active_layers must hold integer layer positions, got str '1' (write 1 without quotes)"),
     ({"encoder_active_layers": 2}, TypeError, "encoder_active_layers"),
     ({"encoder_freeze": True}, TypeError, "encoder_freeze"),
     # Text that reads as false would freeze the layer.

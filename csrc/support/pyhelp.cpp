@@ -649,11 +649,13 @@ std::string text_hint(py::handle v) {
                                   : " (YAML reads " + *text + " as text: write null)";
   std::optional<std::string> spelled = number_spelling(v);
   if (!spelled) return "";
-  if (yaml_reads_as_number(*text)) return " (write " + *spelled + " without quotes)";
+  // Quoted, or an integer (YAML reads 010 as octal 8: the decimal digits are meant).
+  const bool integer = spelled->find_first_not_of("-0123456789") == std::string::npos;
+  if (integer || yaml_reads_as_number(*text)) return " (write " + *spelled + " without quotes)";
   const std::string word = lower(*text);
-  const bool special = word.find("inf") != std::string::npos || word.find("nan") != std::string::npos;
+  const bool exponent = word.find("inf") == std::string::npos && word.find('e') != std::string::npos;
   return " (YAML reads " + *text + " as text: write " + *spelled +
-         (special ? ")" : ", with a dot and a signed exponent)");
+         (exponent ? ", with a dot and a signed exponent)" : ")");
 }
 
 void wrong_setting(const std::string &name, const std::string &needs, py::handle got) {

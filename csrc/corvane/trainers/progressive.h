@@ -119,8 +119,9 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
         pos = std::numeric_limits<int64_t>::max();  // beyond any stack
       } else {
         if (!e.matches(PyExc_TypeError)) throw;
+        const bool text = PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr());
         type_error(std::string(active_key) + " must hold integer layer positions, got " +
-                   py_type_name(item));
+                   py_type_name(item) + (text ? " " + cvs::repr(item) + text_hint(item) : std::string()));
       }
     }
     // Negative positions count from the end, as list indexing does.
