@@ -175,6 +175,9 @@ def test_construction_sets_state_in_order_and_prepares_the_run_folder(work, caps
     ("lm", {"batch_size": 3}, None),
     ("lm", {}, None),
     ("asr", {"batch_size": 4, "num_feats": 8}, [(4, 1000, 8), (4, 100), (4,), (4,)]),
+    # Counts written as floats (as YAML gives 3.0) count as the equal int.
+    ("lm", {"batch_size": 3.0}, None),
+    ("asr", {"batch_size": np.float32(4), "num_feats": 8.0}, [(4, 1000, 8), (4, 100), (4,), (4,)]),
 ])
 def test_summary_gets_the_dummy_inputs_and_its_text_is_the_file(work, monkeypatch, kind, data, shapes):
     rec = Recorder(fake={"summary": lambda *a, **k: "SUMMARY TEXT"})
@@ -188,6 +191,7 @@ def test_summary_gets_the_dummy_inputs_and_its_text_is_the_file(work, monkeypatc
         bs = data.get("batch_size", 8)
         assert kwargs == {"input_size": [(bs, 12), (bs,)], "dtypes": [torch.int64, torch.int64],
                           "device": "cpu"}
+        assert type(kwargs["input_size"][1][0]) is int
     else:
         assert set(kwargs) == {"input_data", "dtypes", "device"} and kwargs["device"] == "cpu"
         assert kwargs["dtypes"] == [torch.float32, torch.int64, torch.int64, torch.int64]
@@ -457,9 +461,20 @@ def test_close_error_of_the_summary_file_fails_construction(work, monkeypatch):
     ([("training", {})], TypeError, r"^config must be a dictionary of settings, got list$"),
     ({"training": [], "data": {}}, TypeError, r"^config\['training'\] must be a dictionary of settings, got list$"),
     ({"training": {}, "data": "batch_size=2"}, TypeError, r"^config\['data'\] must be a dictionary of settings, got str$"),
-    (make_config({"batch_size": "2"}), TypeError, r"^config\['data'\]\['batch_size'\] must be an integer, got str$"),
+    (make_config({"batch_size": "2"}), TypeError,
+     r"^config\['data'\]\['batch_size'\] must be an integer, got str '2' \(write 2 without quotes\)$"),
     (make_config({"batch_size": 0}), ValueError, r"^config\['data'\]\['batch_size'\] must be at least 1, got 0$"),
-    (make_config({"batch_size": 2, "num_feats": 8.0}), TypeError,
+    (make_config({"batch_size": 2.5}), TypeError, r"^config\['data'\]\['batch_size'\] must be an integer, got float$"),
+    (make_config({"batch_size": 0.0}), ValueError, r"^config\['data'\]\['batch_size'\] must be at least 1, got 0\.0$"),
+    (make_config({"batch_size": "1e1"}), TypeError,
+     r"^config\['data'\]\['batch_size'\] must be an integer, got str '1e1' \(YAML reads 1e1 as text: write "
+     r"1\.0e\+1, with a dot and a signed exponent\)$"),
+    (make_config(use_wandb="n"), TypeError,
+     r"^config\['training'\]\['use_wandb'\] must be true or false, got str 'n', which would count as true "
+     r"\(any text that is not empty does\); write false without quotes$"),
+    (make_config(use_wandb="disabled"), TypeError,
+     r"^config\['training'\]\['use_wandb'\] must be true or false, got str 'disabled'"),
+    (make_config({"batch_size": 2, "num_feats": 8.5}), TypeError,
      r"^config\['data'\]\['num_feats'\] must be an integer, got float$"),
     (make_config(use_wandb=True, wandb_run_id=True), TypeError,
      r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got True$"),

@@ -13,7 +13,7 @@ from corvane.utils import create_scheduler
 from corvane.utils import paceplan
 from corvane.utils.paceplan import _epochs_to_steps, create_warmup_scheduler, plot_lr_schedule
 from configlib import HeldDict, HeldList, held
-from textsettings import TEXT, with_text
+from textsettings import TEXT, TEXT_HINTS, with_text
 
 
 def loader(batches):
@@ -268,6 +268,15 @@ def test_text_in_a_numeric_setting_is_refused_before_the_report(capsys, config, 
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("text, hint", TEXT_HINTS, ids=[repr(row[0]) for row in TEXT_HINTS])
+@pytest.mark.parametrize("config, setting", [TEXT_SETTINGS[0], TEXT_SETTINGS[-1]], ids=["factor", "end_factor"])
+def test_text_refusals_give_the_hint_that_fits_the_text(capsys, config, setting, text, hint):
+    with pytest.raises(TypeError) as err:
+        create_scheduler(optimizer(), with_text(config, text), loader(4))
+    assert str(err.value) == f"{setting} must be a number, got {type(text).__name__} {text!r}{hint}"
+    assert capsys.readouterr().out == ""
+
+
 @pytest.mark.parametrize("key", ["epochs", "start_factor", "end_factor"])
 def test_create_warmup_scheduler_refuses_text(key):
     opt = optimizer()
@@ -403,7 +412,7 @@ REFUSED = [
      f"{SC}['reduce_lr']['min_lr'][1] must be at least 0, got -0.001"),
     ({"name": "cosine", "cosine": {}, "warmup": HeldList([True])}, TypeError,
      f"{SC}['warmup'] must be a dictionary of settings, got configlib.HeldList"),
-    ({"name": "cosine_warm", "cosine_warm": HeldDict(T_0=torch.tensor(2.0))}, TypeError,
+    ({"name": "cosine_warm", "cosine_warm": HeldDict(T_0=torch.tensor(2.5))}, TypeError,
      f"{SC}['cosine_warm']['T_0'] must be an integer, got torch.Tensor"),
 ]
 
@@ -556,6 +565,27 @@ YAML_SECTIONS = [
      f"{SC}['warmup']['enabled'] must be true or false, got str 'NONE'"),
     ("{name: reduce_lr, reduce_lr: {min_lr: 0.001, eps: 1e-8}}",
      f"{SC}['reduce_lr']['eps'] must be a number, got str '1e-8'"),
+    # PyYAML keeps f and disabled as text, which would count as true; Y reads as true.
+    ("{name: cosine, cosine: {T_max: 2}, warmup: {enabled: f}}",
+     f"{SC}['warmup']['enabled'] must be true or false, got str 'f', which would count as true (any text "
+     "that is not empty does); write false without quotes"),
+    ("{name: cosine, cosine: {T_max: 2}, warmup: {enabled: disabled}}",
+     f"{SC}['warmup']['enabled'] must be true or false, got str 'disabled', which would count as true (any "
+     "text that is not empty does); write true or false without quotes"),
+    ("{name: cosine, cosine: {T_max: 2}, warmup: {enabled: Y, epochs: 1.0, start_factor: 0.5}}", None),
+    # Counts written as floats count as the equal integer.
+    ("{name: cosine_warm, cosine_warm: {T_0: 2.0, T_mult: 1.0, eta_min: 0, last_epoch: -1.0}}", None),
+    ("{name: reduce_lr, reduce_lr: {patience: 2.0, cooldown: 1.0}}", None),
+    # Each text refusal shows the value and the spelling that fits that very text.
+    ("{name: cosine, cosine: {T_max: 2, eta_min: 1.0e3}}",
+     f"{SC}['cosine']['eta_min'] must be a number, got str '1.0e3' (YAML reads 1.0e3 as text: write 1.0e+3, "
+     "with a dot and a signed exponent)"),
+    ("{name: cosine_warm, cosine_warm: {T_0: '5'}}",
+     f"{SC}['cosine_warm']['T_0'] must be a number, got str '5' (write 5 without quotes)"),
+    ("{name: cosine, cosine: {T_max: 2, last_epoch: None}}",
+     f"{SC}['cosine']['last_epoch'] must be a number, got str 'None' (YAML reads None as text: write null)"),
+    ("{name: reduce_lr, reduce_lr: {min_lr: [0, -inf]}}",
+     f"{SC}['reduce_lr']['min_lr'][1] must be a number, got str '-inf' (YAML reads -inf as text: write -.inf)"),
 ]
 
 
@@ -569,7 +599,44 @@ def test_sections_as_yaml_loads_them(capsys, text, refusal, hold):
     with pytest.raises(TypeError) as err:
         create_scheduler(opt, config, loader(4))
     assert str(err.value).startswith(refusal)
+    if "(" in refusal:  # the hint ends the message
+        assert str(err.value) == refusal
     assert capsys.readouterr().out == ""
+
+
+# A count written as a float without a fraction (as YAML and configuration
+# libraries give 2.0, a NumPy float, a float tensor) counts as the equal int, and
+# torch gets that int. Rows: the configuration, and what the scheduler built holds
+# (4 batches an epoch).
+FLOAT_COUNTS = [
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": 2.0, "T_mult": np.float32(3), "last_epoch": -1.0}},
+     lambda s: (s.T_0, s.T_mult, s.last_epoch) == (8, 3, 0)),
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": torch.tensor(1.0), "T_mult": torch.tensor(2.0)}},
+     lambda s: (s.T_0, s.T_mult) == (4, 2)),
+    ({"name": "cosine", "cosine": {"T_max": 2.0}}, lambda s: s.T_max == 8),
+    ({"name": "cosine", "cosine": {"T_max": 2}, "warmup": {"enabled": True, "epochs": np.float64(1)}},
+     lambda s: s._milestones == [4] and s._schedulers[0].total_iters == 4),
+    ({"name": "reduce_lr", "reduce_lr": {"patience": 2.0, "cooldown": np.float32(1)}},
+     lambda s: (s.patience, s.cooldown) == (2, 1)),
+]
+
+
+@pytest.mark.parametrize("config, holds", FLOAT_COUNTS, ids=range(len(FLOAT_COUNTS)))
+def test_counts_written_as_floats_reach_torch_as_ints(capsys, config, holds):
+    opt = optimizer()
+    sched = create_scheduler(opt, config, loader(4))
+    assert holds(sched)
+    for name in ["T_0", "T_mult", "T_max", "patience", "cooldown", "last_epoch"]:
+        if hasattr(sched, name):
+            assert type(getattr(sched, name)) is int, name
+    step_a_few(sched, opt)
+
+
+def test_accumulation_steps_written_as_a_float_count_as_the_int(capsys):
+    sched = create_scheduler(optimizer(), {"name": "cosine", "cosine": {"T_max": 1}}, loader(4), 2.0)
+    assert sched.T_max == 2 and type(sched.T_max) is int
+    with pytest.raises(TypeError, match=r"^gradient_accumulation_steps must be an integer, got float$"):
+        create_scheduler(optimizer(), {"name": "cosine", "cosine": {}}, loader(4), 2.5)
 
 
 @pytest.mark.parametrize("warmup", [None, {"enabled": "false"}, "on"])
@@ -839,3 +906,30 @@ def test_plot_reads_every_groups_rate_while_counting(capsys, shown):
     with pytest.raises(KeyError, match="'lr'"):
         plot_lr_schedule(sched, 0, loader(2), max_groups=1)
     assert capsys.readouterr().out == "" and shown == []
+
+
+class RaisingNumber:
+    """A number whose conversion to float raises `error` (a Ctrl-C while a count is read)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __float__(self):
+        raise self.error
+
+
+# Reading a count as a float without a fraction takes only ordinary failures for "no count".
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
+@pytest.mark.parametrize("config", [
+    {"name": "cosine_warm", "cosine_warm": {"T_0": TEXT}},
+    {"name": "reduce_lr", "reduce_lr": {"patience": 2, "cooldown": TEXT}},
+], ids=["T_0", "cooldown"])
+def test_an_interrupt_while_reading_a_count_reaches_the_caller(capsys, config, error):
+    with pytest.raises(error):
+        create_scheduler(optimizer(), with_text(config, RaisingNumber(error)), loader(4))
+
+
+def test_a_count_whose_float_conversion_fails_is_refused_by_name(capsys):
+    with pytest.raises(TypeError, match=r"^scheduler_config\['cosine_warm'\]\['T_0'\] must be an integer, got "):
+        create_scheduler(optimizer(), {"name": "cosine_warm", "cosine_warm": {"T_0": RaisingNumber(ValueError)}},
+                         loader(4))

@@ -8,7 +8,7 @@ from torch import nn
 
 from configlib import HeldDict, HeldList, held
 from corvane.utils import paramforge
-from textsettings import TEXT, with_text
+from textsettings import TEXT, TEXT_HINTS, with_text
 
 
 class TinyTransformer(nn.Module):
@@ -633,7 +633,7 @@ ACCEPTED = [
     ({"layer_decay": {"enabled": np.bool_(False)}}, single_group),
     ({"layer_decay": {"enabled": np.bool_(True), "decay_rate": np.float32(0.5)}}, decayed),
     ({"layer_decay": {"enabled": "yes", "decay_rate": 0.5}}, decayed),  # any true value
-    ({"layer_decay": {"enabled": "false!", "decay_rate": 0.5}}, decayed),
+    ({"layer_decay": {"enabled": " Y ", "decay_rate": 0.5}}, decayed),  # text that reads as true
     ({"layer_decay": {"enabled": 1, "decay_rate": 0}},
      lambda opt, model: group_lrs(opt)["model.final_linear.bias"] == 0),
     ({"adamw": dict(ADAM, amsgrad=None)}, lambda opt, model: not opt.defaults["amsgrad"]),
@@ -749,6 +749,40 @@ YAML_SECTIONS = [
      "opt_config['adamw']['betas'] must be a list of 2 numbers, got float"),
     ("{name: adamw, lr: 0.001, weight_decay: 0.01, adamw: {betas: [0.9, 0.999], eps: 1e-8, amsgrad: false}}",
      "opt_config['adamw']['eps'] must be a number, got str '1e-8'"),
+    # PyYAML keeps n, f, N and disabled as text, which would count as true; y is text
+    # that reads as true, and is taken.
+    ("{name: adam, lr: 0.001, weight_decay: 0, adam: {betas: [0.9, 0.99], eps: 1.0e-8, amsgrad: n}}",
+     "opt_config['adam']['amsgrad'] must be true or false, got str 'n', which would count as true (any text "
+     "that is not empty does); write false without quotes"),
+    ("{name: sgd, lr: 0.1, weight_decay: 0, sgd: {momentum: 0.9, nesterov: f, dampening: 0}}",
+     "opt_config['sgd']['nesterov'] must be true or false, got str 'f', which would count as true"),
+    ("{name: adamw, lr: 0.001, weight_decay: 0.01, adamw: {betas: [0.9, 0.999], eps: 1.0e-8, amsgrad: false},"
+     " layer_decay: {enabled: disabled, decay_rate: 0.5}}",
+     "opt_config['layer_decay']['enabled'] must be true or false, got str 'disabled', which would count as true "
+     "(any text that is not empty does); write true or false without quotes"),
+    ("{name: adamw, lr: 0.001, weight_decay: 0.01, adamw: {betas: [0.9, 0.999], eps: 1.0e-8, amsgrad: false},"
+     " param_groups: [{name: g, patterns: [dec], layer_decay: {enabled: N, decay_rate: 0.5}}]}",
+     "opt_config['param_groups'][0]['layer_decay']['enabled'] must be true or false, got str 'N'"),
+    ("{name: adam, lr: 0.001, weight_decay: 0, adam: {betas: [0.9, 0.99], eps: 1.0e-8, amsgrad: Y},"
+     " layer_decay: {enabled: ' On ', decay_rate: 0.5}}", None),
+    # Each text refusal shows the value and the spelling that fits that very text.
+    ("{name: adam, lr: 1e-3, weight_decay: 0, adam: {betas: [0.9, 0.99], eps: 1.0e-8, amsgrad: false}}",
+     "opt_config['lr'] must be a number, got str '1e-3' (YAML reads 1e-3 as text: write 1.0e-3, with a dot and "
+     "a signed exponent)"),
+    ("{name: adam, lr: 1.0e3, weight_decay: 0, adam: {betas: [0.9, 0.99], eps: 1.0e-8, amsgrad: false}}",
+     "opt_config['lr'] must be a number, got str '1.0e3' (YAML reads 1.0e3 as text: write 1.0e+3, with a dot "
+     "and a signed exponent)"),
+    ("{name: adam, lr: 0.001, weight_decay: None, adam: {betas: [0.9, 0.99], eps: 1.0e-8, amsgrad: false}}",
+     "opt_config['weight_decay'] must be a number, got str 'None' (YAML reads None as text: write null)"),
+    ("{name: adam, lr: 0.001, weight_decay: '0.5', adam: {betas: [0.9, 1E-3], eps: 1.0e-8, amsgrad: false}}",
+     "opt_config['weight_decay'] must be a number, got str '0.5' (write 0.5 without quotes)"),
+    ("{name: adam, lr: 0.001, weight_decay: 0, adam: {betas: [0.9, 1E-3], eps: 1.0e-8, amsgrad: false}}",
+     "opt_config['adam']['betas'][1] must be a number, got str '1E-3' (YAML reads 1E-3 as text: write 1.0e-3, "
+     "with a dot and a signed exponent)"),
+    ("{name: adam, lr: 0.001, weight_decay: 0, adam: {betas: [0.9, 0.99], eps: inf, amsgrad: false}}",
+     "opt_config['adam']['eps'] must be a number, got str 'inf' (YAML reads inf as text: write .inf)"),
+    ("{name: adam, lr: small, weight_decay: 0, adam: {betas: [0.9, 0.99], eps: 1.0e-8, amsgrad: false}}",
+     "opt_config['lr'] must be a number, got str 'small'"),
 ]
 
 
@@ -763,7 +797,26 @@ def test_sections_as_yaml_loads_them(model, capsys, text, refusal, hold):
     with pytest.raises(TypeError) as err:
         paramforge(model, config)
     assert str(err.value).startswith(refusal)
+    if "(" in refusal:  # the hint ends the message
+        assert str(err.value) == refusal
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("text, hint", TEXT_HINTS, ids=[repr(row[0]) for row in TEXT_HINTS])
+def test_text_refusals_give_the_hint_that_fits_the_text(model, capsys, text, hint):
+    with pytest.raises(TypeError) as err:
+        paramforge(model, cfg(lr=text))
+    assert str(err.value) == f"opt_config['lr'] must be a number, got {type(text).__name__} {text!r}{hint}"
+    assert capsys.readouterr().out == ""
+
+
+# Text in a flag is taken only when it reads as true (any case, blanks around).
+@pytest.mark.parametrize("text", ["true", "YES", " on ", "y", "1", b"Yes"])
+def test_text_that_reads_as_true_turns_a_flag_on(model, capsys, text):
+    opt, out = run(model, cfg(name="adam", adam=dict(ADAM, amsgrad=text), layer_decay={"enabled": text, "decay_rate": 0.5}),
+                   capsys)
+    assert opt.defaults["amsgrad"] and "├── Layer-wise Decay: Enabled\n" in out
+    step_twice(opt, model)
 
 
 def test_unsupported_optimizer(model, capsys):

@@ -4,6 +4,7 @@ import math
 import numpy as np
 import pytest
 import torch
+import yaml
 from torch import nn
 from torch.utils.data import DataLoader, RandomSampler, Subset
 
@@ -263,6 +264,8 @@ BAD_STAGES = [
     ({"decoder_active_layers": [-DEC_LAYERS - 1, 0]}, IndexError, "decoder_active_layers"),
     ({"encoder_active_layers": [2**70, 0]}, IndexError, "encoder_active_layers"),
     ({"decoder_active_layers": [0, 1.0]}, TypeError, "decoder_active_layers"),
+    ({"decoder_active_layers": [0, "1"]}, TypeError,
+     "decoder_active_layers must hold integer layer positions, got str '1' (write 1 without quotes)"),
     ({"encoder_active_layers": 2}, TypeError, "encoder_active_layers"),
     ({"encoder_freeze": True}, TypeError, "encoder_freeze"),
     # Text that reads as false would freeze the layer.
@@ -414,6 +417,7 @@ def recorded_loop(monkeypatch):
 
     def fake_train(self, train_dataloader, val_dataloader, epochs):
         calls.append({"n": len(train_dataloader.dataset), "val": val_dataloader, "epochs": epochs,
+                      "batch_size": train_dataloader.batch_size,
                       "best": self.best_metric, "enc": list(self.model.enc_layers),
                       "stage": self.current_stage, "dropout": self.model.dropout.p})
         self.best_metric = 0.25  # as a loop that saw a better CER would leave it
@@ -486,7 +490,7 @@ BAD_LATER_STAGES = [
     pytest.param({"decoder_active_layers": [0, DEC_LAYERS]}, IndexError, "out of range",
                  id="position-out-of-range"),
     pytest.param({"epochs": "2"}, TypeError, "epochs must be an integer, got str", id="text-epochs"),
-    pytest.param({"epochs": 2.0}, TypeError, "epochs must be an integer, got float", id="float-epochs"),
+    pytest.param({"epochs": 2.5}, TypeError, "epochs must be an integer, got float", id="float-epochs"),
     pytest.param({"data_subset": 0.01}, ValueError, "data_subset", id="empty-subset"),
     pytest.param({"dropout": 2}, ValueError, "dropout", id="dropout-range"),
     pytest.param({"encoder_freeze": [True]}, ValueError, "Encoder freeze list length", id="freeze-length"),
@@ -604,6 +608,35 @@ def test_progressive_train_leaves_the_subset_size_to_an_overriding_loader(make_t
     assert [c["n"] for c in recorded_loop] == [1]
 
 
+# A stage's epochs written as a float without a fraction count as the equal int,
+# which the epoch loop gets; text shows with the spelling that fits it.
+@pytest.mark.parametrize("change, outcome", [
+    ({"epochs": 2.0}, 2), ({"epochs": np.float64(1)}, 1), ({"epochs": torch.tensor(3.0)}, 3),
+    (yaml.safe_load("{epochs: 2.0, data_subset: 0.5}"), 2),
+    ({"epochs": "2"}, (TypeError, "epochs must be an integer, got str '2' (write 2 without quotes)")),
+    ({"epochs": 2.5}, (TypeError, "epochs must be an integer, got float")),
+    ({"dropout": "0.1"}, (TypeError, "dropout must be a real number, got str '0.1' (write 0.1 without quotes)")),
+    (yaml.safe_load("{data_subset: None}"),
+     (TypeError, "data_subset must be a real number, got str 'None' (YAML reads None as text: write null)")),
+    (yaml.safe_load("{label_smoothing: 1e-1}"),
+     (TypeError, "label_smoothing must be a real number, got str '1e-1' (YAML reads 1e-1 as text: write 1.0e-1, "
+                 "with a dot and a signed exponent)")),
+], ids=repr)
+def test_stage_counts_and_text(make_trainer, tok, recorded_loop, change, outcome):
+    trainer = make_trainer()
+    ds = make_dataset(tok, 8)
+    given = [dict(stage(name="s"), **change)]
+    if isinstance(outcome, tuple):
+        with pytest.raises(outcome[0]) as err:
+            trainer.progressive_train(loader(ds), loader(ds), given)
+        assert str(err.value) == "stages[0] ('s'): " + outcome[1]
+        assert recorded_loop == []
+        return
+    trainer.progressive_train(loader(ds), loader(ds), given)
+    assert [c["epochs"] for c in recorded_loop] == [outcome]
+    assert type(recorded_loop[0]["epochs"]) is int
+
+
 def test_stages_must_be_stage_dictionaries(trainer, tok):
     ds = make_dataset(tok, 4)
     for stages in [stage(), ["name"], "stage"]:
@@ -628,6 +661,18 @@ def test_stages_must_be_stage_dictionaries(trainer, tok):
     ({}, [["yes", ""]], [[True, False]]),
     ({}, [[np.bool_(True), None]], [[True, False]]),
     ({}, [[torch.tensor(False), "on"]], [[False, True]]),
+    # Text in a flag is taken only when it reads as true: PyYAML keeps n, f and disabled as text.
+    ({}, [[yaml.safe_load("n"), False]],
+     (TypeError, r"encoder_freeze\[0\] must be true or false, got str 'n', which would count as true \(any text "
+                 r"that is not empty does\); write false without quotes$")),
+    ({}, [["Y", yaml.safe_load("disabled")]],
+     (TypeError, r"encoder_freeze\[1\] must be true or false, got str 'disabled', which would count as true "
+                 r"\(any text that is not empty does\); write true or false without quotes$")),
+    ({}, [[b"no", True]], (TypeError, r"encoder_freeze\[0\] must be true or false, got bytes b'no'")),
+    ({}, [[yaml.safe_load("y"), " TRUE "]], [[True, True]]),
+    # Counts written as floats count as the equal int.
+    ({"NUM_WORKERS": 0.0, "batch_size": 2.0}, None, [[False, False]]),
+    ({"NUM_WORKERS": np.float32(0), "batch_size": torch.tensor(2.0)}, None, [[False, False]]),
 ], ids=repr)
 def test_progressive_train_settings(make_trainer, tok, capsys, recorded_loop, data, stages, outcome):
     trainer = make_trainer()
@@ -652,6 +697,7 @@ def test_progressive_train_settings(make_trainer, tok, capsys, recorded_loop, da
         return
     trainer.progressive_train(loader(ds), loader(ds), given)
     assert len(recorded_loop) == len(outcome)
+    assert all(type(c["batch_size"]) is int for c in recorded_loop)
     frozen = [not all(flags(layer)) for layer in trainer.model.enc_layers]
     assert frozen == outcome[-1]
 

@@ -542,7 +542,7 @@ def test_tokensearch(worker, code, exc, pattern):
 @cases(
     *[(f"gas-{name}", f"_epochs_to_steps(1, Loader(4), {value})", TypeError,
        rf"gradient_accumulation_steps must be an integer, got {kind}")
-      for name, value, kind in [("nan", "float('nan')", "float"), ("float", "2.0", "float"), ("bool", "True", "bool"),
+      for name, value, kind in [("nan", "float('nan')", "float"), ("float", "2.5", "float"), ("bool", "True", "bool"),
                                 ("numpy-bool", "np.bool_(True)", r"numpy.bool"), ("text", "'2'", "str"),
                                 ("bad-index", "BadIndex()", "BadIndex")]],
     ("gas-zero", "_epochs_to_steps(1, Loader(4), 0)", ValueError, r"^gradient_accumulation_steps must be at least 1, got 0$"),
@@ -643,7 +643,8 @@ def test_textcorpus(worker, code, exc, pattern):
         ("list", "[('training', {})]", r"config must be a dictionary of settings", "list"),
         ("training-list", "{'training': [], 'data': {}}", r"config\['training'\] must be a dictionary of settings", "list"),
         ("data-text", "{'training': {}, 'data': 'x'}", r"config\['data'\] must be a dictionary of settings", "str"),
-        ("batch-text", "{'training': {}, 'data': {'batch_size': '2'}}", r"config\['data'\]\['batch_size'\] must be an integer", "str"),
+        ("batch-text", "{'training': {}, 'data': {'batch_size': '2'}}", r"config\['data'\]\['batch_size'\] must be an integer",
+         r"str '2' \(write 2 without quotes\)"),
         ("run-id-true", "{'training': {'use_wandb': True, 'wandb_run_id': True}, 'data': {}}",
          r"config\['training'\]\['wandb_run_id'\] must be a run id .*", "True"),
     ]],
@@ -698,7 +699,7 @@ def accumulation_rows(prefix, build):
              rf"^config\['training'\]\['gradient_accumulation_steps'\] must be {needs}, got {shown}$")
             for name, value, shown, needs in [
                 *[(n, v, sh, "an integer of at least 1") for n, v, sh in [
-                    ("float", "2.5", r"2\.5"), ("text", "'2'", "'2'"), ("bool", "True", "True"),
+                    ("float", "2.5", r"2\.5"), ("text", "'2'", r"'2' \(write 2 without quotes\)"), ("bool", "True", "True"),
                     ("none", "None", "None"), ("nan", "float('nan')", "nan")]],
                 ("zero", "0", "0", "at least 1"), ("negative", "-1", "-1", "at least 1")]]
 
@@ -723,7 +724,7 @@ ASR_CONFIG = "{'training': {'gradient_accumulation_steps': 1}, 'data': {'batch_s
     ("asr-list-loss", f"refused_before_work(lambda: asr_trainer('lossl', {ASR_CONFIG % [('ctc_weight', 0.5)]}), 'lossl')",
      TypeError, r"^config\['loss'\] must be a dictionary of settings, got list$"),
     *[(f"asr-{key}-{kind}", f"refused_before_work(lambda: asr_trainer('{key}', {ASR_CONFIG % {key: value}}), '{key}')",
-       TypeError, rf"^config\['loss'\]\['{key}'\] must be a number, got {kind}( '.*' \(YAML .*)?$")
+       TypeError, rf"^config\['loss'\]\['{key}'\] must be a number, got {kind}( '.*' \(.*\))?$")
       for key, value, kind in [("ctc_weight", "0.3", "str"), ("ctc_weight", None, "NoneType"),
                                ("label_smoothing", "0.1", "str"), ("label_smoothing", [0.1], "list")]],
     *accumulation_rows("asr", "asr_trainer()"),
@@ -734,11 +735,11 @@ ASR_CONFIG = "{'training': {'gradient_accumulation_steps': 1}, 'data': {'batch_s
     *[(f"asr-recognize-{key}-{kind.rsplit('.', 1)[-1]}" + ("-beam" if width > 1 else ""), f"""
         config = {{'num_batches': 1, 'beam_width': {width}, 'lm_model': FusionLM(), 'lm_weight': 0.5, '{key}': {value}}}
         asr_trainer().recognize(Untouchable(), config, max_length=4)""", TypeError,
-       rf"^recognition_config\['{key}'\] must be {needs}, got {kind}$")
+       rf"^recognition_config\['{key}'\] must be {needs}, got {kind}( '.*'( \(.*\))?)?$")
       for key, value, width, needs, kind in [
           ("num_batches", "'2'", 1, "a real number or None", "str"),
           ("num_batches", "[2]", 1, "a real number or None", "list"),
-          ("beam_width", "'4'", 1, "an integer", "str"), ("beam_width", "2.0", 1, "an integer", "float"),
+          ("beam_width", "'4'", 1, "an integer", "str"), ("beam_width", "2.5", 1, "an integer", "float"),
           ("beam_width", "None", 1, "an integer", "NoneType"),
           ("temperature", "'1'", 1, "a real number", "str"), ("temperature", "None", 2, "a real number", "NoneType"),
           ("repeat_penalty", "None", 2, "a real number", "NoneType"),
@@ -760,7 +761,7 @@ def test_speechfit(worker, code, exc, pattern):
 @cases(
     *[(f"lm-label_smoothing-{kind}", f"""
         refused_before_work(lambda: lm_trainer('ls', {{'training': {{'label_smoothing': {value}}}, 'data': {{}}}}), 'ls')""",
-       TypeError, rf"^config\['training'\]\['label_smoothing'\] must be a number, got {kind}( '.*' \(YAML .*)?$")
+       TypeError, rf"^config\['training'\]\['label_smoothing'\] must be a number, got {kind}( '.*' \(.*\))?$")
       for value, kind in [("'0.1'", "str"), ("None", "NoneType")]],
     *accumulation_rows("lm", "lm_trainer()"),
     *[(f"lm-train-epochs-{kind}", f"""
@@ -773,9 +774,9 @@ def test_speechfit(worker, code, exc, pattern):
     # compared values are real numbers, values handed to the generator of the kind it takes.
     *[(f"lm-generate-{key}-{kind}" + (f"-{name}" if name else ""),
        f"lm_trainer().generate(Untouchable(), {{{extra}'{key}': {value}}})", TypeError,
-       rf"^generation_config\['{key}'\] must be {needs}, got {kind}$")
+       rf"^generation_config\['{key}'\] must be {needs}, got {kind}( '.*'( \(.*\))?)?$")
       for key, value, extra, name, needs, kind in [
-          ("num_samples", "'3'", "", "", "an integer", "str"), ("prompt_length", "2.0", "", "", "an integer", "float"),
+          ("num_samples", "'3'", "", "", "an integer", "str"), ("prompt_length", "2.5", "", "", "an integer", "float"),
           ("temperature", "'1'", "", "", "a real number", "str"),
           ("temperature", "None", "'top_k': 3, ", "sampling", "a real number", "NoneType"),
           ("repeat_penalty", "None", "", "", "a real number", "NoneType"),
@@ -783,11 +784,11 @@ def test_speechfit(worker, code, exc, pattern):
           ("top_p", "'0.9'", "", "", "a real number", "str"),
           ("top_p", "None", "'top_k': 3, ", "sampling", "a real number", "NoneType"),
           ("top_k", "'5'", "", "", "an integer", "str"), ("top_k", "None", "", "", "an integer", "NoneType"),
-          ("top_k", "2.0", "", "", "an integer", "float"),
-          ("top_k", "0.0", "'top_p': 0.5, ", "sampling", "an integer", "float"),
+          ("top_k", "2.5", "", "", "an integer", "float"),
+          ("top_k", "0.5", "'top_p': 0.5, ", "sampling", "an integer", "float"),
           ("beam_width", "'4'", "", "", "an integer", "str"),
           ("beam_width", "None", "", "", "an integer", "NoneType"),
-          ("beam_width", "2.0", "", "", "an integer", "float")]],
+          ("beam_width", "2.5", "", "", "an integer", "float")]],
     *[(f"lm-generate-seed-{kind}", f"lm_trainer().generate(Untouchable(), {{'seed': {value}}})", TypeError,
        rf"^generation_config\['seed'\] must be None, an integer, a float, a str, bytes or a bytearray, got {kind}$")
       for value, kind in [("[1]", "list"), ("np.float32(1)", r"numpy\.float32"), ("1j", "complex")]],

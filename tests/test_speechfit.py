@@ -9,6 +9,7 @@ import os
 import numpy as np
 import pytest
 import torch
+import yaml
 from torch.utils.data import DataLoader
 
 from corvane.data.tokenizer import VellTokenizer
@@ -346,7 +347,9 @@ def test_plateau_scheduler_is_not_stepped_by_the_epoch(make_trainer, tok, bars):
     (0, "must be at least 1, got 0"),
     (-2, "must be at least 1, got -2"),
     (2.5, "must be an integer of at least 1, got 2.5"),
-    ("2", "must be an integer of at least 1, got '2'"),
+    ("2", "must be an integer of at least 1, got '2' (write 2 without quotes)"),
+    ("1e1", "must be an integer of at least 1, got '1e1' (YAML reads 1e1 as text: write 1.0e+1, with a dot "
+            "and a signed exponent)"),
     (True, "must be an integer of at least 1, got True"),
 ])
 def test_bad_accumulation_steps_refused_before_first_batch(make_trainer, tok, bars, value,
@@ -471,6 +474,10 @@ class SpyGenerator(SequenceGenerator):
     ({"beam_width": 1.0, "repeat_penalty": "strong"}, ("greedy", {"temperature": 1.0})),
     ({"beam_width": 0.5, "lm_weight": None, "lm_model": None}, ("greedy", {"temperature": 1.0})),
     ({"beam_width": 1, "lm_weight": "heavy"}, ("greedy", {"temperature": 1.0})),
+    # A width written as a float without a fraction counts as the equal int, which the search gets.
+    ({"beam_width": 2.0}, ("beam", {"beam_width": 2, "temperature": 1.0, "repeat_penalty": 1.0})),
+    (yaml.safe_load("{beam_width: 3.0}"), ("beam", {"beam_width": 3, "temperature": 1.0, "repeat_penalty": 1.0})),
+    ({"beam_width": np.float32(2)}, ("beam", {"beam_width": 2, "temperature": 1.0, "repeat_penalty": 1.0})),
 ])
 def test_recognize_search_choice(make_trainer, tok, bars, monkeypatch, config, call):
     SpyGenerator.calls = []
@@ -478,6 +485,34 @@ def test_recognize_search_choice(make_trainer, tok, bars, monkeypatch, config, c
     trainer = make_trainer()
     trainer.recognize(speech_loader(tok, 2), dict(config, num_batches=None), max_length=5)
     assert SpyGenerator.calls == [(call[0], 5, call[1])]
+    assert all(type(v) is int for k, v in SpyGenerator.calls[0][2].items() if k == "beam_width")
+
+
+# Text in a recognition setting: refused before decoding, showing the value and the
+# spelling that fits it. Rows: the settings as YAML gives them, and the refusal.
+@pytest.mark.parametrize("source, message", [
+    ("{num_batches: None, beam_width: 1}",
+     "recognition_config['num_batches'] must be a real number or None, got str 'None' (YAML reads None as text: "
+     "write null)"),
+    ("{num_batches: '5', beam_width: 1}",
+     "recognition_config['num_batches'] must be a real number or None, got str '5' (write 5 without quotes)"),
+    ("{num_batches: null, beam_width: 1e1}",
+     "recognition_config['beam_width'] must be an integer, got str '1e1' (YAML reads 1e1 as text: write 1.0e+1, "
+     "with a dot and a signed exponent)"),
+    ("{num_batches: null, beam_width: 2, repeat_penalty: 1.5e0}",
+     "recognition_config['repeat_penalty'] must be a real number, got str '1.5e0' (YAML reads 1.5e0 as text: "
+     "write 1.5e+0, with a dot and a signed exponent)"),
+    ("{num_batches: null, beam_width: 1, temperature: warm}",
+     "recognition_config['temperature'] must be a real number, got str 'warm'"),
+    ("{num_batches: null, beam_width: 2.5}", "recognition_config['beam_width'] must be an integer, got float"),
+])
+def test_recognize_text_refusals_show_the_value_and_its_hint(make_trainer, tok, bars, source, message):
+    trainer = make_trainer()
+    encoded = counting_encoder(trainer)
+    with pytest.raises(TypeError) as err:
+        trainer.recognize(speech_loader(tok, 2), yaml.safe_load(source), max_length=5)
+    assert str(err.value) == message
+    assert encoded == [] and bars == []
 
 
 def test_recognize_needs_a_length_cap(make_trainer, tok, bars):

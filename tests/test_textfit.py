@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 import torch
 import tqdm as tqdm_pkg
+import yaml
 from torch.utils.data import DataLoader
 
 from corvane.data.textcorpus import LMDataset
@@ -313,13 +314,13 @@ def test_per_character_figures_divide_by_the_datasets_chars_per_token(make, monk
     assert metrics["perplexity_token"] == pytest.approx(math.exp(token), rel=1e-6)
 
 
-@pytest.mark.parametrize("value", [0, -1, 2.0, True, "2", None])
+@pytest.mark.parametrize("value", [0, -1, 2.5, True, "2", None])
 def test_bad_accumulation_steps_are_refused_before_the_first_batch(make, value):
     trainer, loader = make(training={"gradient_accumulation_steps": value})
     before = [p.detach().clone() for p in trainer.model.parameters()]
     trainer.model.eval()
     needs = "at least 1" if type(value) is int else "an integer of at least 1"
-    shown = repr(value) if isinstance(value, str) else value
+    shown = f"{value!r} (write {value} without quotes)" if isinstance(value, str) else value
     with pytest.raises(ValueError) as err:
         trainer._train_epoch(loader(batches=2))
     assert str(err.value) == f"config['training']['gradient_accumulation_steps'] must be {needs}, got {shown}"
@@ -418,6 +419,14 @@ BEAM = "Generating with beam search..."
     ({"top_p": 1.0, "temperature": 0.5}, SAMPLING, "sample", 10, dict(temperature=0.5, top_k=0, top_p=1.0)),
     ({"top_k": 5, "beam_width": 4}, SAMPLING, "sample", 10, dict(temperature=1.0, top_k=5, top_p=1.0)),
     ({"beam_width": 4}, BEAM, "beam", 10, dict(beam_width=4, temperature=1.0, repeat_penalty=1.0)),
+    # Counts written as floats (as YAML and configuration libraries give 2.0) count as the
+    # equal int, which the search and the prompt draw get.
+    ({"top_k": 5.0, "num_samples": 10.0, "prompt_length": 12.0}, SAMPLING, "sample", 12,
+     dict(temperature=1.0, top_k=5, top_p=1.0)),
+    (yaml.safe_load("{beam_width: 4.0, prompt_length: 10.0}"), BEAM, "beam", 10,
+     dict(beam_width=4, temperature=1.0, repeat_penalty=1.0)),
+    ({"beam_width": np.float32(3), "num_samples": torch.tensor(10.0)}, BEAM, "beam", 10,
+     dict(beam_width=3, temperature=1.0, repeat_penalty=1.0)),
 ])
 def test_generate_picks_the_strategy_and_returns_records(make, spy, capsys, config, line, strategy,
                                                          prompt_length, kwargs):
@@ -431,6 +440,7 @@ def test_generate_picks_the_strategy_and_returns_records(make, spy, capsys, conf
     assert gen.init_kwargs == dict(score_fn=gen.score_fn, tokenizer=trainer.tokenizer, max_length=64,
                                    device="cpu")
     assert gen.calls == [(strategy, prompt_length, kwargs)]
+    assert all(type(gen.calls[0][2][key]) is int for key in ("top_k", "beam_width") if key in kwargs)
     eligible = [s for s in SENTENCES if len(s) + 1 > prompt_length]
     assert len(records) == min(10, len(eligible))
     for record in records:
@@ -532,6 +542,65 @@ def test_generate_refuses_other_seeds_before_the_draw(make, seed, kind):
                                         rf"a str, bytes or a bytearray, got {kind}$"):
         trainer.generate(loader("train"), {"seed": seed})
     assert random.getstate() == state
+
+
+# A seed written as text that reads as a number or as null would seed another draw
+# than the number, or the same draw on every call where null draws afresh. Rows: the
+# seed as YAML gives it, and the end of the refusal after "got str <value>".
+TEXT_SEEDS = [
+    ("'7'", "which seeds other prompts than the number does (write 7 without quotes)"),
+    ("' 7 '", "which seeds other prompts than the number does (write 7 without quotes)"),
+    ("'1e3'", "which seeds other prompts than the number does (YAML reads 1e3 as text: write 1.0e+3, "
+              "with a dot and a signed exponent)"),
+    ("'-2.5'", "which seeds other prompts than the number does (write -2.5 without quotes)"),
+    ("inf", "which seeds other prompts than the number does (YAML reads inf as text: write .inf)"),
+    ("None", "which seeds the same prompts on every call where null draws new ones (YAML reads None as text: "
+             "write null)"),
+    ("'null'", "which seeds the same prompts on every call where null draws new ones (write null without quotes)"),
+]
+
+
+@pytest.mark.parametrize("source, why", TEXT_SEEDS, ids=[row[0] for row in TEXT_SEEDS])
+def test_generate_refuses_a_seed_written_as_text_that_reads_as_a_number_or_null(make, source, why):
+    import random
+
+    trainer, loader = make()
+    seed = yaml.safe_load(f"seed: {source}")["seed"]
+    assert type(seed) is str
+    kind = "null" if seed.strip().lower() in ("none", "null") else "a number"
+    state = random.getstate()
+    with pytest.raises(ValueError) as err:
+        trainer.generate(loader("train"), {"seed": seed})
+    assert str(err.value) == (f"generation_config['seed'] must not be text that reads as {kind}, "
+                              f"got str {seed!r}, {why}")
+    assert random.getstate() == state
+
+
+@pytest.mark.parametrize("seed", ["abc", "0x1f", "7a", "nullable", "", b"7", bytearray(b"None")])
+def test_generate_takes_other_text_seeds_as_random_does(make, seed):
+    trainer, loader = make()
+    dl = loader("train")
+    first = [r["prompt"] for r in trainer.generate(dl, {"num_samples": 4, "seed": seed})]
+    assert len(first) == 4
+    assert [r["prompt"] for r in trainer.generate(dl, {"num_samples": 4, "seed": seed})] == first
+
+
+# Text in a generation setting: the value and the spelling that fits it.
+@pytest.mark.parametrize("config, message", [
+    ({"top_p": "0.9"}, "generation_config['top_p'] must be a real number, got str '0.9' (write 0.9 without quotes)"),
+    ({"top_k": "1e1"}, "generation_config['top_k'] must be an integer, got str '1e1' (YAML reads 1e1 as text: "
+                       "write 1.0e+1, with a dot and a signed exponent)"),
+    ({"temperature": "None"}, "generation_config['temperature'] must be a real number, got str 'None' (YAML reads "
+                              "None as text: write null)"),
+    ({"num_samples": "ten"}, "generation_config['num_samples'] must be an integer, got str 'ten'"),
+    ({"beam_width": 2.5}, "generation_config['beam_width'] must be an integer, got float"),
+    ({"prompt_length": float("inf")}, "generation_config['prompt_length'] must be an integer, got float"),
+])
+def test_generate_refusals_show_text_with_its_hint(make, config, message):
+    trainer, loader = make()
+    with pytest.raises(TypeError) as err:
+        trainer.generate(loader("train"), config)
+    assert str(err.value) == message
 
 
 # Settings the chosen strategy never reads are not looked at.

@@ -614,6 +614,138 @@ py::object required_setting(py::handle section, const char *key, const std::stri
   raise(PyExc_KeyError, setting_name(parent, key) + " is missing: " + why);
 }
 
+namespace {
+
+// The text a str or bytes value holds, blanks around it removed; nothing for
+// any other value.
+std::optional<std::string> trimmed_text(py::handle v) {
+  std::string t;
+  if (PyUnicode_Check(v.ptr()))
+    t = utf8(v);
+  else if (PyBytes_Check(v.ptr()))
+    t.assign(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr())));
+  else
+    return std::nullopt;
+  const size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+}
+
+std::string lower(std::string t) {
+  for (char &c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+bool all_digits(const std::string &s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// How YAML 1.1 (PyYAML) reads a plain scalar as a decimal number: an integer
+// without leading zeros, or a float with a dot in the mantissa and a sign in
+// the exponent. Anything else of number_spelling's kind it keeps as text.
+bool yaml_reads_as_number(const std::string &t) {
+  std::string s = t;
+  const bool signed_ = !s.empty() && (s[0] == '+' || s[0] == '-');
+  if (signed_) s.erase(0, 1);
+  if (all_digits(s)) return s == "0" || s[0] != '0';  // 010 is octal to YAML
+  const size_t e = s.find_first_of("eE");
+  const std::string mantissa = s.substr(0, e);
+  const size_t dot = mantissa.find('.');
+  if (dot == std::string::npos) return false;
+  // A leading dot takes no sign: -.5 is text to PyYAML.
+  if (dot == 0 && signed_) return false;
+  if (e == std::string::npos) return true;
+  return s.size() > e + 1 && (s[e + 1] == '+' || s[e + 1] == '-');
+}
+
+}  // namespace
+
+std::optional<std::string> number_spelling(py::handle v) {
+  std::optional<std::string> text = trimmed_text(v);
+  if (!text || text->empty()) return std::nullopt;
+  std::string s = *text;
+  std::string sign;
+  if (s[0] == '+' || s[0] == '-') {
+    if (s[0] == '-') sign = "-";
+    s.erase(0, 1);
+  }
+  const std::string word = lower(s);
+  if (word == "inf" || word == "infinity" || word == ".inf") return sign + ".inf";
+  if (word == "nan" || word == ".nan") return std::string(".nan");
+  const size_t e = s.find_first_of("eE");
+  const std::string mantissa = s.substr(0, e);
+  std::string exponent = e == std::string::npos ? std::string() : s.substr(e + 1);
+  const size_t dot = mantissa.find('.');
+  const std::string whole = mantissa.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? std::string() : mantissa.substr(dot + 1);
+  if (!(whole.empty() || all_digits(whole)) || !(fraction.empty() || all_digits(fraction)) ||
+      (whole.empty() && fraction.empty()))
+    return std::nullopt;
+  if (e != std::string::npos) {
+    std::string exp_sign = "+";
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+      exp_sign = exponent.substr(0, 1);
+      exponent.erase(0, 1);
+    }
+    if (!all_digits(exponent)) return std::nullopt;
+    exponent = "e" + exp_sign + exponent;
+  }
+  if (dot == std::string::npos && e == std::string::npos) {
+    // An integer: without the leading zeros that make YAML read it as octal.
+    const size_t nz = whole.find_first_not_of('0');
+    const std::string digits = nz == std::string::npos ? "0" : whole.substr(nz);
+    return (digits == "0" ? "" : sign) + digits;
+  }
+  return sign + (whole.empty() ? "0" : whole) + "." + (fraction.empty() ? "0" : fraction) + exponent;
+}
+
+bool reads_as_null(py::handle v) {
+  std::optional<std::string> text = trimmed_text(v);
+  if (!text) return false;
+  const std::string t = lower(*text);
+  return t == "none" || t == "null";
+}
+
+std::string text_hint(py::handle v) {
+  std::optional<std::string> text = trimmed_text(v);
+  if (!text) return "";
+  if (reads_as_null(v))
+    return lower(*text) == "null" ? " (write null without quotes)"
+                                  : " (YAML reads " + *text + " as text: write null)";
+  std::optional<std::string> spelled = number_spelling(v);
+  if (!spelled) return "";
+  // Quoted, or an integer (YAML reads 010 as octal 8: the decimal digits are meant).
+  const bool integer = spelled->find_first_not_of("-0123456789") == std::string::npos;
+  if (integer || yaml_reads_as_number(*text)) return " (write " + *spelled + " without quotes)";
+  const std::string word = lower(*text);
+  const bool exponent = word.find("inf") == std::string::npos && word.find('e') != std::string::npos;
+  return " (YAML reads " + *text + " as text: write " + *spelled +
+         (exponent ? ", with a dot and a signed exponent)" : ")");
+}
+
+void wrong_setting(const std::string &name, const std::string &needs, py::handle got) {
+  std::string msg = name + " must be " + needs + ", got " + py_type_name(got);
+  if (PyUnicode_Check(got.ptr()) || PyBytes_Check(got.ptr()))
+    msg += " " + cvs::repr(got) + text_hint(got);
+  type_error(msg);
+}
+
+std::optional<int64_t> count_value(py::handle v) {
+  if (is_truth_value(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
+      PyByteArray_Check(v.ptr()) || PyComplex_Check(v.ptr()))
+    return std::nullopt;
+  if (std::optional<int64_t> i = integer_value(v)) return i;
+  if (!PyNumber_Check(v.ptr())) return std::nullopt;
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    clear_only(PyExc_Exception);  // float() refuses it, whatever its reason
+    return std::nullopt;
+  }
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
 bool is_real(py::handle v) {
   if (is_truth_value(v)) return false;
   if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) return false;
@@ -645,10 +777,16 @@ void check_setting(py::handle value, const std::string &name, SettingKind kind, 
       ok = is_real(value);
       needs = "a real number";
       break;
+    case SettingKind::Count:
+      ok = count_value(value).has_value();
+      needs = "an integer";
+      break;
   }
   if (!ok) {
-    std::string what = std::string(needs) + (none_ok ? " or None" : "");
-    wrong_type(name.c_str(), what.c_str(), value);
+    const std::string what = std::string(needs) + (none_ok ? " or None" : "");
+    // Also for call arguments (max_length, epochs), named bare as Python does.
+    if (kind == SettingKind::Mapping || kind == SettingKind::Integer) wrong_type(name.c_str(), what.c_str(), value);
+    wrong_setting(name, what, value);
   }
 }
 
@@ -658,28 +796,26 @@ void check_setting(py::handle mapping, const char *key, const std::string &paren
 }
 
 int64_t integer_setting(py::handle value, const std::string &name, int64_t min) {
-  check_setting(value, name, SettingKind::Integer);
-  const int64_t n = *integer_value(value);
+  check_setting(value, name, SettingKind::Count);
+  const int64_t n = *count_value(value);
   if (n < min) value_error(name + " must be at least " + std::to_string(min) + ", got " + str(value));
   return n;
 }
 
 int64_t positive_integer(py::handle value, const std::string &name) {
-  std::optional<int64_t> n = integer_value(value);
+  std::optional<int64_t> n = count_value(value);
   if (!n) {
     // '2' is text: shown bare it would read as the integer asked for.
     const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
-    value_error(name + " must be an integer of at least 1, got " + (text ? cvs::repr(value) : str(value)));
+    value_error(name + " must be an integer of at least 1, got " +
+                (text ? cvs::repr(value) + text_hint(value) : str(value)));
   }
   if (*n < 1) value_error(name + " must be at least 1, got " + str(value));
   return *n;
 }
 
 void refuse_text_number(py::handle value, const std::string &name) {
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
-    type_error(name + " must be a number, got " + py_type_name(value) + " " + cvs::repr(value) +
-               " (YAML reads a number such as 3e-3, written without a dot, as text; "
-               "write 3.0e-3)");
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) wrong_setting(name, "a number", value);
 }
 
 namespace {
@@ -733,21 +869,18 @@ void check_number(py::handle v, const std::string &name, const Rule &rule) {
   check_range(*d, v, name, rule);
 }
 
-// YAML reads None, none and NONE as text (null, Null, NULL, ~ and nothing are None).
-bool reads_as_false(py::handle v) {
-  std::string t;
-  if (PyUnicode_Check(v.ptr())) {
-    t = utf8(v);
-  } else if (PyBytes_Check(v.ptr())) {
-    t.assign(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr())));
-  } else {
-    return false;
-  }
-  size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
-  if (b == std::string::npos) return false;  // the empty string is false already
-  t = t.substr(b, e - b + 1);
-  for (char &c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t == "false" || t == "no" || t == "off" || t == "0" || t == "none" || t == "null";
+// Text in a flag (str or bytes) is taken only when it reads as true: PyYAML and
+// configuration libraries keep n, f, N and disabled as text, which would count
+// as true. YAML reads None, none and NONE as text too (null, ~ and nothing are None).
+bool reads_as_true(const std::string &t) {
+  const std::string l = lower(t);
+  return l == "true" || l == "yes" || l == "on" || l == "y" || l == "1";
+}
+
+bool reads_as_false(const std::string &t) {
+  const std::string l = lower(t);
+  return l == "false" || l == "no" || l == "off" || l == "n" || l == "f" || l == "0" ||
+         l == "none" || l == "null";
 }
 
 bool is_text(py::handle v) {
@@ -791,6 +924,19 @@ py::object plain_float(py::handle v) {
     return py::reinterpret_borrow<py::object>(v);
   }
   return py::reinterpret_steal<py::object>(f);
+}
+
+py::object plain_count(py::handle v) {
+  if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  if (std::optional<int64_t> n = count_value(v)) {
+    if (PyIndex_Check(v.ptr()))
+      if (py::object i = plain_int(v); PyLong_CheckExact(i.ptr())) return i;
+    // A float without a fraction: its exact value, also beyond int64.
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return steal(PyLong_FromDouble(d));
+  }
+  return plain_number(v);
 }
 
 py::object plain_number(py::handle v) {
@@ -837,7 +983,7 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       if (is_truth_value(value)) {
         n = truthy(value) ? 1 : 0;
       } else {
-        std::optional<int64_t> i = integer_value(value);
+        std::optional<int64_t> i = count_value(value);
         if (!i) wrong_type(name.c_str(), "an integer", value);
         n = *i;
       }
@@ -845,10 +991,12 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       return;
     }
     case Need::Flag:
-      if (reads_as_false(value))
+      // Empty text is false already; any other text counts as true.
+      if (std::optional<std::string> text = trimmed_text(value);
+          text && !reads_as_true(*text) && truthy(value))
         type_error(name + " must be true or false, got " + py_type_name(value) + " " + cvs::repr(value) +
-                   ", which would count as true (any text that is not empty does); "
-                   "write false without quotes");
+                   ", which would count as true (any text that is not empty does); write " +
+                   (reads_as_false(*text) ? "false" : "true or false") + " without quotes");
       // The flag is tested for truth where it is used (torch's own test fails
       // only after the report, naming nothing): an array of several values has none.
       if (PyObject_IsTrue(value.ptr()) < 0) {
@@ -906,9 +1054,7 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
         std::string what = rule.count >= 0 ? "a list of " + std::to_string(rule.count) + " numbers"
                                            : std::string("a list of numbers");
         // Text shows itself: '0.9, 0.999' is a list written as one string.
-        if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
-          type_error(name + " must be " + what + ", got " + py_type_name(value) + " " + cvs::repr(value));
-        wrong_type(name.c_str(), what.c_str(), value);
+        wrong_setting(name, what, value);
       }
       if (rule.count >= 0 && items->size() != static_cast<size_t>(rule.count))
         value_error(name + " must be a list of " + std::to_string(rule.count) + " numbers, got " +

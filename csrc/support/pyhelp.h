@@ -282,27 +282,56 @@ enum class SettingKind {
   Mapping,  // a dictionary of settings
   Integer,  // an integer (through __index__), not a bool
   Real,     // a real number (int, float, NumPy scalars), not a bool or text
+  Count,    // what count_value takes: an integer, or a float without a fraction
 };
 // What SettingKind::Real takes, for callers that word the refusal themselves.
 bool is_real(py::handle v);
+// A count a configuration gives: an integer through __index__ (NumPy integers,
+// integer tensors), or a float without a fraction (2.0 as YAML and
+// configuration libraries give it, a NumPy float, a float tensor of one value)
+// as the equal integer; nothing for anything else (bools, text, 2.5, inf, NaN).
+// A value beyond int64 is clamped to its end of the range.
+std::optional<int64_t> count_value(py::handle v);
+// The count as the plain int torch and Python's own functions insist on, for the
+// call only; a value that is no count goes on as plain_number gives it.
+py::object plain_count(py::handle v);
+
+// What a setting given as text (str or bytes) reads as, to word its refusal:
+// " (YAML reads 1e-3 as text: write 1.0e-3, with a dot and a signed exponent)"
+// for text that reads as a number (the spelling YAML 1.1 loads as that number:
+// 5, 1.0e+3, .inf, .nan), " (YAML reads None as text: write null)" for text that
+// reads as none or null, and "" for any other text and any other value.
+std::string text_hint(py::handle v);
+// For text that reads as a number, the spelling YAML 1.1 loads as that number
+// ("1e-3" -> "1.0e-3", "7" -> "7", "-inf" -> "-.inf"): decimal numbers with an
+// optional sign, dot and exponent, inf, infinity and nan in any letter case.
+std::optional<std::string> number_spelling(py::handle v);
+// Whether `v` is text (str or bytes) that reads as none or null, any case.
+bool reads_as_null(py::handle v);
+// TypeError "<name> must be <needs>, got <type>", with the value and its
+// text_hint appended when it is text: "got str '1e-3' (YAML reads ...)".
+[[noreturn]] void wrong_setting(const std::string &name, const std::string &needs, py::handle got);
+
 // Checks `value` is of `kind` (None passes when none_ok); TypeError naming `name`.
 void check_setting(py::handle value, const std::string &name, SettingKind kind,
                    bool none_ok = false);
 // check_setting of mapping[key] when present; an absent key passes.
 void check_setting(py::handle mapping, const char *key, const std::string &parent,
                    SettingKind kind, bool none_ok = false);
-// An integer setting of at least `min`: TypeError "<name> must be an integer,
-// got str" for another kind (bools included), ValueError "<name> must be at
-// least 1, got 0" below `min`.
+// A count setting of at least `min` (count_value: 2.0 counts 2): TypeError
+// "<name> must be an integer, got float" for another kind (bools included; text
+// shows with its text_hint), ValueError "<name> must be at least 1, got 0" below
+// `min`.
 int64_t integer_setting(py::handle value, const std::string &name, int64_t min);
-// An integer of at least 1; ValueError "<name> must be an integer of at least 1,
-// got X" for anything else (floats, bools, text, None, NaN included; text shows
-// quoted, got '2') and "<name> must be at least 1, got 0" for a smaller integer.
+// A count (count_value) of at least 1; ValueError "<name> must be an integer of
+// at least 1, got X" for anything else (2.5, bools, text, None, NaN included;
+// text shows quoted with its text_hint, got '2' (write 2 without quotes)) and
+// "<name> must be at least 1, got 0" for a smaller count.
 int64_t positive_integer(py::handle value, const std::string &name);
 // A numeric setting given as text (str or bytes): YAML 1.1 reads 3e-3, written
 // without a dot, as the string '3e-3', and torch keeps such a value until a
-// step fails on it. TypeError naming the setting and its value; every other
-// kind (tensors, NumPy scalars, ints, bools) is left for torch to judge.
+// step fails on it. TypeError naming the setting, its value and text_hint;
+// every other kind (tensors, NumPy scalars, ints, bools) is left for torch.
 void refuse_text_number(py::handle value, const std::string &name);
 
 // ---------------------------------------------------------------------------
@@ -321,9 +350,9 @@ enum class Need {
   Section,   // a dictionary of settings
   Number,    // a real number: int, float, bool (True counts 1), NumPy scalar, one-element
              // strided tensor; never text, None, a container or a sparse tensor
-  Integer,   // an integer through __index__ (bools count 0/1, as torch takes them)
-  Flag,      // anything, tested for truth; text that reads as false or as nothing ('false',
-             // 'no', 'off', '0', 'none', 'null', any case) is refused rather than taken as true
+  Integer,   // a count (count_value: 2.0 counts 2; bools count 0/1, as torch takes them)
+  Flag,      // anything, tested for truth; text is taken only when it reads as true ('true',
+             // 'yes', 'on', 'y', '1', any case, blanks around), any other text is refused
   Text,      // a str
   Path,      // a file-system path: str, bytes or os.PathLike (what os.fspath takes)
   TextList,  // a list of str (never one str, whose letters would be its items)

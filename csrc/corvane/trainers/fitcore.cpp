@@ -460,9 +460,10 @@ py::str model_summary(py::handle self) {
   };
   // The summary tool is given the trainer's device: left to itself it moves
   // the model to a GPU whenever one is available.
+  // Counts of the configuration go in as plain ints (torch takes no 2.0 for a size).
   if (py::isinstance(model, M("DecoderOnlyTransformer"))) {
     py::object data = cfg_req(self.attr("config"), "data");
-    py::object batch_size = cfg_get(data, "batch_size", py::int_(8));
+    py::object batch_size = plain_count(cfg_get(data, "batch_size", py::int_(8)));
     py::object max_len = model.attr("max_len");
     py::list input_size;
     input_size.append(py::make_tuple(batch_size, max_len));
@@ -478,9 +479,9 @@ py::str model_summary(py::handle self) {
     });
   } else if (py::isinstance(model, M("EncoderDecoderTransformer"))) {
     py::object data = cfg_req(self.attr("config"), "data");
-    py::object batch_size = cfg_get(data, "batch_size", py::int_(8));
+    py::object batch_size = plain_count(cfg_get(data, "batch_size", py::int_(8)));
     const int frames = 1000;
-    py::object num_feats = cfg_req(data, "num_feats");
+    py::object num_feats = plain_count(cfg_req(data, "num_feats"));
     py::object device = self.attr("device");
     py::object feats = torch.attr("randn")(batch_size, frames, num_feats).attr("to")(device);
     py::object targets = torch.attr("randint")(0, model.attr("num_classes"),

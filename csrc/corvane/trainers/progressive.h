@@ -119,8 +119,9 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
         pos = std::numeric_limits<int64_t>::max();  // beyond any stack
       } else {
         if (!e.matches(PyExc_TypeError)) throw;
+        const bool text = PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr());
         type_error(std::string(active_key) + " must hold integer layer positions, got " +
-                   py_type_name(item));
+                   py_type_name(item) + (text ? " " + cvs::repr(item) + text_hint(item) : std::string()));
       }
     }
     // Negative positions count from the end, as list indexing does.
@@ -152,7 +153,7 @@ inline void check_rate(py::handle value, const char *key) {
   double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) {
     cvs::clear_only(PyExc_Exception);
-    type_error(std::string(key) + " must be a real number, got " + py_type_name(value));
+    wrong_setting(key, "a real number", value);
   }
   // Dropout and the loss take it as a float: another tensor fails at the stage's first batch.
   const std::string shortfall = tensor_shortfall(value, TensorUse::Float);
@@ -169,7 +170,7 @@ inline int64_t subset_size(int64_t total, py::handle fraction, const char *arg) 
   double f = PyFloat_AsDouble(fraction.ptr());
   if (f == -1.0 && PyErr_Occurred()) {
     cvs::clear_only(PyExc_Exception);
-    type_error(std::string(arg) + " must be a real number, got " + py_type_name(fraction));
+    wrong_setting(arg, "a real number", fraction);
   }
   if (!std::isfinite(f))
     value_error(std::string(arg) + " must be a finite fraction above 0 and at most 1, got " +
@@ -232,7 +233,7 @@ inline StagePlan plan_stage(py::handle self, py::handle stage) {
   plan.data_subset = cfg_req(stage, "data_subset");
   if (PyFloat_AsDouble(plan.data_subset.ptr()) == -1.0 && PyErr_Occurred()) {
     cvs::clear_only(PyExc_Exception);
-    type_error("data_subset must be a real number, got " + py_type_name(plan.data_subset));
+    wrong_setting("data_subset", "a real number", plan.data_subset);
   }
   plan.epochs = cfg_req(stage, "epochs");
   plan.dropout = cfg_req(stage, "dropout");
@@ -330,11 +331,11 @@ inline py::object get_subset_dataloader(py::object self, py::object dataloader,
 
   auto [batch_size, num_workers] = loader_settings(self);
   py::object collate_fn = dataset.attr("collate_fn");
-  // DataLoader takes only a Python int for a batch size: a NumPy integer or a
-  // 0-d tensor of the configuration goes in as the int it holds.
+  // DataLoader takes only a Python int for a batch size: a NumPy integer, a 0-d
+  // tensor or a 2.0 of the configuration goes in as the int it holds.
   return torch.attr("utils").attr("data").attr("DataLoader")(
-      subset, py::arg("batch_size") = plain_int(batch_size), py::arg("shuffle") = true,
-      py::arg("num_workers") = plain_int(num_workers), py::arg("collate_fn") = collate_fn,
+      subset, py::arg("batch_size") = plain_count(batch_size), py::arg("shuffle") = true,
+      py::arg("num_workers") = plain_count(num_workers), py::arg("collate_fn") = collate_fn,
       py::arg("pin_memory") = true);
 }
 
@@ -432,7 +433,7 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
         // earlier stages have trained.
         auto check_run = [&](py::handle data_subset, py::handle epochs) {
           if (own_subset) subset_size(*total, data_subset, "data_subset");
-          cvs::check_setting(epochs, "epochs", cvs::SettingKind::Integer);
+          cvs::check_setting(epochs, "epochs", cvs::SettingKind::Count);
         };
 
         // The class's own subset loader reads both from the data section and
@@ -478,7 +479,8 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
           // Each stage trains another set of layers, so it keeps a best
           // checkpoint of its own and need not beat an earlier stage's figure.
           self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
-          parent(self).attr("train")(loader, val_dataloader, py::arg("epochs") = epochs);
+          // A stage's 2.0 epochs count 2; the epoch loop takes an int.
+          parent(self).attr("train")(loader, val_dataloader, py::arg("epochs") = cvs::plain_count(epochs));
         }
       },
       py::arg("self"), py::arg("train_dataloader"), py::arg("val_dataloader"), py::arg("stages"),

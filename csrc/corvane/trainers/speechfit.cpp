@@ -306,10 +306,11 @@ std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   if (auto width = lookup(cfg, "beam_width")) {
     // Compared first, so any real number passes here; a width counts, so the
     // refusal asks for an integer.
-    if (!is_real(*width)) wrong_type(setting_name(name, "beam_width").c_str(), "an integer", *width);
+    if (!is_real(*width)) wrong_setting(setting_name(name, "beam_width"), "an integer", *width);
     search = RecognitionSearch{greater(*width, py::int_(1)), *width};
     if (search->beam) {
-      check_setting(*width, setting_name(name, "beam_width"), SettingKind::Integer);
+      check_setting(*width, setting_name(name, "beam_width"), SettingKind::Count);
+      search->beam_width = plain_count(*width);  // the search takes no 2.0
       check_setting(cfg, "repeat_penalty", name, SettingKind::Real);  // beam search only
     }
   }

@@ -296,11 +296,23 @@ const char *const kGenerationConfig = "generation_config";
 
 // The seed as random.seed takes it (None, int, float, str, bytes, bytearray;
 // a bool is an int), any other integer (a NumPy integer) as the equal int,
-// which random.seed would refuse.
+// which random.seed would refuse. Text that reads as a number or as null is
+// refused: '7' seeds other prompts than 7, and 'None' (YAML's reading of None)
+// one fixed draw where null draws afresh on every call.
 py::object prompt_seed(py::handle cfg) {
   std::optional<py::object> seed = lookup(cfg, "seed");
   if (!seed) return py::int_(52817);
   PyObject *v = seed->ptr();
+  if (PyUnicode_Check(v)) {
+    const std::string name = setting_name(kGenerationConfig, "seed");
+    if (number_spelling(*seed))
+      value_error(name + " must not be text that reads as a number, got str " + cvs::repr(*seed) +
+                  ", which seeds other prompts than the number does" + text_hint(*seed));
+    if (reads_as_null(*seed))
+      value_error(name + " must not be text that reads as null, got str " + cvs::repr(*seed) +
+                  ", which seeds the same prompts on every call where null draws new ones" +
+                  text_hint(*seed));
+  }
   if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) ||
       PyByteArray_Check(v))
     return *seed;
@@ -318,7 +330,7 @@ py::object compared_setting(py::handle cfg, const char *key, py::object fallback
                             const char *needs = "a real number") {
   std::optional<py::object> v = lookup(cfg, key);
   if (!v) return fallback;
-  if (!is_real(*v)) wrong_type(setting_name(kGenerationConfig, key).c_str(), needs, *v);
+  if (!is_real(*v)) wrong_setting(setting_name(kGenerationConfig, key), needs, *v);
   return *v;
 }
 
@@ -340,11 +352,11 @@ Search choose_search(py::handle cfg) {
   check_setting(cfg, "temperature", name, SettingKind::Real);
   switch (search) {
     case Search::Sampling:
-      check_setting(cfg, "top_k", name, SettingKind::Integer);
+      check_setting(cfg, "top_k", name, SettingKind::Count);
       check_setting(cfg, "top_p", name, SettingKind::Real);
       break;
     case Search::Beam:
-      check_setting(cfg, "beam_width", name, SettingKind::Integer);
+      check_setting(cfg, "beam_width", name, SettingKind::Count);
       check_setting(cfg, "repeat_penalty", name, SettingKind::Real);
       break;
     case Search::Greedy:
@@ -382,6 +394,8 @@ py::list generate(py::object self, py::object dataloader, py::object generation_
   py::object seed = prompt_seed(generation_config);
   const Search search = choose_search(generation_config);
   auto get = [&](const char *key, py::object fallback) { return cfg_get(generation_config, key, fallback); };
+  // Counts go on as plain ints: the prompt draw and the searches take no 2.0.
+  auto count = [&](const char *key, py::object fallback) { return plain_count(get(key, fallback)); };
 
   py::object score_fn = py::cpp_function(
       [self](py::object x) { return self.attr("model").attr("score")(x); }, py::arg("x"));
@@ -390,9 +404,9 @@ py::list generate(py::object self, py::object dataloader, py::object generation_
       py::arg("max_length") = self.attr("model").attr("max_len"), py::arg("device") = self.attr("device"));
 
   py::object dataset = dataloader.attr("dataset");
-  py::object prompt_length = get("prompt_length", py::int_(10));
+  py::object prompt_length = count("prompt_length", py::int_(10));
   auto [prompts, fulls] = two(dataset.attr("sample_prompts")(
-      py::arg("num_samples") = get("num_samples", py::int_(10)), py::arg("prompt_length") = prompt_length,
+      py::arg("num_samples") = count("num_samples", py::int_(10)), py::arg("prompt_length") = prompt_length,
       py::arg("seed") = seed));
   // No transcript longer than the prompt: nothing to continue, whatever the
   // strategy. Not an error, so a short validation split cannot stop training.
@@ -413,12 +427,12 @@ py::list generate(py::object self, py::object dataloader, py::object generation_
         print("Generating with sampling...");
         std::tie(sequences, scores) = two(generator.attr("generate_sample")(
             prompts, py::arg("temperature") = get("temperature", py::float_(1.0)),
-            py::arg("top_k") = get("top_k", zero), py::arg("top_p") = get("top_p", py::float_(1.0))));
+            py::arg("top_k") = count("top_k", zero), py::arg("top_p") = get("top_p", py::float_(1.0))));
         break;
       case Search::Beam: {
         print("Generating with beam search...");
         std::tie(sequences, scores) = two(generator.attr("generate_beam")(
-            prompts, py::arg("beam_width") = get("beam_width", one),
+            prompts, py::arg("beam_width") = count("beam_width", one),
             py::arg("temperature") = get("temperature", py::float_(1.0)),
             py::arg("repeat_penalty") = get("repeat_penalty", py::float_(1.0))));
         // The best beam of each prompt.

@@ -20,10 +20,13 @@ py::object lr_scheduler(const char *cls) {
 // Optimizer steps a trainer takes per epoch: a trailing partial accumulation
 // cycle still ends in a step, so the count rounds up. Rounding down would let
 // step-based schedules end early and, for cosine, climb back up at the end.
-// The accumulation count is an integer of at least 1: a float (NaN included)
-// or a bool would pass a comparison and yield fractional or NaN step counts.
+// The accumulation count is a count of at least 1, as the trainers read it
+// from the configuration (2.0 counts 2): a fraction, NaN or a bool would pass a
+// comparison and yield fractional or NaN step counts.
 py::int_ accumulation_steps(py::handle gradient_accumulation_steps) {
-  int64_t n = as_count(gradient_accumulation_steps, "gradient_accumulation_steps");
+  std::optional<int64_t> count = count_value(gradient_accumulation_steps);
+  if (!count) wrong_setting("gradient_accumulation_steps", "an integer", gradient_accumulation_steps);
+  const int64_t n = *count;
   if (n < 1)
     value_error("gradient_accumulation_steps must be at least 1, got " + std::to_string(n));
   return py::int_(n);
@@ -136,7 +139,7 @@ py::object create_warmup_scheduler(py::object optimizer, py::object base_schedul
   py::object start_factor = cfg_get(warmup_config, "start_factor", py::float_(0.1));
   py::object end_factor = cfg_get(warmup_config, "end_factor", py::float_(1.0));
   py::object warmup_steps = plain_number(
-      mul(epochs, checked_steps_per_epoch(train_loader, gradient_accumulation_steps)));
+      mul(plain_count(epochs), checked_steps_per_epoch(train_loader, gradient_accumulation_steps)));
 
   // torch gets plain numbers: a tensor factor would make every rate a tensor.
   py::object warmup = lr_scheduler("LinearLR")(
@@ -201,13 +204,13 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     print("│   └── Min LR: " + str(min_lr));
     return lr_scheduler("ReduceLROnPlateau")(
         optimizer, py::arg("mode") = mode, py::arg("factor") = plain_number(factor),
-        py::arg("patience") = plain_number(patience), py::arg("threshold") = plain_number(threshold),
-        py::arg("threshold_mode") = threshold_mode, py::arg("cooldown") = plain_number(cooldown),
+        py::arg("patience") = plain_count(patience), py::arg("threshold") = plain_number(threshold),
+        py::arg("threshold_mode") = threshold_mode, py::arg("cooldown") = plain_count(cooldown),
         py::arg("min_lr") = torch_min_lr, py::arg("eps") = plain_number(eps));
   } else if (kind == "cosine") {
     py::object cfg = cfg_req(scheduler_config, "cosine");
     py::object t_max = cfg_get(cfg, "T_max", py::int_(60));
-    py::object steps = epochs_to_steps_fn(t_max, train_loader, gradient_accumulation_steps);
+    py::object steps = epochs_to_steps_fn(plain_count(t_max), train_loader, gradient_accumulation_steps);
     py::object eta_min = cfg_get(cfg, "eta_min", py::float_(0.0001));
     print("├── Cosine Annealing Settings:");
     print("│   ├── T_max: " + str(t_max) + " epochs (" + str(steps) + " steps)");
@@ -215,13 +218,14 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     base_scheduler = lr_scheduler("CosineAnnealingLR")(
         optimizer, py::arg("T_max") = steps, py::arg("eta_min") = plain_number(eta_min),
         // torch counts last_epoch up in place.
-        py::arg("last_epoch") = plain_number(cfg_get(cfg, "last_epoch", py::int_(-1))));
+        py::arg("last_epoch") = plain_count(cfg_get(cfg, "last_epoch", py::int_(-1))));
   } else if (kind == "cosine_warm") {
     py::object cfg = cfg_req(scheduler_config, "cosine_warm");
     py::object t_0 = cfg_get(cfg, "T_0", py::int_(10));
     // torch insists on an int T_0 and T_mult and a float or int eta_min: a
     // NumPy scalar or a 0-d tensor goes in as the Python number it holds.
-    py::object steps = plain_int(epochs_to_steps_fn(t_0, train_loader, gradient_accumulation_steps));
+    py::object steps =
+        plain_int(epochs_to_steps_fn(plain_count(t_0), train_loader, gradient_accumulation_steps));
     py::object t_mult = cfg_get(cfg, "T_mult", py::int_(2));
     py::object eta_min = cfg_get(cfg, "eta_min", py::float_(0.0001));
     print("├── Cosine Annealing Warm Restarts Settings:");
@@ -229,9 +233,9 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     print("│   ├── T_mult: " + str(t_mult));
     print("│   └── Min LR: " + str(eta_min));
     base_scheduler = lr_scheduler("CosineAnnealingWarmRestarts")(
-        optimizer, py::arg("T_0") = steps, py::arg("T_mult") = plain_int(t_mult),
+        optimizer, py::arg("T_0") = steps, py::arg("T_mult") = plain_count(t_mult),
         py::arg("eta_min") = plain_number(eta_min),
-        py::arg("last_epoch") = plain_number(cfg_get(cfg, "last_epoch", py::int_(-1))));
+        py::arg("last_epoch") = plain_count(cfg_get(cfg, "last_epoch", py::int_(-1))));
   } else {
     value_error("Unsupported scheduler: " + kind +
                 ". Supported: ['reduce_lr', 'cosine', 'cosine_warm']");
