@@ -388,11 +388,6 @@ void check_settings(py::handle self, py::handle model, py::handle config) {
   check_storable_config(config);
   const bool lm = py::isinstance(model, M("DecoderOnlyTransformer"));
   const bool asr = !lm && py::isinstance(model, M("EncoderDecoderTransformer"));
-  // An overriding _init_experiment may make no summary, and so need no data.
-  if ((lm || asr) && resolves_to(self, "_init_experiment", py::handle(g_own_init_experiment))) {
-    py::object data = summary_data(config);
-    if (asr) summary_num_feats(data);
-  }
   if (auto data = lookup(config, "data")) {
     if (lm || asr) {
       if (auto b = lookup(*data, "batch_size")) integer_setting(*b, "config['data']['batch_size']", 1);
@@ -400,6 +395,11 @@ void check_settings(py::handle self, py::handle model, py::handle config) {
     if (asr) {
       if (auto f = lookup(*data, "num_feats")) integer_setting(*f, "config['data']['num_feats']", 1);
     }
+  }
+  // An overriding _init_experiment may make no summary, and so need no data.
+  if ((lm || asr) && resolves_to(self, "_init_experiment", py::handle(g_own_init_experiment))) {
+    py::object data = summary_data(config);
+    if (asr) summary_num_feats(data);
   }
 }
 

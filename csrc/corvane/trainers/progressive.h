@@ -321,6 +321,16 @@ inline std::string stage_label(size_t i, py::handle stage) {
   return label;
 }
 
+// An error's text for a reader: a KeyError's one message without the quotes
+// its str() adds ("stage_config['epochs'] is missing: ...").
+inline std::string message_of(const py::error_already_set &e) {
+  if (e.matches(PyExc_KeyError)) {
+    py::tuple args = e.value().attr("args");
+    if (args.size() == 1 && PyUnicode_Check(args[0].ptr())) return utf8(args[0]);
+  }
+  return error_text(e);
+}
+
 // The class's own methods that progressive_train's checks stand in for.
 struct OwnMethods {
   py::object configure_stage, get_subset_dataloader, transition_to_full_training;
@@ -469,17 +479,13 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
           // later stage must not cost the earlier stages' training.
           py::object longest = py::int_(0);
           for (size_t i = 0; i < stage_list.size(); ++i) {
-            // A missing key is named with the stage's place in the list.
-            for (const StageKey &k : kStageKeys)
-              cvs::required_setting(stage_list[i], k.key, "stages[" + std::to_string(i) + "]",
-                                    k.why);
             try {
               StagePlan plan = plan_stage(self, stage_list[i]);
               check_run(plan.data_subset, plan.epochs);
               if (cvs::compare(plan.epochs, longest, Py_GT)) longest = plan.epochs;
             } catch (py::error_already_set &e) {
               if (!cvs::is_ordinary(e)) throw;
-              cvs::raise_with_text(e, stage_label(i, stage_list[i]) + ": " + cvs::error_text(e));
+              cvs::raise_with_text(e, stage_label(i, stage_list[i]) + ": " + message_of(e));
             }
           }
           // A stage that trains reads the accumulation setting at every batch.
