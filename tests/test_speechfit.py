@@ -864,7 +864,7 @@ def test_train_rejects_non_integer_epochs(make_trainer):
 
 G_KEY = "config['training']['gradient_accumulation_steps']"
 G_MISSING = G_KEY + " is missing: give the number of batches per optimizer step (1 for a step after every batch)"
-TRAINING_MISSING = "config['training'] is missing: training reads gradient_accumulation_steps from it"
+TRAINING_MISSING = "config['training'] is missing: the trainer reads its training settings from it"
 
 
 @pytest.mark.parametrize("cls", [ASRTrainer, ProgressiveTrainer])

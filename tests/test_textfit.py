@@ -665,7 +665,7 @@ G_MISSING = ("config['training']['gradient_accumulation_steps'] is missing: give
 @pytest.mark.parametrize("training, epochs, outcome", [
     ({}, 1, G_MISSING),
     ({"label_smoothing": 0.1}, 2, G_MISSING),
-    (None, 1, "config['training'] is missing: training reads gradient_accumulation_steps from it"),
+    (None, 1, "config['training'] is missing: the trainer reads its training settings from it"),
     ({}, 0, None),  # no epoch reads it
 ])
 def test_train_names_a_missing_accumulation_setting_before_any_batch(make, capsys, monkeypatch, training,

@@ -221,9 +221,13 @@ void save_epoch_checkpoints(py::handle self, py::handle metric, const std::strin
   self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
 }
 
+py::object training_section(py::handle config) {
+  return required_setting(config, "training", "config",
+                          "the trainer reads its training settings from it");
+}
+
 int64_t accumulation_setting(py::handle config) {
-  py::object training = required_setting(config, "training", "config",
-                                         "training reads gradient_accumulation_steps from it");
+  py::object training = training_section(config);
   return positive_integer(
       required_setting(training, "gradient_accumulation_steps", "config['training']",
                        "give the number of batches per optimizer step (1 for a step after every "

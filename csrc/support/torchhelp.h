@@ -90,6 +90,8 @@ inline bool better_metric(py::handle a, py::handle b) { return less_than(a, b); 
 void save_epoch_checkpoints(py::handle self, py::handle metric, const std::string &metric_name,
                             const std::string &epoch);
 
+// A trainer's config['training']: KeyError naming it when missing.
+py::object training_section(py::handle config);
 // A trainer's config['training']['gradient_accumulation_steps'] (the batches per
 // optimizer step), read anew at every use: an integer of at least 1. A missing
 // section or key is a KeyError naming the full key.

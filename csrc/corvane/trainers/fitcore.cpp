@@ -361,11 +361,6 @@ void check_storable_config(py::handle config) {
 // (held for the module's life).
 PyObject *g_own_init_experiment = nullptr;
 
-py::object training_section(py::handle config) {
-  return required_setting(config, "training", "config",
-                          "the trainer reads its training settings from it");
-}
-
 // What the model summary reads; a known model kind needs them.
 py::object summary_data(py::handle config) {
   return required_setting(config, "data", "config",

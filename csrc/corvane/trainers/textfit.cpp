@@ -570,9 +570,8 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   py::object super = builtin("super");
   super(py::handle(g_trainer_class), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
-  py::object training = required_setting(self.attr("config"), "training", "config",
-                                         "the trainer reads its training settings from it");
-  py::object smoothing = cfg_get(training, "label_smoothing", py::float_(0.0));
+  py::object smoothing =
+      cfg_get(training_section(self.attr("config")), "label_smoothing", py::float_(0.0));
   self.attr("criterion") = mod("nn").attr("CrossEntropyLoss")(
       py::arg("ignore_index") = self.attr("tokenizer").attr("pad_id"), py::arg("label_smoothing") = smoothing);
 }
