@@ -222,8 +222,6 @@ def test_automatic_device_is_printed_before_the_model_moves(work, capsys, monkey
 
 @pytest.mark.parametrize("model, config, error, match", [
     (nn.Linear(2, 2), make_config(), NotImplementedError, "Model architecture summary not implemented"),
-    (lm_model(), {"training": {}}, KeyError, "data"),
-    (asr_model(), make_config({"batch_size": 2}), KeyError, "num_feats"),
 ])
 def test_summary_failures_keep_the_previous_architecture_file(work, model, config, error, match):
     # Written through a temporary file: a failed summary never replaces a good one with
@@ -278,11 +276,52 @@ def test_an_interrupted_summary_reaches_the_caller_as_itself(work, error):
     assert not (work / "expts/run/model_arch.txt").exists()
 
 
-def test_missing_training_section_fails_after_the_device_line(work, capsys):
-    with pytest.raises(KeyError, match="training"):
-        make({"data": {}})
-    assert capsys.readouterr().out == "Using device: cpu\n"
+TRAINING_WHY = "the trainer reads its training settings from it"
+DATA_WHY = "the model summary reads batch_size from it (8 when the section has none)"
+FEATS_WHY = "the model summary runs the speech model on dummy frames of this many features"
+
+
+# Each row: a model, a configuration missing a key construction reads, the key's
+# full name and why it is needed.
+MISSING = [
+    (lm_model, {"data": {}}, "config['training']", TRAINING_WHY),
+    (asr_model, {"data": {"num_feats": 8}}, "config['training']", TRAINING_WHY),
+    (lm_model, {"training": {}}, "config['data']", DATA_WHY),
+    (asr_model, {"training": {}}, "config['data']", DATA_WHY),
+    (asr_model, make_config({"batch_size": 2}), "config['data']['num_feats']", FEATS_WHY),
+]
+
+
+@pytest.mark.parametrize("build, config, key, why", MISSING, ids=[f"{r[0].__name__}-{r[2]}" for r in MISSING])
+def test_missing_keys_are_named_in_full_before_anything_is_made(work, capsys, build, config, key, why):
+    with pytest.raises(KeyError) as err:
+        make(config, build())
+    assert err.value.args[0] == f"{key} is missing: {why}"
+    assert capsys.readouterr().out == ""
     assert not (work / "expts").exists()
+
+
+def test_data_is_not_required_of_a_model_without_a_summary(work, capsys):
+    # Neither an unknown model kind nor an overriding _init_experiment makes the summary.
+    with pytest.raises(NotImplementedError):
+        make({"training": {}}, nn.Linear(2, 2))
+
+    class Custom(Trainer):
+        def _init_experiment(self, run_name, config_file):
+            return tuple(Path("p%d" % i) for i in range(6))
+
+    for build in (lm_model, asr_model):
+        assert Custom(build(), TOKENIZER, {"training": {}}, "run", "cfg.yaml").config == {"training": {}}
+
+
+def test_ctrl_c_in_a_lookup_is_not_taken_for_a_missing_key(work, capsys):
+    class Interrupting(HeldDict):
+        def __contains__(self, key):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        make(Interrupting(make_config()), asr_model())
+    assert capsys.readouterr().out == "" and not (work / "expts").exists()
 
 
 def test_missing_config_file_fails_with_the_copy_error(work, quick):

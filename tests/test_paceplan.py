@@ -181,6 +181,11 @@ def test_create_warmup_scheduler_alone_counts_batches():
 
 # -- failures ----------------------------------------------------------------------------
 
+def missing_section(kind):
+    return repr(f"scheduler_config['{kind}'] is missing: the '{kind}' scheduler reads its settings from it "
+                "(an empty section takes every default)")
+
+
 PLATEAU_WARMUP = (
     "ReduceLROnPlateau scheduler cannot be combined with warmup. Please either disable warmup "
     "or use a different scheduler (cosine, cosine_warm)."
@@ -191,7 +196,9 @@ TWO_LINES = 2
 @pytest.mark.parametrize(
     "config, batches, gas, exc, message, lines",
     [
-        ({"cosine": {}}, 10, 1, KeyError, "'name'", 0),
+        ({"cosine": {}}, 10, 1, KeyError,
+         repr("scheduler_config['name'] is missing: give the scheduler kind: 'reduce_lr', 'cosine' or "
+              "'cosine_warm'"), 0),
         ({"name": "cosine", "cosine": {}}, 10, 0, ValueError,
          "gradient_accumulation_steps must be at least 1, got 0", 0),
         ({"name": "reduce_lr", "reduce_lr": {}}, 10, -3, ValueError,
@@ -205,7 +212,9 @@ TWO_LINES = 2
          "Unsupported scheduler: step. Supported: ['reduce_lr', 'cosine', 'cosine_warm']", TWO_LINES),
         ({"name": "Step", "warmup": None}, 10, 1, ValueError,
          "Unsupported scheduler: step. Supported: ['reduce_lr', 'cosine', 'cosine_warm']", TWO_LINES),
-        ({"name": "cosine_warm"}, 10, 1, KeyError, "'cosine_warm'", TWO_LINES),
+        ({"name": "cosine_warm"}, 10, 1, KeyError, missing_section("cosine_warm"), 0),
+        ({"name": "Cosine", "warmup": {"enabled": True}}, 10, 1, KeyError, missing_section("cosine"), 0),
+        ({"name": "reduce_lr", "warmup": {"enabled": False}}, 10, 1, KeyError, missing_section("reduce_lr"), 0),
         ({"name": "reduce_lr", "reduce_lr": {}, "warmup": None}, 10, 1, TypeError,
          "scheduler_config['warmup'] must be a dictionary of settings, got NoneType", 0),
         ({"name": "cosine", "cosine": {}, "warmup": None}, 10, 1, TypeError,
@@ -219,6 +228,40 @@ def test_create_scheduler_refusals(capsys, config, batches, gas, exc, message, l
         assert str(err.value) == message
     out = capsys.readouterr().out
     assert len(out.splitlines()) == (lines + 1 if lines else 0)  # + the empty line
+
+
+class Interrupting(HeldDict):
+    """A section whose lookups are cut short by Ctrl-C."""
+
+    def __contains__(self, key):
+        raise KeyboardInterrupt
+
+    def __getitem__(self, key):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("config, key", [
+    ({"cosine": {}}, "scheduler_config['name']"),
+    ({"name": "COSINE_WARM", "cosine": {}}, "scheduler_config['cosine_warm']"),
+    ({"name": "reduce_lr", "cosine": {}}, "scheduler_config['reduce_lr']"),
+])
+def test_missing_keys_are_named_in_full_as_a_library_holds_them(capsys, config, key):
+    with pytest.raises(KeyError) as err:
+        create_scheduler(optimizer(), held(config), loader(10), 1)
+    assert err.value.args[0].startswith(key + " is missing: ")
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("section", ["scheduler_config", "cosine"])
+def test_ctrl_c_in_a_lookup_is_not_taken_for_a_missing_key(capsys, section):
+    config = {"name": "cosine", "cosine": {}}
+    if section == "cosine":
+        config["cosine"] = Interrupting()
+    else:
+        config = Interrupting(config)
+    with pytest.raises(KeyboardInterrupt):
+        create_scheduler(optimizer(), config, loader(10), 1)
+    assert capsys.readouterr().out == ""
 
 
 def test_loader_without_length_is_a_type_error(capsys):

@@ -346,31 +346,88 @@ def without(d, *path):
 GROUP_KEY = " is missing: every group needs its patterns and a name"
 
 
-@pytest.mark.parametrize(
-    "config, missing, last_line",
-    [
-        (without(cfg(), "name"), "name", None),
-        (without(cfg(), "lr"), "lr", None),
-        (without(cfg(), "weight_decay"), "weight_decay", "├── Base LR: 0.0001"),
-        # A group's key is named with its group: a bare 'name' reads like the optimizer's.
-        (cfg(param_groups=[{"name": "g"}]), "opt_config['param_groups'][0]['patterns']" + GROUP_KEY,
-         "├── Parameter Groups:"),
-        (cfg(param_groups=[{"name": "g", "patterns": ["x"]}, {"patterns": ["dec"]}]),
-         "opt_config['param_groups'][1]['name']" + GROUP_KEY, "│   │   └── Patterns: ['x']"),
-        (cfg(layer_decay={"enabled": True}), "decay_rate", "├── Weight Decay: 0.01"),
-        (without(cfg(), "adamw"), "adamw", "└── AdamW Specific:"),
-        (without(cfg(name="sgd"), "sgd", "nesterov"), "nesterov", "    ├── Momentum: 0.9"),
-    ],
-)
-def test_missing_keys_fail_where_read(model, capsys, config, missing, last_line):
+class Interrupting(HeldDict):
+    """A section whose lookups are cut short by Ctrl-C."""
+
+    def __contains__(self, key):
+        raise KeyboardInterrupt
+
+    def __getitem__(self, key):
+        raise KeyboardInterrupt
+
+
+# Each row: a configuration missing a key the chosen mode and kind read, and the
+# key's full name. The KeyError comes before the report's first line.
+MISSING = [
+    (without(cfg(), "name"), "opt_config['name']"),
+    (without(cfg(), "lr"), "opt_config['lr']"),
+    (without(cfg(), "weight_decay"), "opt_config['weight_decay']"),
+    # A group's key is named with its group: a bare 'name' reads like the optimizer's.
+    (cfg(param_groups=[{"name": "g"}]), "opt_config['param_groups'][0]['patterns']"),
+    (cfg(param_groups=[{"name": "g", "patterns": ["x"]}, {"patterns": ["dec"]}]),
+     "opt_config['param_groups'][1]['name']"),
+    (cfg(layer_decay={"enabled": True}), "opt_config['layer_decay']['decay_rate']"),
+    (without(cfg(), "adamw"), "opt_config['adamw']"),
+    (without(cfg(name="adam"), "adam"), "opt_config['adam']"),
+    (without(cfg(name="sgd"), "sgd"), "opt_config['sgd']"),
+    (without(cfg(name="sgd"), "sgd", "momentum"), "opt_config['sgd']['momentum']"),
+    (without(cfg(name="sgd"), "sgd", "nesterov"), "opt_config['sgd']['nesterov']"),
+    (without(cfg(name="SGD"), "sgd", "dampening"), "opt_config['sgd']['dampening']"),
+    (without(cfg(name="adam"), "adam", "betas"), "opt_config['adam']['betas']"),
+    (without(cfg(name="adam"), "adam", "amsgrad"), "opt_config['adam']['amsgrad']"),
+    (without(cfg(), "adamw", "eps"), "opt_config['adamw']['eps']"),
+    (without(cfg(name="AdamW"), "adamw", "betas"), "opt_config['adamw']['betas']"),
+]
+
+
+@pytest.mark.parametrize("hold", [lambda c: c, held], ids=["dict", "held"])
+@pytest.mark.parametrize("config, key", MISSING, ids=[row[1] for row in MISSING])
+def test_missing_keys_are_named_in_full_before_the_report(model, capsys, config, key, hold):
     with pytest.raises(KeyError) as err:
+        paramforge(model, hold(config))
+    assert err.value.args[0].startswith(key + " is missing: ")
+    if "param_groups" in key:
+        assert err.value.args[0] == key + GROUP_KEY
+    assert capsys.readouterr().out == ""
+
+
+# Keys the chosen mode or kind never reads are not required.
+NOT_READ = [
+    without(without(cfg(name="sgd"), "adam"), "adamw"),
+    without(without(cfg(name="adam"), "sgd"), "adamw"),
+    {"name": "adamw", "lr": 1e-4, "weight_decay": 0.0, "adamw": ADAM},
+    # Pattern mode never reads the top-level decay, a group's decay rate defaults to 1.0.
+    cfg(param_groups=[{"name": "g", "patterns": ["dec"], "layer_decay": {"enabled": True}}],
+        layer_decay={"enabled": True}),
+    cfg(layer_decay={"enabled": False}),
+]
+
+
+@pytest.mark.parametrize("config", NOT_READ, ids=range(len(NOT_READ)))
+def test_keys_that_are_not_read_are_not_required(model, capsys, config):
+    opt, _ = run(model, config, capsys)
+    step_twice(opt, model)
+
+
+def test_unsupported_kind_needs_no_kind_section(model, capsys):
+    config = {"name": "rmsprop", "lr": 1e-4, "weight_decay": 0.0}
+    with pytest.raises(ValueError, match="^Unsupported optimizer: rmsprop$"):
         paramforge(model, config)
-    assert err.value.args == (missing,)
-    out = capsys.readouterr().out
-    if last_line is None:
-        assert out == ""
+    assert capsys.readouterr().out.endswith("├── Layer-wise Decay: Disabled\n")
+
+
+@pytest.mark.parametrize("where", ["opt_config", "sgd", "group"])
+def test_ctrl_c_in_a_lookup_is_not_taken_for_a_missing_key(model, capsys, where):
+    config = cfg(name="sgd")
+    if where == "opt_config":
+        config = Interrupting(config)
+    elif where == "sgd":
+        config["sgd"] = Interrupting(SGD)
     else:
-        assert out.splitlines()[-1] == last_line
+        config["param_groups"] = [Interrupting({"name": "g", "patterns": ["dec"]})]
+    with pytest.raises(KeyboardInterrupt):
+        paramforge(model, config)
+    assert capsys.readouterr().out == ""
 
 
 # YAML 1.1 reads 3e-3 (no dot) as text. Each row: kind, settings over cfg(), and

@@ -426,6 +426,64 @@ def recorded_loop(monkeypatch):
     return calls
 
 
+G_MISSING = ("config['training']['gradient_accumulation_steps'] is missing: give the number of batches "
+             "per optimizer step (1 for a step after every batch)")
+
+
+def test_progressive_train_names_a_missing_accumulation_setting_before_any_stage(trainer, tok, capsys):
+    del trainer.config["training"]["gradient_accumulation_steps"]
+    before = trainer_state(trainer)
+    ds = make_dataset(tok, 20)
+    with pytest.raises(KeyError) as err:
+        trainer.progressive_train(loader(ds), loader(ds), [stage(epochs=0), stage(name="trains", epochs=1)])
+    assert err.value.args == (G_MISSING,)
+    assert capsys.readouterr().out == ""
+    after = trainer_state(trainer)
+    assert after[0] is before[0] and after[1] is before[1] and after[2:5] == before[2:5]
+
+
+def test_stages_that_train_no_epoch_need_no_accumulation_setting(trainer, tok, capsys, recorded_loop):
+    del trainer.config["training"]["gradient_accumulation_steps"]
+    ds = make_dataset(tok, 20)
+    trainer.progressive_train(loader(ds), loader(ds), [stage(epochs=0)])
+    assert [call["epochs"] for call in recorded_loop] == [0]
+
+
+def test_a_stage_missing_a_key_is_named_by_place_and_key(trainer, tok, capsys):
+    bad = stage(name="bad")
+    del bad["epochs"]
+    ds = make_dataset(tok, 20)
+    with pytest.raises(KeyError) as err:
+        trainer.progressive_train(loader(ds), loader(ds), [stage(name="good"), bad])
+    assert err.value.args == ("stages[1] ('bad'): stage_config['epochs'] is missing: give the number of "
+                              "epochs the stage trains",)
+    with pytest.raises(KeyError) as err:
+        trainer.configure_stage(bad)
+    assert err.value.args == ("stage_config['epochs'] is missing: give the number of epochs the stage trains",)
+    assert capsys.readouterr().out == ""
+
+
+def test_an_overriding_configure_stage_may_fill_in_a_stage(trainer, tok, capsys, recorded_loop, make_trainer):
+    class FillsIn(ProgressiveTrainer):
+        def configure_stage(self, stage_config):
+            stage_config.setdefault("epochs", 3)
+            super().configure_stage(stage_config)
+
+    class LeavesOut(ProgressiveTrainer):
+        def configure_stage(self, stage_config):
+            super().configure_stage({**stage_config, "epochs": 3})
+
+    ds = make_dataset(tok, 20)
+    partial = stage()
+    del partial["epochs"]
+    make_trainer(cls=FillsIn).progressive_train(loader(ds), loader(ds), [dict(partial)])
+    assert [call["epochs"] for call in recorded_loop] == [3]
+    # Read again from the stage as given, after configure_stage: named by its place.
+    with pytest.raises(KeyError) as err:
+        make_trainer(cls=LeavesOut).progressive_train(loader(ds), loader(ds), [stage(name="a"), dict(partial)])
+    assert err.value.args[0].startswith("stages[1]['epochs'] is missing: ")
+
+
 def test_progressive_train_runs_each_stage_through_the_parent_loop(trainer, tok, capsys,
                                                                    recorded_loop):
     ds, val = make_dataset(tok, 20), loader(make_dataset(tok, 4, "val"))

@@ -17,7 +17,7 @@ from corvane.decoding.tokensearch import SequenceGenerator
 from corvane.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 from corvane.trainers import fitcore, speechfit
 from corvane.trainers.fitcore import BaseTrainer
-from corvane.trainers.speechfit import ASRTrainer
+from corvane.trainers.speechfit import ASRTrainer, ProgressiveTrainer
 from corvane.trainers.textfit import LMTrainer
 from examples.speech_data import SpeechDataset
 
@@ -198,12 +198,15 @@ def test_loss_settings_are_checked_at_construction(make_trainer, workdir, capsys
         assert torch.allclose(trainer.ce_criterion(logits, targets), expected)
 
 
-def test_construction_without_loss_section_fails_after_base(workdir, tok):
+@pytest.mark.parametrize("cls", [ASRTrainer, ProgressiveTrainer])
+def test_construction_without_loss_section_fails_before_the_base(workdir, tok, capsys, cls):
     config = make_config()
     del config["loss"]
-    with pytest.raises(KeyError, match="loss"):
-        ASRTrainer(tiny_model(tok), tok, config, "run", "config.yaml", "cpu")
-    assert (workdir / "expts" / "run" / "checkpoints").is_dir()
+    with pytest.raises(KeyError) as err:
+        cls(tiny_model(tok), tok, config, "run", "config.yaml", "cpu")
+    assert err.value.args[0] == ("config['loss'] is missing: the speech trainer builds its criteria from "
+                                 "it (an empty section gives cross-entropy alone, without label smoothing)")
+    assert capsys.readouterr().out == "" and not (workdir / "expts").exists()
 
 
 # ---------------------------------------------------------------------------
@@ -602,12 +605,12 @@ def test_recognize_runs_the_presets_built_without_a_language_model(make_trainer,
         assert len(records) == 2
 
 
-def test_recognize_lm_without_weight_fails_at_first_score(make_trainer, tok, bars, fusion_lm):
+def test_recognize_lm_without_weight_fails_before_the_first_score(make_trainer, tok, bars, fusion_lm):
     trainer = make_trainer()
-    with pytest.raises(KeyError, match="lm_weight"):
+    with pytest.raises(KeyError, match=r"^\"recognition_config\['lm_weight'\] is missing: "):
         trainer.recognize(speech_loader(tok, 2),
                           {"num_batches": 1, "beam_width": 1, "lm_model": fusion_lm}, max_length=4)
-    assert fusion_lm.calls == 1
+    assert fusion_lm.calls == 0 and bars == []
 
 
 class BareLM:
@@ -703,9 +706,18 @@ def counting_encoder(trainer):
     ({"num_batches": None, "beam_width": 1, "lm_model": lambda tok: real_lm(tok, max_len=6), "lm_weight": 0.5}, 2,
      "text_max_len 7", 2),
     ({"num_batches": None, "beam_width": 1, "lm_model": lambda tok: real_lm(tok, max_len=1), "lm_weight": 0.5}, 2, 2, 2),
+    # lm_weight is read by every score while a fusion model is set, and only then.
+    ({"num_batches": None, "beam_width": 1, "lm_model": lambda tok: real_lm(tok, max_len=16)}, 2, 4,
+     (KeyError, r"recognition_config\['lm_weight'\] is missing: recognition_config\['lm_model'\] is set, "
+                r"so give the weight of its scores in shallow fusion")),
+    ({"num_batches": 1, "beam_width": 3, "lm_model": lambda tok: real_lm(tok, max_len=16)}, 2, 4,
+     (KeyError, r"recognition_config\['lm_weight'\] is missing")),
+    ({"num_batches": None, "beam_width": 1, "lm_model": lambda tok: real_lm(tok, max_len=16)}, 0, 4, 0),
+    ({"num_batches": None, "beam_width": 1, "lm_model": None}, 2, 4, 2),
 ], ids=["no-num_batches", "no-num_batches-beam", "no-num_batches-empty-loader", "no-beam_width",
          "no-settings-empty-loader", "lm-below-text_max_len",
-        "lm-fits-text_max_len", "lm-fits-one-step"])
+        "lm-fits-text_max_len", "lm-fits-one-step", "no-lm_weight", "no-lm_weight-beam",
+        "no-lm_weight-empty-loader", "no-lm_weight-without-lm"])
 def test_recognize_refuses_before_decoding(make_trainer, tok, bars, config, batches, cap, outcome):
     trainer = make_trainer()
     trainer.model.score = known_asr  # never ends: every row runs to the cap
@@ -883,6 +895,47 @@ def test_train_rejects_non_integer_epochs(make_trainer):
     trainer = make_trainer()
     with pytest.raises(TypeError, match="epochs must be an integer, got float"):
         trainer.train(Loader(5), Loader(5), 2.0)
+
+
+G_KEY = "config['training']['gradient_accumulation_steps']"
+G_MISSING = G_KEY + " is missing: give the number of batches per optimizer step (1 for a step after every batch)"
+TRAINING_MISSING = "config['training'] is missing: the trainer reads its training settings from it"
+
+
+@pytest.mark.parametrize("cls", [ASRTrainer, ProgressiveTrainer])
+@pytest.mark.parametrize("drop, message", [("key", G_MISSING), ("section", TRAINING_MISSING)])
+def test_train_names_a_missing_accumulation_setting_before_anything(make_trainer, capsys, bars, cls, drop,
+                                                                    message):
+    trainer = make_trainer(cls=cls)
+    if drop == "key":
+        del trainer.config["training"]["gradient_accumulation_steps"]
+    else:
+        del trainer.config["training"]
+    capsys.readouterr()
+    with pytest.raises(KeyError) as err:
+        trainer.train(Loader(5), Loader(6), 1)
+    assert err.value.args == (message,)
+    # Not even the progressive trainer's move to full training has begun.
+    assert capsys.readouterr().out == "" and bars == [] and not hasattr(trainer, "text_max_len")
+
+
+def test_train_needs_no_accumulation_setting_it_never_reads(make_trainer):
+    trainer = make_trainer()
+    del trainer.config["training"]["gradient_accumulation_steps"]
+    trainer.train(Loader(5), Loader(6), 0)  # no epoch, no batch
+    assert trainer.text_max_len == 6
+
+    class Stop(Exception):
+        pass
+
+    class OwnEpoch(ASRTrainer):
+        def _train_epoch(self, dataloader):
+            raise Stop  # an epoch of its own, which may read other settings
+
+    trainer = make_trainer(cls=OwnEpoch)
+    del trainer.config["training"]["gradient_accumulation_steps"]
+    with pytest.raises(Stop):
+        trainer.train(Loader(5), Loader(6), 1)
 
 
 def test_train_writes_each_epochs_files(make_trainer, tok, bars):

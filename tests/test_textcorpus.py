@@ -12,7 +12,8 @@ import torch
 import yaml
 from torch.utils.data import DataLoader, Dataset
 
-from configlib import HeldDict, HeldList
+from configlib import HeldDict, HeldList, held
+from corvane.data import textcorpus
 from corvane.data.textcorpus import LMDataset
 from corvane.data.tokenizer import VellTokenizer
 
@@ -349,6 +350,35 @@ def test_list_subclass_from_encode(tmp_path):
 def test_missing_root_fails_before_touching_files(tmp_path):
     with pytest.raises(KeyError, match="root"):
         LMDataset("does-not-exist", {"dataset": {"subset": 1}}, CharTokenizer())
+
+
+class Untouchable:
+    """A tokenizer that must not be asked for anything."""
+
+    def __getattr__(self, name):
+        raise AssertionError(f"tokenizer.{name} was read")
+
+
+@pytest.mark.parametrize("hold", [lambda c: c, held], ids=["dict", "held"])
+@pytest.mark.parametrize("config, key", [
+    ({"dataset": {"subset": 1}}, "config['dataset']['root']"),
+    ({"dataset": {}, "root": "elsewhere"}, "config['dataset']['root']"),
+    ({"subset_size": 1}, "config['root']"),
+])
+def test_missing_root_is_named_in_full_before_anything_is_read(monkeypatch, config, key, hold):
+    monkeypatch.setattr(textcorpus.os, "listdir", lambda *a: pytest.fail("a folder was listed"))
+    with pytest.raises(KeyError) as err:
+        LMDataset("train", hold(config), Untouchable())
+    assert err.value.args[0] == key + " is missing: give the corpus folder that holds one folder per partition"
+
+
+def test_ctrl_c_in_the_root_lookup_is_not_taken_for_a_missing_key():
+    class Interrupting(HeldDict):
+        def __contains__(self, key):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        LMDataset("train", {"dataset": Interrupting(root="data")}, CharTokenizer())
 
 
 def test_missing_partition_folder(tmp_path):

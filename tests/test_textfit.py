@@ -727,6 +727,49 @@ def test_train_refuses_to_start_without_optimizer_and_scheduler(make, optimizer,
     assert trainer.training_history == [] and os.listdir(expt(trainer, "checkpoints")) == []
 
 
+G_MISSING = ("config['training']['gradient_accumulation_steps'] is missing: give the number of batches "
+             "per optimizer step (1 for a step after every batch)")
+
+
+@pytest.mark.parametrize("training, epochs, outcome", [
+    ({}, 1, G_MISSING),
+    ({"label_smoothing": 0.1}, 2, G_MISSING),
+    (None, 1, "config['training'] is missing: the trainer reads its training settings from it"),
+    ({}, 0, None),  # no epoch reads it
+])
+def test_train_names_a_missing_accumulation_setting_before_any_batch(make, capsys, monkeypatch, training,
+                                                                     epochs, outcome):
+    trainer, loader = make()
+    if training is None:
+        del trainer.config["training"]
+    else:
+        trainer.config["training"] = training
+    drawn = []
+    monkeypatch.setattr(textfit, "tqdm", lambda *a, **k: drawn.append(k) or pytest.fail("a bar was made"))
+    train, val = loader(), loader("val")
+    capsys.readouterr()
+    if outcome is None:
+        assert trainer.train(train, val, epochs) is None
+    else:
+        with pytest.raises(KeyError) as err:
+            trainer.train(train, val, epochs)
+        assert err.value.args == (outcome,)
+    assert capsys.readouterr().out == "" and drawn == [] and trainer.training_history == []
+
+
+def test_an_epoch_of_a_subclass_may_go_without_the_accumulation_setting(make):
+    class Stop(Exception):
+        pass
+
+    class OwnEpoch(LMTrainer):
+        def _train_epoch(self, dataloader):
+            raise Stop
+
+    trainer, loader = make(cls=OwnEpoch, training={})
+    with pytest.raises(Stop):
+        trainer.train(loader(), loader("val"), 1)
+
+
 def test_train_with_no_epochs_does_nothing(make):
     trainer, loader = make()
     assert trainer.train(loader(), loader("val"), 0) is None

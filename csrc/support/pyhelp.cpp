@@ -108,12 +108,20 @@ void make_abstract(py::handle cls, const std::vector<AbstractMethod> &methods) {
   py::module_::import("abc").attr("update_abstractmethods")(cls);
 }
 
-void annotate_method(py::handle cls, const char *name, const py::dict &annotations) {
+py::object own_function(py::handle cls, const char *name) {
   py::object entry = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[py::str(name)];
-  py::object fn = PyInstanceMethod_Check(entry.ptr())
-                      ? py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(entry.ptr()))
-                      : entry;
-  py::object method = forwarding_function(cls, name, fn);
+  if (!PyInstanceMethod_Check(entry.ptr())) return entry;
+  return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(entry.ptr()));
+}
+
+bool resolves_to(py::handle self, const char *name, py::handle fn) {
+  py::object bound = self.attr(name);
+  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr() &&
+         PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
+void annotate_method(py::handle cls, const char *name, const py::dict &annotations) {
+  py::object method = forwarding_function(cls, name, own_function(cls, name));
   method.attr("__annotations__") = py::dict(annotations);
   py::setattr(cls, name, method);
 }

@@ -119,6 +119,14 @@ std::string sig_doc(const char *name, const char *params, const char *doc = "");
 // signature (through __wrapped__), doc, name and the class's qualified name.
 void annotate_method(py::handle cls, const char *name, const py::dict &annotations);
 
+// The function class `cls` holds as method `name`: what its instances bind.
+// Taken once the class is complete, it tells the class's own method from one a
+// subclass, a patch or the instance puts in its place (see resolves_to).
+py::object own_function(py::handle cls, const char *name);
+// Whether `self.<name>` is `fn` bound to self. Checks made up front for work a
+// method does stand in for that method only while it is the one that runs.
+bool resolves_to(py::handle self, const char *name, py::handle fn);
+
 // Marks the listed method names abstract (real Python stubs carrying
 // __isabstractmethod__) and refreshes the class's abstract set.
 void make_abstract(py::handle cls, const std::vector<std::string> &names);

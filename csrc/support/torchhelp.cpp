@@ -221,6 +221,26 @@ void save_epoch_checkpoints(py::handle self, py::handle metric, const std::strin
   self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
 }
 
+py::object training_section(py::handle config) {
+  return required_setting(config, "training", "config",
+                          "the trainer reads its training settings from it");
+}
+
+int64_t accumulation_setting(py::handle config) {
+  py::object training = training_section(config);
+  return positive_integer(
+      required_setting(training, "gradient_accumulation_steps", "config['training']",
+                       "give the number of batches per optimizer step (1 for a step after every "
+                       "batch)"),
+      "config['training']['gradient_accumulation_steps']");
+}
+
+void check_accumulation_for(py::handle self, py::handle epochs, py::handle own_train_epoch) {
+  std::optional<int64_t> n = integer_value(epochs);
+  if (n && *n > 0 && resolves_to(self, "_train_epoch", own_train_epoch))
+    accumulation_setting(self.attr("config"));
+}
+
 double exp_in_default_dtype(double value) {
   at::Tensor v = at::scalar_tensor(value, at::TensorOptions().dtype(c10::get_default_dtype()));
   return v.exp().item<double>();

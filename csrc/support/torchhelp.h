@@ -90,6 +90,18 @@ inline bool better_metric(py::handle a, py::handle b) { return less_than(a, b); 
 void save_epoch_checkpoints(py::handle self, py::handle metric, const std::string &metric_name,
                             const std::string &epoch);
 
+// A trainer's config['training']: KeyError naming it when missing.
+py::object training_section(py::handle config);
+// A trainer's config['training']['gradient_accumulation_steps'] (the batches per
+// optimizer step), read anew at every use: an integer of at least 1. A missing
+// section or key is a KeyError naming the full key.
+int64_t accumulation_setting(py::handle config);
+// What an epoch loop checks before its first stage, report line or batch: a loop
+// of at least one epoch through the class's own _train_epoch (`own_train_epoch`,
+// see resolves_to) reads the accumulation setting at every batch. An epoch count
+// that is no integer is left to the loop, which refuses it.
+void check_accumulation_for(py::handle self, py::handle epochs, py::handle own_train_epoch);
+
 // exp(value) computed on a 0-d tensor of the default floating type and read
 // back, so overflow follows that type (e.g. inf above about 88.72 in float32).
 double exp_in_default_dtype(double value);

@@ -360,9 +360,10 @@ void init(py::object self, py::object partition, py::object config, py::object t
   require_mapping(config, "config");
   const bool sectioned = config.contains("dataset");
   py::object data_config = sectioned ? config[py::str("dataset")] : config;
-  // Checked before anything is listed or read; a missing root stays the
-  // dictionary's KeyError below.
+  // Checked before anything is listed or read.
   const std::string section = sectioned ? "config['dataset']" : "config";
+  py::object root = required_setting(data_config, "root", section,
+                                     "give the corpus folder that holds one folder per partition");
   check_section(data_config, section, {{"root", Need::Path}, {"subset_size", Need::Number}});
   if (!lookup(data_config, "subset_size"))  // subset is read only in its place
     check_section(data_config, section, {{"subset", Need::Number}});
@@ -377,7 +378,7 @@ void init(py::object self, py::object partition, py::object config, py::object t
 
   py::object os = modattr("corvane.data.textcorpus", "os");
   py::object join = os.attr("path").attr("join");
-  py::object text_dir = join(cfg_req(data_config, "root"), partition);
+  py::object text_dir = join(root, partition);
   self.attr("text_dir") = text_dir;
 
   py::list names;

@@ -357,19 +357,33 @@ void check_storable_config(py::handle config) {
                       : ""));
 }
 
-// Settings of the wrong kind are refused before construction does anything;
-// a missing section still fails where it is first read.
-void check_settings(py::handle model, py::handle config) {
+// The class's own _init_experiment, whose model summary reads the data section
+// (held for the module's life).
+PyObject *g_own_init_experiment = nullptr;
+
+// What the model summary reads; a known model kind needs them.
+py::object summary_data(py::handle config) {
+  return required_setting(config, "data", "config",
+                          "the model summary reads batch_size from it (8 when the section has none)");
+}
+py::object summary_num_feats(py::handle data) {
+  return required_setting(data, "num_feats", "config['data']",
+                          "the model summary runs the speech model on dummy frames of this many "
+                          "features");
+}
+
+// Settings are refused before construction does anything (device line, folders,
+// summary): of the wrong kind, or missing where construction would read them.
+void check_settings(py::handle self, py::handle model, py::handle config) {
   require_mapping(config, "config");
   check_setting(config, "data", "config", SettingKind::Mapping);
-  if (auto training = lookup(config, "training")) {
-    check_section(*training, "config['training']", {{"use_wandb", Need::Flag}});
-    if (truthy(cfg_get(*training, "use_wandb", py::bool_(false)))) resume_run_id(*training);
-  }
+  py::object training = training_section(config);
+  check_section(training, "config['training']", {{"use_wandb", Need::Flag}});
+  if (truthy(cfg_get(training, "use_wandb", py::bool_(false)))) resume_run_id(training);
   check_storable_config(config);
+  const bool lm = py::isinstance(model, M("DecoderOnlyTransformer"));
+  const bool asr = !lm && py::isinstance(model, M("EncoderDecoderTransformer"));
   if (auto data = lookup(config, "data")) {
-    const bool lm = py::isinstance(model, M("DecoderOnlyTransformer"));
-    const bool asr = !lm && py::isinstance(model, M("EncoderDecoderTransformer"));
     if (lm || asr) {
       if (auto b = lookup(*data, "batch_size")) integer_setting(*b, "config['data']['batch_size']", 1);
     }
@@ -377,11 +391,16 @@ void check_settings(py::handle model, py::handle config) {
       if (auto f = lookup(*data, "num_feats")) integer_setting(*f, "config['data']['num_feats']", 1);
     }
   }
+  // An overriding _init_experiment may make no summary, and so need no data.
+  if ((lm || asr) && resolves_to(self, "_init_experiment", py::handle(g_own_init_experiment))) {
+    py::object data = summary_data(config);
+    if (asr) summary_num_feats(data);
+  }
 }
 
 void init(py::object self, py::object model, py::object tokenizer, py::object config,
           py::object run_name, py::object config_file, py::object device) {
-  check_settings(model, config);
+  check_settings(self, model, config);
   if (device.is_none()) {
     bool cuda = truthy(M("torch").attr("cuda").attr("is_available")());
     device = py::str(cuda ? "cuda" : "cpu");
@@ -399,7 +418,7 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   self.attr("scheduler") = py::none();
   self.attr("scaler") =
       M("torch").attr("amp").attr("GradScaler")(py::arg("device") = self.attr("device"));
-  self.attr("use_wandb") = cfg_get(cfg_req(config, "training"), "use_wandb", py::bool_(false));
+  self.attr("use_wandb") = cfg_get(training_section(config), "use_wandb", py::bool_(false));
 
   std::vector<py::object> paths =
       unpack(self.attr("_init_experiment")(run_name, config_file), 6);
@@ -462,7 +481,7 @@ py::str model_summary(py::handle self) {
   // the model to a GPU whenever one is available.
   // Counts of the configuration go in as plain ints (torch takes no 2.0 for a size).
   if (py::isinstance(model, M("DecoderOnlyTransformer"))) {
-    py::object data = cfg_req(self.attr("config"), "data");
+    py::object data = summary_data(self.attr("config"));
     py::object batch_size = plain_count(cfg_get(data, "batch_size", py::int_(8)));
     py::object max_len = model.attr("max_len");
     py::list input_size;
@@ -478,10 +497,10 @@ py::str model_summary(py::handle self) {
                           py::arg("device") = self.attr("device"));
     });
   } else if (py::isinstance(model, M("EncoderDecoderTransformer"))) {
-    py::object data = cfg_req(self.attr("config"), "data");
+    py::object data = summary_data(self.attr("config"));
     py::object batch_size = plain_count(cfg_get(data, "batch_size", py::int_(8)));
     const int frames = 1000;
-    py::object num_feats = plain_count(cfg_req(data, "num_feats"));
+    py::object num_feats = plain_count(summary_num_feats(data));
     py::object device = self.attr("device");
     py::object feats = torch.attr("randn")(batch_size, frames, num_feats).attr("to")(device);
     py::object targets = torch.attr("randint")(0, model.attr("num_classes"),
@@ -552,7 +571,7 @@ py::tuple init_experiment(py::object self, py::object run_name, py::object confi
 
   if (truthy(self.attr("use_wandb"))) {
     py::object config = self.attr("config");
-    py::object training = cfg_req(config, "training");
+    py::object training = training_section(config);
     py::object run_id = resume_run_id(training);
     py::object project = cfg_get(training, "wandb_project", py::str("default-project"));
     py::object wandb = M("wandb");
@@ -1149,6 +1168,7 @@ CVS_MODULE(fitcore, m) {
              py::arg("config_file"),
              sig_doc("_init_experiment", "self, run_name, config_file",
                      "Initialize experiment directories and save initial files.").c_str());
+  g_own_init_experiment = own_function(cls, "_init_experiment").release().ptr();
   def_method(cls, "_log_metrics", &log_metrics, py::arg("self"), py::arg("metrics"),
              py::arg("step"),
              sig_doc("_log_metrics", "self, metrics, step", "Generic metric logging method.")

@@ -10,7 +10,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,10 +27,13 @@ inline constexpr const char *kStageFlag = "_stage_layout";
 
 // config['data']['batch_size'] and config['data']['NUM_WORKERS'], read in this
 // order: every stage's subset loader takes them.
+inline py::object data_section(py::handle self) {
+  return required_setting(self.attr("config"), "data", "config",
+                          "each stage's subset loader reads batch_size and NUM_WORKERS from it");
+}
+
 inline std::pair<py::object, py::object> loader_settings(py::handle self) {
-  py::object data = required_setting(self.attr("config"), "data", "config",
-                                     "each stage's subset loader reads batch_size and "
-                                     "NUM_WORKERS from it");
+  py::object data = data_section(self);
   py::object batch_size =
       required_setting(data, "batch_size", "config['data']",
                        "each stage's subset loader takes its batch size from it");
@@ -68,6 +73,29 @@ inline bool in_stage_layout(py::handle self) {
          !holds_layers(getattr_or(model, "dec_layers", py::none()), self.attr("all_targetstack"));
 }
 
+// The keys every stage holds, with what each is for.
+struct StageKey {
+  const char *key;
+  const char *why;
+};
+inline constexpr StageKey kStageKeys[] = {
+    {"name", "every stage is reported by its name"},
+    {"data_subset", "give the fraction of the training data the stage trains on"},
+    {"epochs", "give the number of epochs the stage trains"},
+    {"dropout", "give the dropout rate the stage trains with"},
+    {"label_smoothing", "give the label smoothing of the stage's loss"},
+    {"encoder_active_layers", "give the positions of the encoder layers the stage runs"},
+    {"decoder_active_layers", "give the positions of the decoder layers the stage runs"},
+};
+
+// stage[key], named as the caller knows the stage ("stage_config", "stages[1]")
+// when missing.
+inline py::object stage_setting(py::handle stage, const char *key, const std::string &parent) {
+  for (const StageKey &k : kStageKeys)
+    if (std::string_view(k.key) == key) return required_setting(stage, key, parent, k.why);
+  throw std::logic_error(std::string("not a stage key: ") + key);
+}
+
 // The layer selection of one stack for one stage, checked before anything of the
 // trainer or the model changes.
 struct StackPlan {
@@ -96,7 +124,7 @@ inline std::vector<py::object> read_freeze_list(py::handle stage, const char *ke
 inline StackPlan plan_stack(py::handle stage, const char *active_key, const char *freeze_key,
                             const std::vector<py::object> &freeze, py::handle full_stack,
                             const char *stack, const char *stack_lower) {
-  py::object active = cfg_req(stage, active_key);
+  py::object active = stage_setting(stage, active_key, "stage_config");
   if (!is_flag_list(active))
     type_error(std::string(active_key) + " must be a list of layer positions, got " +
                py_type_name(active));
@@ -229,16 +257,17 @@ struct StagePlan {
 inline StagePlan plan_stage(py::handle self, py::handle stage) {
   require_mapping(stage, "stage_config");
   StagePlan plan;
-  py::object name = cfg_req(stage, "name");
-  plan.data_subset = cfg_req(stage, "data_subset");
+  const char *parent = "stage_config";
+  py::object name = stage_setting(stage, "name", parent);
+  plan.data_subset = stage_setting(stage, "data_subset", parent);
   if (PyFloat_AsDouble(plan.data_subset.ptr()) == -1.0 && PyErr_Occurred()) {
     cvs::clear_only(PyExc_Exception);
     wrong_setting("data_subset", "a real number", plan.data_subset);
   }
-  plan.epochs = cfg_req(stage, "epochs");
-  plan.dropout = cfg_req(stage, "dropout");
+  plan.epochs = stage_setting(stage, "epochs", parent);
+  plan.dropout = stage_setting(stage, "dropout", parent);
   check_rate(plan.dropout, "dropout");
-  plan.label_smoothing = cfg_req(stage, "label_smoothing");
+  plan.label_smoothing = stage_setting(stage, "label_smoothing", parent);
   check_rate(plan.label_smoothing, "label_smoothing");
   std::vector<py::object> encoder_freeze = read_freeze_list(stage, "encoder_freeze");
   std::vector<py::object> decoder_freeze = read_freeze_list(stage, "decoder_freeze");
@@ -293,19 +322,14 @@ inline std::string stage_label(size_t i, py::handle stage) {
   return label;
 }
 
-// Whether `self.<name>` is `fn` bound to self: neither a subclass nor the
-// instance put another method in its place.
-inline bool resolves_to(py::handle self, const char *name, py::handle fn) {
-  py::object bound = self.attr(name);
-  return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == fn.ptr() &&
-         PyMethod_GET_SELF(bound.ptr()) == self.ptr();
-}
-
-// The function a class attached as method `name` (what its instances bind).
-inline py::object own_function(py::handle cls, const char *name) {
-  py::object entry = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))[py::str(name)];
-  if (!PyInstanceMethod_Check(entry.ptr())) return entry;
-  return py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(entry.ptr()));
+// An error's text for a reader: a KeyError's one message without the quotes
+// its str() adds ("stage_config['epochs'] is missing: ...").
+inline std::string message_of(const py::error_already_set &e) {
+  if (e.matches(PyExc_KeyError)) {
+    py::tuple args = e.value().attr("args");
+    if (args.size() == 1 && PyUnicode_Check(args[0].ptr())) return utf8(args[0]);
+  }
+  return error_text(e);
 }
 
 // The class's own methods that progressive_train's checks stand in for.
@@ -441,7 +465,7 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
         // once the first stage is configured.
         if (own_subset && !stage_list.empty()) {
           loader_settings(self);
-          cvs::check_section(self.attr("config")[py::str("data")], "config['data']",
+          cvs::check_section(data_section(self), "config['data']",
                              {{"NUM_WORKERS", cvs::Need::Integer, cvs::at_least(0)}});
         }
         // The class's own move to full training needs the loss's smoothing,
@@ -454,15 +478,19 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
         if (own_configure) {
           // Every stage is checked before the first one changes anything: a bad
           // later stage must not cost the earlier stages' training.
+          py::object longest = py::int_(0);
           for (size_t i = 0; i < stage_list.size(); ++i) {
             try {
               StagePlan plan = plan_stage(self, stage_list[i]);
               check_run(plan.data_subset, plan.epochs);
+              if (cvs::compare(plan.epochs, longest, Py_GT)) longest = plan.epochs;
             } catch (py::error_already_set &e) {
               if (!cvs::is_ordinary(e)) throw;
-              cvs::raise_with_text(e, stage_label(i, stage_list[i]) + ": " + cvs::error_text(e));
+              cvs::raise_with_text(e, stage_label(i, stage_list[i]) + ": " + message_of(e));
             }
           }
+          // A stage that trains reads the accumulation setting at every batch.
+          cvs::check_accumulation_for(self, longest, corvane_speechfit::own_train_epoch());
         }
         for (size_t i = 0; i < stage_list.size(); ++i) {
           py::handle stage = stage_list[i];
@@ -472,8 +500,9 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
           // Through the instance, so a subclass's configure_stage takes effect.
           self.attr("configure_stage")(stage);
           // Read after configure_stage, which may have filled them in.
-          py::object data_subset = cfg_req(stage, "data_subset");
-          py::object epochs = cfg_req(stage, "epochs");
+          const std::string label = "stages[" + std::to_string(i) + "]";
+          py::object data_subset = stage_setting(stage, "data_subset", label);
+          py::object epochs = stage_setting(stage, "epochs", label);
           check_run(data_subset, epochs);
           py::object loader = self.attr("get_subset_dataloader")(train_dataloader, data_subset);
           // Each stage trains another set of layers, so it keeps a best
@@ -504,6 +533,8 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
       cls, "train",
       [parent](py::object self, py::object train_dataloader, py::object val_dataloader,
                py::object epochs) {
+        // Before the move to full training prints anything.
+        cvs::check_accumulation_for(self, epochs, corvane_speechfit::own_train_epoch());
         self.attr("transition_to_full_training")();
         parent(self).attr("train")(train_dataloader, val_dataloader, py::arg("epochs") = epochs);
       },

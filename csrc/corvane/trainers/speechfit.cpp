@@ -17,6 +17,9 @@ using namespace cvs;
 
 py::object speech_attr(const char *name) { return modattr(kModule, name); }
 
+PyObject *g_own_train_epoch = nullptr;
+py::handle own_train_epoch() { return g_own_train_epoch; }
+
 py::object new_ce_criterion(py::handle self, py::handle label_smoothing) {
   return speech_attr("nn").attr("CrossEntropyLoss")(
       py::arg("ignore_index") = self.attr("tokenizer").attr("pad_id"),
@@ -36,11 +39,7 @@ using corvane_speechfit::speech_attr;
 
 // training.gradient_accumulation_steps as an integer of at least 1, read from the
 // trainer's configuration at the time of the call.
-int64_t accumulation_steps(py::handle self) {
-  return positive_integer(
-      cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps"),
-      "config['training']['gradient_accumulation_steps']");
-}
+int64_t accumulation_steps(py::handle self) { return accumulation_setting(self.attr("config")); }
 
 bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 bool greater_equal(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
@@ -79,26 +78,29 @@ void empty_cuda_cache() { speech_attr("torch").attr("cuda").attr("empty_cache")(
 // Construction
 // ---------------------------------------------------------------------------
 
+py::object loss_section(py::handle config) {
+  return required_setting(config, "loss", "config",
+                          "the speech trainer builds its criteria from it (an empty section "
+                          "gives cross-entropy alone, without label smoothing)");
+}
+
 void init(py::object self, py::object model, py::object tokenizer, py::object config,
           py::object run_name, py::object config_file, py::object device) {
-  // Checked before the core builds anything (device, folders, summary); a
-  // missing loss section is still the dictionary's KeyError, below.
-  require_mapping(config, "config");
+  // Checked before the core builds anything (device, folders, summary).
   // torch takes a smoothing below 0 as none at all and fails on one above 1
   // only at the first batch (for ProgressiveTrainer, after every stage).
-  if (auto loss = lookup(config, "loss"))
-    check_section(*loss, "config['loss']",
-                  {corvane_speechfit::label_smoothing_rule(), {"ctc_weight", Need::Number}});
+  check_section(loss_section(config), "config['loss']",
+                {corvane_speechfit::label_smoothing_rule(), {"ctc_weight", Need::Number}});
   py::object super = builtin("super");
   super(speech_attr("ASRTrainer"), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
 
   py::object label_smoothing =
-      cfg_get(cfg_req(self.attr("config"), "loss"), "label_smoothing", py::float_(0.0));
+      cfg_get(loss_section(self.attr("config")), "label_smoothing", py::float_(0.0));
   self.attr("ce_criterion") = corvane_speechfit::new_ce_criterion(self, label_smoothing);
   self.attr("ctc_criterion") = py::none();
   self.attr("ctc_weight") =
-      cfg_get(cfg_req(self.attr("config"), "loss"), "ctc_weight", py::float_(0.0));
+      cfg_get(loss_section(self.attr("config")), "ctc_weight", py::float_(0.0));
   if (greater(self.attr("ctc_weight"), py::int_(0)))
     self.attr("ctc_criterion") = speech_attr("nn").attr("CTCLoss")(
         py::arg("blank") = self.attr("tokenizer").attr("pad_id"), py::arg("zero_infinity") = true);
@@ -243,6 +245,23 @@ py::dict default_recognition_config() {
   return cfg;
 }
 
+// The recognition settings a loader with batches needs, read where they are used
+// and checked before the first batch; a missing one is named in full.
+py::object beam_width_setting(py::handle cfg) {
+  return required_setting(cfg, "beam_width", "recognition_config",
+                          "give 1 for greedy search, or the number of beams to keep");
+}
+py::object num_batches_setting(py::handle cfg) {
+  return required_setting(cfg, "num_batches", "recognition_config",
+                          "give the number of batches to recognise, or None for the whole loader");
+}
+// Read by every score while a fusion language model is set.
+py::object lm_weight_setting(py::handle cfg) {
+  return required_setting(cfg, "lm_weight", "recognition_config",
+                          "recognition_config['lm_model'] is set, so give the weight of its scores "
+                          "in shallow fusion");
+}
+
 py::cpp_function make_score_fn(const std::shared_ptr<ScoreState> &state) {
   return py::cpp_function(
       [state](py::object x) -> py::object {
@@ -268,7 +287,7 @@ py::cpp_function make_score_fn(const std::shared_ptr<ScoreState> &state) {
                       ", but the speech model's have shape " + shape_str(to_tensor(asr_logits)) +
                       ": shallow fusion adds them token by token, so both models must use the "
                       "same vocabulary");
-        return add(asr_logits, mul(cfg_req(state->config, "lm_weight"), lm_logits));
+        return add(asr_logits, mul(lm_weight_setting(state->config), lm_logits));
       },
       py::name("get_score"), py::arg("x"));
 }
@@ -296,8 +315,8 @@ struct RecognitionSearch {
 // Chooses the search and checks the settings recognize reads, each only where
 // it is read, before the fusion model is touched or a batch is encoded: a value
 // compared must be a real number, one handed to the generator of the kind it
-// takes. An absent lm_weight stays the KeyError of the score function that
-// reads it; recognize refuses an absent num_batches.
+// takes. recognize refuses an absent beam_width, num_batches or (with a
+// language model) lm_weight.
 std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   const std::string name = "recognition_config";
   // Compared as i >= num_batches - 1 after every batch.
@@ -369,17 +388,13 @@ py::object recognize(py::object self, py::object dataloader, py::object recognit
     check_fusion_model(self, config, self.attr("text_max_len"), "the trainer's text_max_len");
   else
     check_fusion_model(self, config, max_length, "max_length");
-  // beam_width is read once a batch is encoded, num_batches after its search:
-  // missing, either would cost the first batch's work. An empty loader reads neither.
+  // beam_width is read once a batch is encoded, lm_weight at its first score,
+  // num_batches after its search: missing, each would cost the first batch's
+  // work. An empty loader reads none of them.
   if (py::len(dataloader) != 0) {
-    if (!search)
-      cvs::required_setting(
-          config, "beam_width", "recognition_config",
-          "give 1 for greedy search, or the number of beams to keep");
-    if (!lookup(config, "num_batches"))
-      cvs::required_setting(
-          config, "num_batches", "recognition_config",
-          "give the number of batches to recognise, or None for the whole loader");
+    if (!search) beam_width_setting(config);
+    if (!cfg_get(config, "lm_model").is_none()) lm_weight_setting(config);
+    num_batches_setting(config);
   }
   if (!given) config_name = py::str("greedy");
 
@@ -427,7 +442,7 @@ py::object recognize(py::object self, py::object dataloader, py::object recognit
 
       py::object seqs, scores;
       py::object temperature = cfg_get(config, "temperature", py::float_(1.0));
-      if (!search) cfg_req(config, "beam_width");  // absent: the dictionary's KeyError
+      if (!search) beam_width_setting(config);
       if (search && search->beam) {
         std::vector<py::object> out = unpack(
             generator.attr("generate_beam")(
@@ -473,7 +488,7 @@ py::object recognize(py::object self, py::object dataloader, py::object recognit
       }
       bar.attr("update")(1);
 
-      py::object num_batches = cfg_req(config, "num_batches");
+      py::object num_batches = num_batches_setting(config);
       if (!num_batches.is_none() && greater_equal(py::int_(i), sub(num_batches, py::int_(1)))) break;
       ++i;
     }
@@ -587,6 +602,7 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
   if (self.attr("optimizer").is_none())
     value_error("Optimizer is not initialized, initialize it first!");
   check_setting(epochs, "epochs", SettingKind::Integer);
+  check_accumulation_for(self, epochs, corvane_speechfit::own_train_epoch());
 
   py::object train_len = train_dataloader.attr("dataset").attr("text_max_len");
   py::object val_len = val_dataloader.attr("dataset").attr("text_max_len");
@@ -694,5 +710,6 @@ CVS_MODULE(speechfit, m) {
                      "Mean edit distance, WER and CER (percent).")
                  .c_str());
   py::module_::import("abc").attr("update_abstractmethods")(cls);
+  corvane_speechfit::g_own_train_epoch = own_function(cls, "_train_epoch").release().ptr();
   add_progressive_trainer(m);
 }

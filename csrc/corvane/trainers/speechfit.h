@@ -16,6 +16,11 @@ inline constexpr const char *kModule = "corvane.trainers.speechfit";
 // up when called so tests can patch it.
 py::object speech_attr(const char *name);
 
+// ASRTrainer's own _train_epoch (see cvs::resolves_to), set when the module
+// loads and held for its life.
+extern PyObject *g_own_train_epoch;
+py::handle own_train_epoch();
+
 // nn.CrossEntropyLoss(ignore_index=self.tokenizer.pad_id, label_smoothing=...).
 py::object new_ce_criterion(py::handle self, py::handle label_smoothing);
 

@@ -21,6 +21,9 @@ constexpr const char *kModule = "corvane.trainers.textfit";
 
 // The class object, for super() in the constructor; the module keeps it alive.
 PyObject *g_trainer_class = nullptr;
+// The class's own _train_epoch (held for the module's life), which train checks
+// the accumulation setting for.
+PyObject *g_own_train_epoch = nullptr;
 
 py::object mod(const char *name) { return modattr(kModule, name); }
 
@@ -134,9 +137,7 @@ py::object plateau_class() {
 py::tuple train_epoch(py::object self, py::object dataloader) {
   // Zero would divide by zero and a float or bool would silently change the
   // schedule of optimizer steps.
-  const int64_t G = positive_integer(
-      cfg_req(cfg_req(self.attr("config"), "training"), "gradient_accumulation_steps"),
-      "config['training']['gradient_accumulation_steps']");
+  const int64_t G = accumulation_setting(self.attr("config"));
   const std::string cycle = "/" + std::to_string(G);
   py::object torch = mod("torch");
   py::object plateau = plateau_class();
@@ -539,6 +540,7 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
     value_error("Optimizer is not initialized, initialize it first!");
 
   check_setting(epochs, "epochs", SettingKind::Integer);
+  check_accumulation_for(self, epochs, py::handle(g_own_train_epoch));
   const int64_t first = as_index(self.attr("current_epoch"));
   const int64_t count = as_index(epochs);
   for (int64_t e = first; e < first + count; ++e) {
@@ -582,7 +584,8 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   py::object super = builtin("super");
   super(py::handle(g_trainer_class), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
-  py::object smoothing = cfg_get(cfg_req(self.attr("config"), "training"), "label_smoothing", py::float_(0.0));
+  py::object smoothing =
+      cfg_get(training_section(self.attr("config")), "label_smoothing", py::float_(0.0));
   self.attr("criterion") = mod("nn").attr("CrossEntropyLoss")(
       py::arg("ignore_index") = self.attr("tokenizer").attr("pad_id"), py::arg("label_smoothing") = smoothing);
 }
@@ -650,4 +653,5 @@ CVS_MODULE(textfit, m) {
   annotate("_get_evaluation_generation_configs", {{"return", "Dict[str, Dict[str, Any]]"}});
   // The class was created before its methods: refresh the abstract set.
   py::module_::import("abc").attr("update_abstractmethods")(cls);
+  g_own_train_epoch = own_function(cls, "_train_epoch").release().ptr();
 }

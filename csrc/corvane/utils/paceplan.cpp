@@ -58,7 +58,19 @@ py::object epochs_to_steps(py::object epochs, py::object train_loader,
 // Settings
 // ---------------------------------------------------------------------------
 // Every setting the chosen kind will read, checked before anything is printed
-// or built. A missing required key is left to the code that reads it.
+// or built; a missing required key is named in full.
+
+py::object scheduler_name_setting(py::handle scheduler_config) {
+  return required_setting(scheduler_config, "name", "scheduler_config",
+                          "give the scheduler kind: 'reduce_lr', 'cosine' or 'cosine_warm'");
+}
+
+// The chosen kind's own section (an empty one takes every default).
+py::object kind_section(py::handle scheduler_config, const std::string &kind) {
+  return required_setting(scheduler_config, kind.c_str(), "scheduler_config",
+                          "the '" + kind + "' scheduler reads its settings from it (an empty "
+                          "section takes every default)");
+}
 
 // torch takes LinearLR's factors in (0, 1] and [0, 1].
 void check_warmup(py::handle warmup_config, const std::string &name) {
@@ -92,10 +104,9 @@ bool warmup_enabled(py::handle scheduler_config) {
 
 void check_settings(py::handle optimizer, py::handle scheduler_config) {
   const std::string root = "scheduler_config";
+  py::object name = scheduler_name_setting(scheduler_config);
   check_section(scheduler_config, root, {{"name", Need::Text}});
-  std::optional<py::object> name = setting(scheduler_config, "name");
-  if (!name) return;
-  const std::string kind = utf8(name->attr("lower")());
+  const std::string kind = utf8(name.attr("lower")());
   if (kind != "reduce_lr" && kind != "cosine" && kind != "cosine_warm") return;  // refused by name
 
   check_section(scheduler_config, root, {{"warmup", Need::Section}});
@@ -104,10 +115,10 @@ void check_settings(py::handle optimizer, py::handle scheduler_config) {
   const bool warmup = warmup_enabled(scheduler_config);
   if (kind == "reduce_lr" && warmup) return;  // refused as a combination, section unread
 
-  std::optional<py::object> section = setting(scheduler_config, kind.c_str());
+  py::object section = kind_section(scheduler_config, kind);
   const std::string parent = setting_name(root, kind.c_str());
-  if (section && kind == "reduce_lr") {
-    check_section(*section, parent,
+  if (kind == "reduce_lr") {
+    check_section(section, parent,
                   {{.key = "mode", .need = Need::Text, .one_of = {"min", "max"}},
                    {"factor", Need::Number, at_least(0), below(1)},
                    {"patience", Need::Number, at_least(0)},
@@ -116,17 +127,17 @@ void check_settings(py::handle optimizer, py::handle scheduler_config) {
                    {"cooldown", Need::Number, at_least(0)},
                    {"min_lr", Need::NumberOrNumbers, at_least(0)},
                    {"eps", Need::Number, at_least(0)}});
-  } else if (section && kind == "cosine") {
-    check_section(*section, parent, {{"T_max", Need::Number, above(0)},
+  } else if (kind == "cosine") {
+    check_section(section, parent, {{"T_max", Need::Number, above(0)},
                                      {"eta_min", Need::Number, at_least(0)},
                                      {"last_epoch", Need::Integer, at_least(-1)}});
-    check_resume(optimizer, *section, parent);
-  } else if (section) {
-    check_section(*section, parent, {{"T_0", Need::Integer, at_least(1)},
+    check_resume(optimizer, section, parent);
+  } else {
+    check_section(section, parent, {{"T_0", Need::Integer, at_least(1)},
                                      {"T_mult", Need::Integer, at_least(1)},
                                      {"eta_min", Need::Number, at_least(0)},
                                      {"last_epoch", Need::Integer, at_least(-1)}});
-    check_resume(optimizer, *section, parent);
+    check_resume(optimizer, section, parent);
   }
   if (warmup) check_warmup(*setting(scheduler_config, "warmup"), setting_name(root, "warmup"));
 }
@@ -158,7 +169,7 @@ py::object create_warmup_scheduler(py::object optimizer, py::object base_schedul
 py::object create_scheduler(py::object optimizer, py::object scheduler_config,
                             py::object train_loader, py::object gradient_accumulation_steps) {
   check_settings(optimizer, scheduler_config);
-  py::object scheduler_name = cfg_req(scheduler_config, "name").attr("lower")();
+  py::object scheduler_name = scheduler_name_setting(scheduler_config).attr("lower")();
   py::object spe = checked_steps_per_epoch(train_loader, gradient_accumulation_steps);
 
   print("\n📈 Configuring Learning Rate Scheduler:");
@@ -173,7 +184,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
   py::object epochs_to_steps_fn = modattr(kModule, "_epochs_to_steps");
   py::object base_scheduler;
   if (kind == "reduce_lr") {
-    py::object cfg = cfg_req(scheduler_config, "reduce_lr");
+    py::object cfg = kind_section(scheduler_config, kind);
     py::object mode = cfg_get(cfg, "mode", py::str("min"));
     py::object factor = cfg_get(cfg, "factor", py::float_(0.1));
     py::object patience = cfg_get(cfg, "patience", py::int_(10));
@@ -208,7 +219,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
         py::arg("threshold_mode") = threshold_mode, py::arg("cooldown") = plain_count(cooldown),
         py::arg("min_lr") = torch_min_lr, py::arg("eps") = plain_number(eps));
   } else if (kind == "cosine") {
-    py::object cfg = cfg_req(scheduler_config, "cosine");
+    py::object cfg = kind_section(scheduler_config, kind);
     py::object t_max = cfg_get(cfg, "T_max", py::int_(60));
     py::object steps = epochs_to_steps_fn(plain_count(t_max), train_loader, gradient_accumulation_steps);
     py::object eta_min = cfg_get(cfg, "eta_min", py::float_(0.0001));
@@ -220,7 +231,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
         // torch counts last_epoch up in place.
         py::arg("last_epoch") = plain_count(cfg_get(cfg, "last_epoch", py::int_(-1))));
   } else if (kind == "cosine_warm") {
-    py::object cfg = cfg_req(scheduler_config, "cosine_warm");
+    py::object cfg = kind_section(scheduler_config, kind);
     py::object t_0 = cfg_get(cfg, "T_0", py::int_(10));
     // torch insists on an int T_0 and T_mult and a float or int eta_min: a
     // NumPy scalar or a 0-d tensor goes in as the Python number it holds.
@@ -242,7 +253,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
   }
 
   if (warmup_enabled(scheduler_config)) {
-    py::object warmup_config = cfg_req(scheduler_config, "warmup");
+    py::object warmup_config = *setting(scheduler_config, "warmup");  // on, so present
     py::object warmup_epochs = cfg_get(warmup_config, "epochs", py::int_(5));
     py::object warmup_steps = mul(warmup_epochs, spe);
     print("├── Warmup Settings:");

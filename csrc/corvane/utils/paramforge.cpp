@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 using namespace cvs;
@@ -97,9 +98,15 @@ void pattern_groups(py::handle model, py::handle param_groups, py::handle base_l
   }
 }
 
+// The global decay's factor: unlike a group's, it has no default.
+py::object global_decay_rate(py::handle layer_decay) {
+  return required_setting(layer_decay, "decay_rate", "opt_config['layer_decay']",
+                          "layer-wise decay is enabled, so give the factor per level of depth");
+}
+
 void global_layer_decay(py::handle model, py::handle layer_decay, py::handle base_lr,
                         py::list &entries) {
-  py::object decay_rate = cfg_req(layer_decay, "decay_rate");
+  py::object decay_rate = global_decay_rate(layer_decay);
   print("├── Layer-wise Decay: Enabled");
   print("│   └── Decay Rate: " + str(decay_rate));
 
@@ -125,30 +132,62 @@ void global_layer_decay(py::handle model, py::handle layer_decay, py::handle bas
 // Settings
 // ---------------------------------------------------------------------------
 // Every setting the chosen mode and kind will read, checked before anything is
-// printed or built. A missing required key is left to the code that reads it.
+// printed or built; a missing required key is named in full.
 
-// A layer decay section; its rate is read only while the decay is on. The
-// global decay's rates are printed with a format only a tensor without
-// dimensions takes; a group's go to torch, which takes any.
-bool check_layer_decay(py::handle decay, const std::string &name, TensorUse use) {
+// The keys each optimizer kind's section must hold.
+constexpr const char *kSgdKeys[] = {"momentum", "nesterov", "dampening"};
+constexpr const char *kAdamKeys[] = {"betas", "eps", "amsgrad"};
+
+// opt_config[key] for a key every optimizer needs.
+py::object top_key(py::handle opt_config, const char *key) {
+  const char *why = std::string_view(key) == "name" ? "give the optimizer kind: 'sgd', 'adam' or 'adamw'"
+                    : std::string_view(key) == "lr" ? "give the base learning rate"
+                                                    : "give the weight decay of every group (0 for none)";
+  return required_setting(opt_config, key, "opt_config", why);
+}
+
+// opt_config[kind][key]: the chosen kind's constructor takes each of its keys.
+py::object kind_key(py::handle opt_config, const char *kind, const char *key) {
+  py::object section = required_setting(opt_config, kind, "opt_config",
+                                        std::string("the '") + kind + "' optimizer reads " +
+                                            (std::string_view(kind) == "sgd"
+                                                 ? "momentum, nesterov and dampening"
+                                                 : "betas, eps and amsgrad") +
+                                            " from it");
+  return required_setting(section, key, setting_name("opt_config", kind),
+                          std::string("the '") + kind + "' optimizer is built with it");
+}
+
+// A layer decay section; its rate is read only while the decay is on, and the
+// global decay (`global`) has no default for it. The global decay's rates are
+// printed with a format only a tensor without dimensions takes; a group's go to
+// torch, which takes any.
+bool check_layer_decay(py::handle decay, const std::string &name, bool global) {
   check_section(decay, name, {{"enabled", Need::Flag}});
   std::optional<py::object> enabled = setting(decay, "enabled");
   if (!enabled || !truthy(*enabled)) return false;
-  check_section(decay, name, {{.key = "decay_rate", .need = Need::Number, .min = at_least(0), .tensor = use}});
+  if (global) global_decay_rate(decay);
+  check_section(decay, name, {{.key = "decay_rate", .need = Need::Number, .min = at_least(0),
+                               .tensor = global ? TensorUse::Scalar : TensorUse::Any}});
   return true;
 }
 
 void check_group(py::handle group_cfg, const std::string &name) {
+  group_key(group_cfg, "patterns", name);
+  group_key(group_cfg, "name", name);
   // Patterns are matched as substrings: one string would match letter by letter.
   check_section(group_cfg, name, {{"lr", Need::Number, at_least(0)},
                                   {"patterns", Need::TextList},
                                   {"layer_decay", Need::Section}});
   if (auto decay = setting(group_cfg, "layer_decay"))
-    check_layer_decay(*decay, setting_name(name, "layer_decay"), TensorUse::Any);
+    check_layer_decay(*decay, setting_name(name, "layer_decay"), false);
 }
 
 void check_settings(py::handle opt_config) {
   const std::string root = "opt_config";
+  py::object name = top_key(opt_config, "name");
+  top_key(opt_config, "lr");
+  top_key(opt_config, "weight_decay");
   // Each group carries its own rate, so torch never checks these. Every kind's
   // step uses the weight decay as a scalar.
   check_section(opt_config, root, {{"name", Need::Text},
@@ -165,31 +204,28 @@ void check_settings(py::handle opt_config) {
       check_group((*items)[i], name + "[" + std::to_string(i) + "]");
   } else if (auto decay = setting(opt_config, "layer_decay")) {
     // The sampled rates (base rate times decay) are printed with a format.
-    if (check_layer_decay(*decay, setting_name(root, "layer_decay"), TensorUse::Scalar))
+    if (check_layer_decay(*decay, setting_name(root, "layer_decay"), true))
       check_section(opt_config, root, {{.key = "lr", .need = Need::Number, .tensor = TensorUse::Scalar}});
   }
 
-  std::optional<py::object> name = setting(opt_config, "name");
-  if (!name) return;
-  const std::string kind = utf8(name->attr("lower")());
+  const std::string kind = utf8(name.attr("lower")());
   if (kind == "sgd") {
-    if (auto sgd = setting(opt_config, "sgd")) {
-      const std::string section = setting_name(root, "sgd");
-      check_section(*sgd, section, {{"momentum", Need::Number, at_least(0)}, {"nesterov", Need::Flag}});
-      // torch uses dampening only with momentum, and takes any value without;
-      // Nesterov's step uses the momentum as a scalar.
-      if (auto momentum = setting(*sgd, "momentum"); momentum && truthy(*momentum))
-        check_section(*sgd, section, {{.key = "dampening", .need = Need::Number, .tensor = TensorUse::Scalar}});
-      if (auto nesterov = setting(*sgd, "nesterov"); nesterov && truthy(*nesterov))
-        check_section(*sgd, section, {{.key = "momentum", .need = Need::Number, .tensor = TensorUse::Scalar}});
-    }
+    for (const char *key : kSgdKeys) kind_key(opt_config, "sgd", key);
+    py::object sgd = *setting(opt_config, "sgd");
+    const std::string section = setting_name(root, "sgd");
+    check_section(sgd, section, {{"momentum", Need::Number, at_least(0)}, {"nesterov", Need::Flag}});
+    // torch uses dampening only with momentum, and takes any value without;
+    // Nesterov's step uses the momentum as a scalar.
+    if (truthy(*setting(sgd, "momentum")))
+      check_section(sgd, section, {{.key = "dampening", .need = Need::Number, .tensor = TensorUse::Scalar}});
+    if (truthy(*setting(sgd, "nesterov")))
+      check_section(sgd, section, {{.key = "momentum", .need = Need::Number, .tensor = TensorUse::Scalar}});
   } else if (kind == "adam" || kind == "adamw") {
-    if (auto adam = setting(opt_config, kind.c_str())) {
-      check_section(*adam, setting_name(root, kind.c_str()),
-                    {{.key = "betas", .need = Need::Numbers, .min = at_least(0), .max = below(1), .count = 2},
-                     {"eps", Need::Number, at_least(0)},
-                     {"amsgrad", Need::Flag}});
-    }
+    for (const char *key : kAdamKeys) kind_key(opt_config, kind.c_str(), key);
+    check_section(*setting(opt_config, kind.c_str()), setting_name(root, kind.c_str()),
+                  {{.key = "betas", .need = Need::Numbers, .min = at_least(0), .max = below(1), .count = 2},
+                   {"eps", Need::Number, at_least(0)},
+                   {"amsgrad", Need::Flag}});
   }
 }
 
@@ -214,13 +250,13 @@ py::object torch_betas(py::handle betas) {
 
 py::object paramforge(py::object model, py::object opt_config) {
   check_settings(opt_config);
-  py::object opt_name = cfg_req(opt_config, "name").attr("lower")();
-  py::object base_lr = cfg_req(opt_config, "lr");
+  py::object opt_name = top_key(opt_config, "name").attr("lower")();
+  py::object base_lr = top_key(opt_config, "lr");
 
   print("\n🔧 Configuring Optimizer:");
   print("├── Type: " + str(opt_name.attr("upper")()));
   print("├── Base LR: " + str(base_lr));
-  print("├── Weight Decay: " + str(cfg_req(opt_config, "weight_decay")));
+  print("├── Weight Decay: " + str(top_key(opt_config, "weight_decay")));
 
   py::list entries;
   py::object param_groups = cfg_get(opt_config, "param_groups", py::list());
@@ -232,16 +268,14 @@ py::object paramforge(py::object model, py::object opt_config) {
       global_layer_decay(model, layer_decay, base_lr, entries);
     } else {
       print("├── Layer-wise Decay: Disabled");
-      entries.append(make_entry(model.attr("parameters")(), cfg_req(opt_config, "lr"),
+      entries.append(make_entry(model.attr("parameters")(), top_key(opt_config, "lr"),
                                 py::str("model")));
     }
   }
 
   // Sub-section values are read where they are shown and again for the
-  // constructor, as a plain dictionary lookup each time.
-  auto sub = [&](const char *section, const char *key) {
-    return cfg_req(cfg_req(opt_config, section), key);
-  };
+  // constructor, a lookup each time.
+  auto sub = [&](const char *section, const char *key) { return kind_key(opt_config, section, key); };
   py::object optim = modattr(kModule, "torch").attr("optim");
   py::dict kwargs;
   std::string kind = utf8(opt_name);
@@ -251,7 +285,7 @@ py::object paramforge(py::object model, py::object opt_config) {
     print("    ├── Nesterov: " + str(sub("sgd", "nesterov")));
     print("    └── Dampening: " + str(sub("sgd", "dampening")));
     kwargs["momentum"] = sub("sgd", "momentum");
-    kwargs["weight_decay"] = cfg_req(opt_config, "weight_decay");
+    kwargs["weight_decay"] = top_key(opt_config, "weight_decay");
     kwargs["nesterov"] = sub("sgd", "nesterov");
     kwargs["dampening"] = sub("sgd", "dampening");
     return optim.attr("SGD")(entries, **kwargs);
@@ -264,7 +298,7 @@ py::object paramforge(py::object model, py::object opt_config) {
     print("    └── AMSGrad: " + str(sub(section, "amsgrad")));
     kwargs["betas"] = torch_betas(sub(section, "betas"));
     kwargs["eps"] = sub(section, "eps");
-    kwargs["weight_decay"] = cfg_req(opt_config, "weight_decay");
+    kwargs["weight_decay"] = top_key(opt_config, "weight_decay");
     kwargs["amsgrad"] = sub(section, "amsgrad");
     return optim.attr(kind == "adam" ? "Adam" : "AdamW")(entries, **kwargs);
   }
