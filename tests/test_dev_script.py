@@ -282,32 +282,32 @@ def test_a_moved_project_makes_again_what_belongs_to_the_old_place(set_up, pytho
         assert r.returncode == 0 and notes(r) == [], r.stderr
 
 
-@pytest.mark.parametrize("venv_steps, build_steps", [(1, 0), (2, 0), (3, 1), (3, 2), (0, 2)])
-def test_making_a_moved_project_again_recovers_from_a_cut(set_up, python3, venv_steps,
-                                                          build_steps):
-    # The removals' first steps done, as a Ctrl-C between two of them leaves it.
+@pytest.mark.parametrize("interrupted_at", range(1, 7))
+def test_making_a_moved_project_again_recovers_from_ctrl_c(set_up, python3, tmp_path,
+                                                           interrupted_at):
+    # Ctrl-C, as a terminal sends it to the whole command, before the removals' n-th rm.
     new = set_up.parent / "p moved é"
     shutil.move(set_up, new)
-    venv, build = new / ".venv", new / "build"
-    for step, done in enumerate([
-            lambda: (venv / ".requirements.sha256").unlink(),
-            lambda: shutil.rmtree(venv / "bin"),
-            lambda: [shutil.rmtree(p) if p.is_dir() else p.unlink()
-                     for p in venv.iterdir() if p.name != "pyvenv.cfg"]]):
-        if step < venv_steps:
-            done()
-    for step, done in enumerate([
-            lambda: [shutil.rmtree(p) if p.is_dir() else p.unlink()
-                     for p in build.iterdir() if p.name not in ("CMakeCache.txt", MADE_FOR)],
-            lambda: (build / "CMakeCache.txt").unlink()]):
-        if step < build_steps:
-            done()
+    packages = new / ".venv" / "lib" / "python3" / "site-packages"
+    packages.mkdir(parents=True)
+    (packages / "torch.py").write_text("")
+    count = tmp_path / "rm.count"
+    script(tmp_path / "interrupting bin" / "rm", f"""#!/bin/bash
+n=$(( $(cat {q(count)} 2>/dev/null || echo 0) + 1 )); echo $n > {q(count)}
+if [ $n = {interrupted_at} ]; then kill -INT 0; sleep 10; fi
+exec {q(shutil.which("rm"))} "$@"
+""")
+    cut = subprocess.run(["bash", "tools/dev.sh", "build"], cwd=new, capture_output=True,
+                         text=True, timeout=60, start_new_session=True,
+                         env=environ(PATH=f"{tmp_path}/interrupting bin:{os.environ['PATH']}"))
+    assert cut.returncode != 0 and int(count.read_text()) == interrupted_at, cut.stderr
     r = run(["tools/dev.sh", "build"], new)
     assert r.returncode == 0, r.stderr
+    venv, build = new / ".venv", new / "build"
     assert f"command = {python3} -m venv {venv}\n" in (venv / "pyvenv.cfg").read_text()
+    assert not (venv / "lib").exists()
     assert configured(build, new, venv / "bin" / "python")
     assert (build / MADE_FOR).read_text() == f"{VERSION} {sys.base_prefix}\n"
-    assert len(notes(r)) == 1 + (build_steps < 2)
 
 
 @pytest.mark.parametrize("record", ["note", "cache", "same python"])

@@ -87,15 +87,16 @@ venv_unfit() {
     echo "was made with Python $version, and its bin/python now runs Python $runs"
 }
 
-# Its interpreter goes first, and pyvenv.cfg last: cut short, the removal must not leave
-# bin/python without pyvenv.cfg, which runs as the base interpreter and would install
-# into it, and what is left is still a venv the next run makes again.
-remove_venv() {
+# Its interpreter goes first, and pyvenv.cfg stays: cut short, the removal must not
+# leave bin/python without pyvenv.cfg, which runs as the base interpreter and would
+# install into it, and what is left is a venv the next run judges as this one did (a
+# venv is made again over its old pyvenv.cfg, which names the interpreter to make it with).
+clear_venv() {
   rm -f -- "$VENV/.requirements.sha256"
   rm -rf -- "$VENV/bin"
   [ ! -d "$VENV" ] || find "$VENV" -mindepth 1 -maxdepth 1 ! -name pyvenv.cfg -exec rm -rf -- {} +
-  rm -rf -- "$VENV"
 }
+remove_venv() { clear_venv; rm -rf -- "$VENV"; }
 
 REMAKE_VENV=  # why the venv is made again
 MAKE_WITH=    # the interpreter a venv is made with
@@ -191,9 +192,10 @@ build_unfit() {
   fi
 }
 
-# CMake's cache and MADE_FOR go last: cut short, the removal leaves a folder the next
-# run judges as this one did.
+# build.ninja goes first, CMake's cache and MADE_FOR last: cut short, the removal leaves
+# a folder the next run judges as this one did, or one it configures anew.
 remove_build() {
+  rm -f -- "$BUILD_DIR/build.ninja"
   find "$BUILD_DIR" -mindepth 1 -maxdepth 1 ! -name CMakeCache.txt ! -name "$MADE_FOR" \
     -exec rm -rf -- {} +
   rm -f -- "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/$MADE_FOR"
@@ -274,7 +276,7 @@ fi
 plan_venv
 plan_build
 check_make_with
-if [ -n "$REMAKE_VENV" ]; then say "$VENV $REMAKE_VENV; making it again with $MAKE_WITH"; remove_venv; fi
+if [ -n "$REMAKE_VENV" ]; then say "$VENV $REMAKE_VENV; making it again with $MAKE_WITH"; clear_venv; fi
 if [ -n "$REMAKE_BUILD" ]; then say "$BUILD_DIR $REMAKE_BUILD; making it again"; remove_build; fi
 install_deps
 if [ "$cmd" = build ]; then build "$@"; else build; fi
