@@ -18,6 +18,9 @@ REAL = sys.executable
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 VERSION = "%d.%d" % sys.version_info[:2]
 MADE_FOR = "made-for-python.txt"  # what tools/dev.sh notes in a build folder it configures
+# Another Python version than this one, for stand-ins.
+OTHER = (3, 12, 1) if sys.version_info[:2] == (3, 13) else (3, 13, 0)
+OTHER_VERSION = "%d.%d" % OTHER[:2]
 
 
 def q(path):
@@ -321,8 +324,8 @@ def test_a_venv_made_again_with_another_python_makes_the_build_folder_again(set_
                     % sys.version_info[:3])
     shutil.rmtree(set_up / ".venv")
     python = python3 if record == "same python" else stand_in_python(
-        set_up.parent / "other python" / "python3.13", set_up.parent / "calls.log",
-        version=(3, 13, 0), base="/opt/python 3.13")
+        set_up.parent / "other python" / "python3", set_up.parent / "calls.log",
+        version=OTHER, base="/opt/other python")
     r = run(["tools/dev.sh", "setup"], set_up, PYTHON=str(python))
     assert r.returncode == 0, r.stderr
     if record == "same python":  # the same build serves the venv made again
@@ -330,28 +333,28 @@ def test_a_venv_made_again_with_another_python_makes_the_build_folder_again(set_
         return
     was = VERSION + (f" ({sys.base_prefix})" if record == "note" else "")
     assert notes(r) == [f"tools/dev.sh: {build} was configured for Python {was}, "
-                        f"not 3.13 (/opt/python 3.13); making it again"]
-    assert (build / MADE_FOR).read_text() == "3.13 /opt/python 3.13\n"
+                        f"not {OTHER_VERSION} (/opt/other python); making it again"]
+    assert (build / MADE_FOR).read_text() == f"{OTHER_VERSION} /opt/other python\n"
     assert configured(build, set_up, set_up / ".venv" / "bin" / "python")
 
 
 def test_python_that_contradicts_a_venv_stops_with_advice_that_works(set_up):
-    python = stand_in_python(set_up.parent / "other python" / "python3.13",
-                             set_up.parent / "calls.log", version=(3, 13, 0), base="/opt/py313")
+    python = stand_in_python(set_up.parent / "other python" / "python3",
+                             set_up.parent / "calls.log", version=OTHER, base="/opt/other")
     r = run(["tools/dev.sh", "setup"], set_up, PYTHON=str(python))
     assert r.returncode == 1
-    assert (f"{set_up}/.venv is a Python {VERSION} venv, PYTHON={python} is 3.13; choose another "
-            f"VENV and BUILD_DIR") in r.stderr
+    assert (f"{set_up}/.venv is a Python {VERSION} venv, PYTHON={python} is {OTHER_VERSION}; "
+            f"choose another VENV and BUILD_DIR") in r.stderr
     assert calls(set_up) == []
-    r = run(["tools/dev.sh", "setup"], set_up, PYTHON=str(python), VENV=".venv-py313",
-            BUILD_DIR="build-py313")
+    r = run(["tools/dev.sh", "setup"], set_up, PYTHON=str(python), VENV=".venv-other",
+            BUILD_DIR="build-other")
     assert r.returncode == 0 and notes(r) == [], r.stderr
-    assert configured(set_up / "build-py313", set_up, set_up / ".venv-py313" / "bin" / "python")
+    assert configured(set_up / "build-other", set_up, set_up / ".venv-other" / "bin" / "python")
 
 
 @pytest.mark.parametrize("change, reason", [
     ("gone", "has an interpreter that no longer runs (it was {python})"),
-    ("3.12", "was made with Python {version}, and its bin/python now runs Python 3.12"),
+    ("other", "was made with Python {version}, and its bin/python now runs Python {other}"),
 ])
 def test_a_venv_whose_interpreter_changed_under_it_is_made_again(set_up, python3, change,
                                                                   reason):
@@ -361,11 +364,11 @@ def test_a_venv_whose_interpreter_changed_under_it_is_made_again(set_up, python3
     if change == "gone":
         bin_python.symlink_to(set_up.parent / "removed python")
     else:
-        stand_in_python(bin_python, set_up.parent / "calls.log", version=(3, 12, 1))
+        stand_in_python(bin_python, set_up.parent / "calls.log", version=OTHER)
     r = run(["tools/dev.sh", "build"], set_up)
     assert r.returncode == 0, r.stderr
     assert notes(r) == [f"tools/dev.sh: {set_up}/.venv "
-                        f"{reason.format(python=python3, version=VERSION)}; "
+                        f"{reason.format(python=python3, version=VERSION, other=OTHER_VERSION)}; "
                         f"making it again with {python3}"]
     assert has(calls(set_up), [str(set_up), "-m", "pip", "install"])
     assert not has(calls(set_up), ["cmake", "-S"])  # the build folder still fits
