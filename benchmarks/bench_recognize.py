@@ -132,7 +132,9 @@ class QuietBar:
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    # No abbreviations: tools/dev.sh finds --checkpoint by its full name to count its path
+    # from the caller's folder.
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0], allow_abbrev=False)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--batch", type=int, default=16, help="utterances in the batch")
     parser.add_argument("--max-length", type=int, default=30, help="length cap of a hypothesis")

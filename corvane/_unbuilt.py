@@ -2,21 +2,24 @@
 running Python raises a ModuleNotFoundError that says so and names the command that
 builds it, rather than only "No module named ..." (e.g. a tree built for 3.11 run on 3.13)."""
 import os
+import shlex
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def build_command():
+    """The set-up command for this interpreter, quoted as a shell needs it."""
+    q = shlex.quote
     tools = os.path.join(ROOT, "tools", "dev.sh")
     venv = os.path.realpath(sys.prefix)
     if venv == os.path.realpath(os.path.join(ROOT, ".venv")):
-        return f"bash {tools} setup"
+        return f"bash {q(tools)} setup"
     tag = "py%d%d" % sys.version_info[:2]
     # Outside a venv, set-up makes one for this interpreter.
-    env = (f"VENV={venv}" if sys.prefix != sys.base_prefix
-           else f"PYTHON={sys.executable} VENV={os.path.join(ROOT, '.venv-' + tag)}")
-    return f"{env} BUILD_DIR={os.path.join(ROOT, 'build-' + tag)} bash {tools} setup"
+    env = (f"VENV={q(venv)}" if sys.prefix != sys.base_prefix
+           else f"PYTHON={q(sys.executable)} VENV={q(os.path.join(ROOT, '.venv-' + tag))}")
+    return f"{env} BUILD_DIR={q(os.path.join(ROOT, 'build-' + tag))} bash {q(tools)} setup"
 
 
 class NotBuiltFinder:

@@ -141,7 +141,9 @@ def make_loader(dataset, batch_size, shuffle, num_workers):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    # No abbreviations: tools/dev.sh finds --config by its full name to count its path
+    # from the caller's folder.
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0], allow_abbrev=False)
     parser.add_argument("--config", default=os.path.join(HERE, "lm_config.yaml"))
     args = parser.parse_args(argv)
 

@@ -39,7 +39,9 @@ DEFAULT_CONFIG = os.path.join(ROOT, "examples", "speech_config.yaml")
 
 
 def parse_args(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    # No abbreviations: tools/dev.sh finds --config by its full name to count its path
+    # from the caller's folder.
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], allow_abbrev=False)
     p.add_argument("--config", default=DEFAULT_CONFIG, help="YAML configuration file")
     p.add_argument("--run-name", default=None, help="experiment folder name under expts/")
     p.add_argument("--epochs", type=int, default=None, help="override training.epochs")

@@ -1,46 +1,135 @@
 """tools/dev.sh on a copy of the project, with stand-ins for the interpreter, the venv's
-Python and CMake: nothing is installed or built, and no network is needed."""
+Python and CMake: nothing is installed or built, and no network is needed. The copy
+lives in a folder whose path holds a space and a letter outside ASCII, as users' do."""
+import fcntl
+import importlib.util
 import os
+import shlex
 import shutil
 import subprocess
 import sys
 import sysconfig
+import threading
 
 import pytest
 
 PROJECT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REAL = sys.executable
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+VERSION = "%d.%d" % sys.version_info[:2]
+MADE_FOR = "made-for-python.txt"  # what tools/dev.sh notes in a build folder it configures
+# Another Python version than this one, for stand-ins.
+OTHER = (3, 12, 1) if sys.version_info[:2] == (3, 13) else (3, 13, 0)
+OTHER_VERSION = "%d.%d" % OTHER[:2]
+
+
+def q(path):
+    return shlex.quote(str(path))
+
 
 # PYTHON that fails as Debian's does without python3-venv: the folder and its python
 # link are made, pip is not.
 NO_ENSUREPIP = f"""#!/bin/bash
 if [ "$1 $2" = "-m venv" ]; then
-  {REAL} -m venv --without-pip "$3" && sed -i 's/ --without-pip//' "$3/pyvenv.cfg"
+  {q(REAL)} -m venv --without-pip "$3" && sed -i 's/ --without-pip//' "$3/pyvenv.cfg"
   echo "The virtual environment was not created successfully because ensurepip is not available." >&2
   exit 1
 fi
-exec {REAL} "$@"
+exec {q(REAL)} "$@"
+"""
+
+# A Python that makes stand-in venvs (pyvenv.cfg as `python -m venv` writes it, bin/python a
+# copy of itself, bin/cmake below), records the modules and scripts it is asked to run, and
+# runs -c with the real interpreter made to report this one's version and installation.
+STAND_IN_PYTHON = r"""#!/bin/bash
+if [ "$1 ${2:-}" = "-m venv" ]; then
+  mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp @CMAKE@ "$3/bin/cmake" && : > "$3/bin/activate"
+  printf '%s\n' "home = @BASE@/bin" "version = @VERSION@" "executable = $0" \
+    "command = $0 -m venv $3" > "$3/pyvenv.cfg"
+  exit
+fi
+case "$1" in -m|*.py) printf '%s\n' "$PWD" "$@" >> @LOG@; exit 0 ;; esac
+if [ "$1" = -c ]; then
+  exec @REAL@ -c "import sys; sys.version_info = @INFO@; sys.base_prefix = @BASE_REPR@
+exec(sys.argv.pop(1))" "${@:2}"
+fi
+exec @REAL@ "$@"
+"""
+
+# CMake: records how it is called; configuring writes the cache entries tools/dev.sh reads.
+STAND_IN_CMAKE = r"""#!/bin/bash
+printf '%s\n' cmake "$@" >> @LOG@
+if [ "$1" = -S ]; then
+  py=
+  for a; do case "$a" in -DPython_EXECUTABLE=*) py="${a#*=}" ;; esac; done
+  printf '%s\n' "CMAKE_HOME_DIRECTORY:INTERNAL=$2" "CMAKE_CACHEFILE_DIR:INTERNAL=$4" \
+    "CMAKE_PROJECT_NAME:STATIC=corvane_flintgrad" "Python_EXECUTABLE:UNINITIALIZED=$py" \
+    > "$4/CMakeCache.txt"
+  : > "$4/build.ninja"
+fi
+"""
+
+# What CMake 4.5 prints when the Python it is given has no C headers.
+CMAKE_NO_HEADERS = """\
+CMake Error at /x/share/cmake-4.5/Modules/FindPackageHandleStandardArgs.cmake:290 (message):
+  Could NOT find Python (missing: Python_INCLUDE_DIRS Development.Module)
+  (found suitable version "3.11.7", minimum required is "3.11")
+"""
+CMAKE_NO_COMPILER = """\
+CMake Error at CMakeLists.txt:2 (project):
+  No CMAKE_CXX_COMPILER could be found.
 """
 
 
 def script(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, 0o755)
+    return path
+
+
+def stand_in_python(path, log, version=None, base=None):
+    """A stand-in interpreter at `path`; by default of this Python's version and installation."""
+    info = tuple(version or sys.version_info[:3]) + ("final", 0)
+    base = base or sys.base_prefix
+    cmake = script(path.parent / "cmake", STAND_IN_CMAKE.replace("@LOG@", q(log)))
+    return script(path, STAND_IN_PYTHON.replace("@CMAKE@", q(cmake)).replace("@LOG@", q(log))
+                  .replace("@REAL@", q(REAL)).replace("@INFO@", repr(info))
+                  .replace("@BASE_REPR@", repr(base)).replace("@BASE@", base)
+                  .replace("@VERSION@", "%d.%d.%d" % info[:3]))
+
+
+def environ(**env):
+    environ = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "VENV", "BUILD_DIR")}
+    environ.update(env)
+    return environ
 
 
 def run(args, cwd, **env):
-    environ = {k: v for k, v in os.environ.items() if k not in ("PYTHON", "VENV", "BUILD_DIR")}
-    environ.update(env)
-    return subprocess.run(["bash", *args], cwd=cwd, env=environ, capture_output=True, text=True,
-                          timeout=120)
+    return subprocess.run(["bash", *args], cwd=cwd, env=environ(**env), capture_output=True,
+                          text=True, timeout=120)
+
+
+def notes(result):
+    """The lines tools/dev.sh itself printed."""
+    return [line for line in result.stderr.splitlines() if line.startswith("tools/dev.sh: ")]
+
+
+@pytest.fixture(autouse=True)
+def no_python3_on_path(tmp_path_factory, monkeypatch):
+    """tools/dev.sh makes a venv with python3 from PATH where nothing else names one; here
+    that must never be the real one, which would install for real."""
+    guard = tmp_path_factory.getbasetemp() / "python3 guard"
+    if not guard.exists():
+        script(guard / "python3", "#!/bin/sh\necho 'python3 from PATH ran' >&2\nexit 1\n")
+    monkeypatch.setenv("PATH", f"{guard}:{os.environ['PATH']}")
 
 
 @pytest.fixture
 def project(tmp_path):
     """A copy of the project without a venv or a build folder."""
-    proj = tmp_path.resolve() / "proj"
+    proj = tmp_path.resolve() / "my projects é" / "proj"
     for name in ("tools/dev.sh", "requirements.txt", "pytest.ini"):
         (proj / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(os.path.join(PROJECT, name), proj / name)
@@ -51,37 +140,42 @@ def project(tmp_path):
 
 
 @pytest.fixture
-def set_up(project):
-    """The project as set-up leaves it: a venv whose python and cmake record how they
-    are called, and a configured build folder."""
-    bin_dir = project / ".venv" / "bin"
-    bin_dir.mkdir(parents=True)
-    log = project / "calls.log"
-    script(bin_dir / "python", f"""#!/bin/bash
-case "$1" in -m|*.py) printf '%s\\n' "$PWD" "$@" >> {log}; exit 0 ;; esac
-exec {REAL} "$@"
-""")
-    script(bin_dir / "cmake", f"#!/bin/bash\nprintf '%s\\n' cmake \"$@\" >> {log}\n")
-    sha = subprocess.run(["sha256sum", project / "requirements.txt"], capture_output=True,
-                         text=True, check=True).stdout.split()[0]
-    (project / ".venv" / ".requirements.sha256").write_text(sha + "\n")
-    build = project / "build"
-    build.mkdir()
-    (build / "build.ninja").write_text("")
-    (build / "CMakeCache.txt").write_text(
-        f"CMAKE_HOME_DIRECTORY:INTERNAL={project}\n"
-        f"Python_EXECUTABLE:UNINITIALIZED={bin_dir / 'python'}\n")
+def python3(project):
+    """The stand-in interpreter; what it and the venv's python and cmake run goes to
+    calls.log beside the project, so that a moved project still reports there."""
+    return stand_in_python(project.parent / "my tools" / "python3", project.parent / "calls.log")
+
+
+@pytest.fixture
+def set_up(project, python3):
+    """The project as `tools/dev.sh setup` leaves it: a venv whose python and cmake record
+    how they are called, and a configured build folder."""
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3))
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    (project.parent / "calls.log").unlink()
     return project
 
 
 def calls(project):
-    return (project / "calls.log").read_text().splitlines()
+    log = project.parent / "calls.log"
+    return log.read_text().splitlines() if log.exists() else []
+
+
+def has(sequence, part):
+    return any(sequence[i:i + len(part)] == part for i in range(len(sequence)))
+
+
+def configured(build, project, python):
+    """The build folder was configured anew, for this project and interpreter."""
+    cache = (build / "CMakeCache.txt").read_text().splitlines()
+    return (f"CMAKE_CACHEFILE_DIR:INTERNAL={build}" in cache
+            and f"CMAKE_HOME_DIRECTORY:INTERNAL={project}" in cache
+            and f"Python_EXECUTABLE:UNINITIALIZED={python}" in cache)
 
 
 @pytest.mark.parametrize("command", ["setup", "build", "test"])
 def test_a_venv_that_fails_to_be_made_is_not_left_behind(project, command):
-    python = project.parent / "python3"
-    script(python, NO_ENSUREPIP)
+    python = script(project.parent / "python3", NO_ENSUREPIP)
     r = run(["tools/dev.sh", command], project, PYTHON=str(python))
     assert r.returncode == 1
     assert "ensurepip is not available" in r.stderr
@@ -89,42 +183,195 @@ def test_a_venv_that_fails_to_be_made_is_not_left_behind(project, command):
     assert not (project / ".venv").exists()
 
 
-@pytest.mark.parametrize("flag, remade, interpreter", [
-    ("", True, True), (" --without-pip", False, True),
-    ("", True, False),  # a removal cut short: its interpreter goes first
+@pytest.mark.parametrize("flag, pip, cut, remade", [
+    ("", False, None, "has no pip"),  # made by `python -m venv` whose ensurepip failed
+    (" --without-pip", False, None, None),  # made without pip on purpose: kept
+    ("", False, "bin", "has no pip"),  # a removal cut short: its interpreter goes first
+    ("", True, "bin/activate", "has no bin/activate"),  # cut short after ensurepip
+    (" --without-pip", False, "bin/activate", "has no bin/activate"),
 ])
-def test_a_venv_left_without_pip(project, flag, remade, interpreter):
-    # Made by `python -m venv` whose ensurepip failed (remade), or on purpose without pip (kept).
+def test_a_venv_left_unfinished_is_made_again(project, flag, pip, cut, remade):
     subprocess.run([REAL, "-m", "venv", "--without-pip", project / ".venv"], check=True)
     cfg = project / ".venv" / "pyvenv.cfg"
     cfg.write_text(cfg.read_text().replace(" --without-pip", flag))
-    if not interpreter:
+    if pip:
+        site = subprocess.run([project / ".venv" / "bin" / "python", "-c",
+                               "import sysconfig; print(sysconfig.get_path('purelib'))"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        os.mkdir(os.path.join(site, "pip"))
+        open(os.path.join(site, "pip", "__init__.py"), "w").close()
+    if cut == "bin":
         shutil.rmtree(project / ".venv" / "bin")
-    python = project.parent / "python3"
-    script(python, NO_ENSUREPIP)
+    elif cut:
+        (project / ".venv" / cut).unlink()
+    python = script(project.parent / "python3", NO_ENSUREPIP)
     r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python))
     assert r.returncode == 1
-    assert ("has no pip, a set-up did not finish; making it again" in r.stderr) == remade
-    assert (project / ".venv").exists() != remade
+    made_again = f"{remade}, a set-up did not finish; making it again with {python}"
+    assert (f"tools/dev.sh: {project}/.venv {made_again}" in notes(r)) == bool(remade), r.stderr
+    assert (project / ".venv").exists() != bool(remade)
 
 
-@pytest.mark.parametrize("cache_line, message", [
-    ("Python_EXECUTABLE:FILEPATH=/elsewhere/.venv/bin/python",
-     "build was configured for /elsewhere/.venv/bin/python, not {proj}/.venv/bin/python; "
+@pytest.mark.parametrize("cache_lines, other, message", [
+    (["Python_EXECUTABLE:FILEPATH={other}/.venv/bin/python"], ".venv/bin/python",
+     "build was configured for {other}/.venv/bin/python, not {proj}/.venv/bin/python; "
      "choose another BUILD_DIR"),
-    ("CMAKE_HOME_DIRECTORY:INTERNAL=/elsewhere",
-     "build was configured for the project in /elsewhere, not {proj}; choose another BUILD_DIR"),
+    (["CMAKE_HOME_DIRECTORY:INTERNAL={other}"], "CMakeLists.txt",
+     "build was configured for the project in {other}, not {proj}; choose another BUILD_DIR"),
+    (["CMAKE_PROJECT_NAME:STATIC=another", "CMAKE_CACHEFILE_DIR:INTERNAL={other}/build"], None,
+     "build was made as {other}/build, and a build folder does not work once moved; "
+     "it is not a build folder of this project: choose another BUILD_DIR"),
 ])
-def test_a_build_folder_of_another_set_up_is_refused_before_the_install(project, cache_line,
-                                                                         message):
+def test_a_build_folder_of_another_set_up_is_refused_before_the_install(
+        project, python3, cache_lines, other, message):
+    # Another clone's live venv or sources, or another CMake project's folder: never removed.
+    elsewhere = project.parent / "other clone"
+    if other:
+        (elsewhere / other).parent.mkdir(parents=True, exist_ok=True)
+        (elsewhere / other).write_text("")
     (project / "build").mkdir()
-    (project / "build" / "CMakeCache.txt").write_text(cache_line + "\n")
-    python = project.parent / "python3"
-    script(python, f"#!/bin/bash\ntouch {project}/python-ran\n")
+    cache = project / "build" / "CMakeCache.txt"
+    cache.write_text("".join(line.format(other=elsewhere) + "\n" for line in cache_lines))
+    python = script(project.parent / "toucher" / "python3",
+                    f"#!/bin/bash\ntouch {q(project)}/python-ran\n")
     r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python))
     assert r.returncode == 1
-    assert message.format(proj=project) in r.stderr
+    assert message.format(proj=project, other=elsewhere) in r.stderr
     assert not (project / ".venv").exists() and not (project / "python-ran").exists()
+    assert cache.exists()
+    # The advice, followed as it reads, works.
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), BUILD_DIR="build-2")
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+
+
+@pytest.mark.parametrize("entry, value, reason", [
+    ("Python_EXECUTABLE", "{gone}/.venv/bin/python",
+     "was configured for {gone}/.venv/bin/python, which is gone"),
+    ("CMAKE_HOME_DIRECTORY", "{gone}", "was configured for the project in {gone}, which is gone"),
+    ("CMAKE_CACHEFILE_DIR", "{gone}/build",  # `mv build ...`: CMake refuses a moved cache
+     "was made as {gone}/build, and a build folder does not work once moved"),
+])
+def test_a_build_folder_that_serves_nothing_else_is_made_again(set_up, entry, value, reason):
+    gone = set_up.parent / "gone"
+    cache = set_up / "build" / "CMakeCache.txt"
+    cache.write_text("".join(f"{entry}:INTERNAL={value.format(gone=gone)}\n"
+                             if line.startswith(entry + ":") else line + "\n"
+                             for line in cache.read_text().splitlines()))
+    r = run(["tools/dev.sh", "build"], set_up)
+    assert r.returncode == 0, r.stderr
+    assert notes(r) == [
+        f"tools/dev.sh: {set_up}/build {reason.format(gone=gone)}; making it again"]
+    assert has(calls(set_up), ["cmake", "-S", str(set_up), "-B", str(set_up / "build")])
+    assert configured(set_up / "build", set_up, set_up / ".venv" / "bin" / "python")
+
+
+@pytest.mark.parametrize("how", ["move", "copy"])
+def test_a_moved_project_makes_again_what_belongs_to_the_old_place(set_up, python3, how):
+    new = set_up.parent / "p moved é"
+    (shutil.move if how == "move" else shutil.copytree)(set_up, new)
+    r = run(["tools/dev.sh", "test"], new)
+    assert r.returncode == 0, r.stderr
+    assert notes(r) == [
+        f"tools/dev.sh: {new}/.venv was made as {set_up}/.venv, and a venv does not work once "
+        f"moved; making it again with {python3}",
+        f"tools/dev.sh: {new}/build was made as {set_up}/build, and a build folder does not "
+        f"work once moved; making it again"]
+    assert f"command = {python3} -m venv {new}/.venv\n" in (new / ".venv" / "pyvenv.cfg").read_text()
+    assert configured(new / "build", new, new / ".venv" / "bin" / "python")
+    assert has(calls(new), [str(new), "-m", "pytest", "-c", f"{new}/pytest.ini", f"{new}/tests"])
+    # The next command, and a copy's original, find all in its place.
+    for where in (new, set_up) if how == "copy" else (new,):
+        r = run(["tools/dev.sh", "build"], where)
+        assert r.returncode == 0 and notes(r) == [], r.stderr
+
+
+@pytest.mark.parametrize("interrupted_at", range(1, 7))
+def test_making_a_moved_project_again_recovers_from_ctrl_c(set_up, python3, tmp_path,
+                                                           interrupted_at):
+    # Ctrl-C, as a terminal sends it to the whole command, before the removals' n-th rm.
+    new = set_up.parent / "p moved é"
+    shutil.move(set_up, new)
+    packages = new / ".venv" / "lib" / "python3" / "site-packages"
+    packages.mkdir(parents=True)
+    (packages / "torch.py").write_text("")
+    count = tmp_path / "rm.count"
+    script(tmp_path / "interrupting bin" / "rm", f"""#!/bin/bash
+n=$(( $(cat {q(count)} 2>/dev/null || echo 0) + 1 )); echo $n > {q(count)}
+if [ $n = {interrupted_at} ]; then kill -INT 0; sleep 10; fi
+exec {q(shutil.which("rm"))} "$@"
+""")
+    cut = subprocess.run(["bash", "tools/dev.sh", "build"], cwd=new, capture_output=True,
+                         text=True, timeout=60, start_new_session=True,
+                         env=environ(PATH=f"{tmp_path}/interrupting bin:{os.environ['PATH']}"))
+    assert cut.returncode != 0 and int(count.read_text()) == interrupted_at, cut.stderr
+    r = run(["tools/dev.sh", "build"], new)
+    assert r.returncode == 0, r.stderr
+    venv, build = new / ".venv", new / "build"
+    assert f"command = {python3} -m venv {venv}\n" in (venv / "pyvenv.cfg").read_text()
+    assert not (venv / "lib").exists()
+    assert configured(build, new, venv / "bin" / "python")
+    assert (build / MADE_FOR).read_text() == f"{VERSION} {sys.base_prefix}\n"
+
+
+@pytest.mark.parametrize("record", ["note", "cache", "same python"])
+def test_a_venv_made_again_with_another_python_makes_the_build_folder_again(set_up, python3,
+                                                                          record):
+    build = set_up / "build"
+    if record == "cache":  # configured before the note: CMake's own record of the interpreter
+        (build / MADE_FOR).unlink()
+        with open(build / "CMakeCache.txt", "a") as f:
+            f.write("_Python_INTERPRETER_PROPERTIES:INTERNAL=Python;%d;%d;%d;64;;cpython;abi3\n"
+                    % sys.version_info[:3])
+    shutil.rmtree(set_up / ".venv")
+    python = python3 if record == "same python" else stand_in_python(
+        set_up.parent / "other python" / "python3", set_up.parent / "calls.log",
+        version=OTHER, base="/opt/other python")
+    r = run(["tools/dev.sh", "setup"], set_up, PYTHON=str(python))
+    assert r.returncode == 0, r.stderr
+    if record == "same python":  # the same build serves the venv made again
+        assert notes(r) == [] and not has(calls(set_up), ["cmake", "-S"])
+        return
+    was = VERSION + (f" ({sys.base_prefix})" if record == "note" else "")
+    assert notes(r) == [f"tools/dev.sh: {build} was configured for Python {was}, "
+                        f"not {OTHER_VERSION} (/opt/other python); making it again"]
+    assert (build / MADE_FOR).read_text() == f"{OTHER_VERSION} /opt/other python\n"
+    assert configured(build, set_up, set_up / ".venv" / "bin" / "python")
+
+
+def test_python_that_contradicts_a_venv_stops_with_advice_that_works(set_up):
+    python = stand_in_python(set_up.parent / "other python" / "python3",
+                             set_up.parent / "calls.log", version=OTHER, base="/opt/other")
+    r = run(["tools/dev.sh", "setup"], set_up, PYTHON=str(python))
+    assert r.returncode == 1
+    assert (f"{set_up}/.venv is a Python {VERSION} venv, PYTHON={python} is {OTHER_VERSION}; "
+            f"choose another VENV and BUILD_DIR") in r.stderr
+    assert calls(set_up) == []
+    r = run(["tools/dev.sh", "setup"], set_up, PYTHON=str(python), VENV=".venv-other",
+            BUILD_DIR="build-other")
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert configured(set_up / "build-other", set_up, set_up / ".venv-other" / "bin" / "python")
+
+
+@pytest.mark.parametrize("change, reason", [
+    ("gone", "has an interpreter that no longer runs (it was {python})"),
+    ("other", "was made with Python {version}, and its bin/python now runs Python {other}"),
+])
+def test_a_venv_whose_interpreter_changed_under_it_is_made_again(set_up, python3, change,
+                                                                  reason):
+    # Its base interpreter removed, or replaced by another version at the same path.
+    bin_python = set_up / ".venv" / "bin" / "python"
+    bin_python.unlink()
+    if change == "gone":
+        bin_python.symlink_to(set_up.parent / "removed python")
+    else:
+        stand_in_python(bin_python, set_up.parent / "calls.log", version=OTHER)
+    r = run(["tools/dev.sh", "build"], set_up)
+    assert r.returncode == 0, r.stderr
+    assert notes(r) == [f"tools/dev.sh: {set_up}/.venv "
+                        f"{reason.format(python=python3, version=VERSION, other=OTHER_VERSION)}; "
+                        f"making it again with {python3}"]
+    assert has(calls(set_up), [str(set_up), "-m", "pip", "install"])
+    assert not has(calls(set_up), ["cmake", "-S"])  # the build folder still fits
 
 
 @pytest.mark.parametrize("configured_through_link", [False, True])
@@ -134,14 +381,14 @@ def test_a_project_reached_through_a_link_is_the_same_project(set_up, configured
     if configured_through_link:  # a build folder configured by way of the link
         cache = set_up / "build" / "CMakeCache.txt"
         cache.write_text(cache.read_text().replace(str(set_up), str(link)))
-    r = run(["-c", f"cd {link} && bash tools/dev.sh build"], set_up)  # the shell keeps the link
+    r = run(["-c", f"cd {q(link)} && bash tools/dev.sh build"], set_up)  # the shell keeps the link
     assert r.returncode == 0, r.stderr
+    assert notes(r) == []
     assert calls(set_up)[:3] == ["cmake", "--build", str(set_up / "build")]
 
 
 def test_build_in_a_fresh_clone_sets_up_first(project):
-    python = project.parent / "python3"
-    script(python, NO_ENSUREPIP)
+    python = script(project.parent / "python3", NO_ENSUREPIP)
     r = run(["tools/dev.sh", "build"], project, PYTHON=str(python))
     # The set-up ran (and failed here, as the stand-in wants) rather than a missing cmake.
     assert "ensurepip is not available" in r.stderr and "cmake" not in r.stderr
@@ -157,6 +404,8 @@ def test_modules_another_build_folder_linked_are_linked_again(set_up, marked, re
     mark = set_up / (".modules" + SUFFIX[:-len(".so")])
     if marked:
         mark.write_text(marked.format(proj=set_up) + "\n")
+    else:
+        mark.unlink()
     assert run(["tools/dev.sh", "build"], set_up).returncode == 0
     assert (module.stat().st_mtime == 1) == relinked  # older than any object: ninja links it
     assert other.stat().st_mtime != 1
@@ -170,6 +419,7 @@ def test_modules_another_build_folder_linked_are_linked_again(set_up, marked, re
     ("..", ["-k", "a"], ["-c", "{proj}/pytest.ini", "-k", "a", "{proj}/tests"]),
     ("..", ["-k", "proj", "-m", "tests"], ["-c", "{proj}/pytest.ini", "-k", "proj", "-m", "tests",
                                           "{proj}/tests"]),  # values that are also file names
+    (".", ["-m", "tests"], ["-c", "{proj}/pytest.ini", "-m", "tests", "{proj}/tests"]),
     ("..", ["proj/tests/test_x.py"], ["-c", "{proj}/pytest.ini", "proj/tests/test_x.py"]),
 ])
 def test_pytest_runs_in_the_callers_folder(set_up, cwd, args, expected):
@@ -194,65 +444,153 @@ def test_example_paths_count_from_the_callers_folder(set_up, args, expected):
         str(set_up), *(e.format(caller=caller) for e in expected)]
 
 
+@pytest.mark.parametrize("path, argv", [
+    ("examples/run_lm.py", ["--conf", "my.yaml"]),
+    ("examples/run_speech.py", ["--conf", "my.yaml"]),
+    ("benchmarks/bench_recognize.py", ["--check", "my.pth"]),
+])
+def test_scripts_refuse_an_abbreviated_option(path, argv, monkeypatch, capsys):
+    # tools/dev.sh counts the path of --config and --checkpoint from the caller's folder only
+    # under their full names; an abbreviation would name a file in the project folder.
+    spec = importlib.util.spec_from_file_location(
+        "abbreviated_" + os.path.basename(path)[:-3], os.path.join(PROJECT, path))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    monkeypatch.setattr(sys, "argv", [path, *argv])
+    with pytest.raises(SystemExit) as refused:
+        module.main()
+    assert refused.value.code == 2
+    assert f"unrecognized arguments: {' '.join(argv)}" in capsys.readouterr().err
+
+
+def unbuilt_project(root):
+    """The package initialisers, the finder and two module sources, in `root`."""
+    for name in ("corvane/__init__.py", "corvane/_unbuilt.py", "flintgrad/__init__.py"):
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(os.path.join(PROJECT, name), root / name)
+    for package, leaf in (("corvane/model", "masks"), ("flintgrad/nn", "linear")):
+        (root / package).mkdir()
+        (root / package / "__init__.py").write_text("")
+        (root / "csrc" / package).mkdir(parents=True)
+        (root / "csrc" / package / (leaf + ".cpp")).write_text("")
+    return root
+
+
+def unbuilt_error(python, root, module="corvane.model.masks"):
+    r = subprocess.run([python, "-c", f"import {module}"], cwd=root, capture_output=True,
+                       text=True, env={**os.environ, "PYTHONPATH": str(root)})
+    return r.stderr.splitlines()[-1]
+
+
 @pytest.mark.parametrize("module, not_built", [
     ("corvane.model.masks", True), ("flintgrad.nn.linear", True),
     ("corvane.model.nothing", False)])  # no source: Python's own message
 def test_a_module_not_built_for_this_python_names_the_command(tmp_path, module, not_built):
-    for name in ("corvane/__init__.py", "corvane/_unbuilt.py", "flintgrad/__init__.py"):
-        (tmp_path / name).parent.mkdir(exist_ok=True)
-        shutil.copy(os.path.join(PROJECT, name), tmp_path / name)
-    for package, leaf in (("corvane/model", "masks"), ("flintgrad/nn", "linear")):
-        (tmp_path / package).mkdir()
-        (tmp_path / package / "__init__.py").write_text("")
-        (tmp_path / "csrc" / package).mkdir(parents=True)
-        (tmp_path / "csrc" / package / (leaf + ".cpp")).write_text("")
-    r = subprocess.run([REAL, "-c", f"import {module}"], cwd=tmp_path, capture_output=True,
-                       text=True, env={**os.environ, "PYTHONPATH": str(tmp_path)})
-    last = r.stderr.splitlines()[-1]
+    root = unbuilt_project(tmp_path / "my projects é" / "p")
+    last = unbuilt_error(REAL, root, module)
     if not not_built:
         assert last == f"ModuleNotFoundError: No module named '{module}'"
         return
-    version = "%d.%d" % sys.version_info[:2]
     assert last.startswith(f"ModuleNotFoundError: {module} is not built for this Python "
-                           f"({version}, {REAL}); build the modules for it with: ")
-    assert last.endswith(f" bash {tmp_path}/tools/dev.sh setup")
+                           f"({VERSION}, {REAL}); build the modules for it with: ")
+    assert last.endswith(f" bash {q(root / 'tools' / 'dev.sh')} setup")
 
 
-def test_builds_at_the_same_moment_take_turns(set_up, tmp_path):
+@pytest.mark.parametrize("interpreter", ["project venv", "other venv", "no venv"])
+def test_the_printed_set_up_command_runs_as_printed(tmp_path, interpreter):
+    # Pasted into a shell, the command gives tools/dev.sh the set-up of this interpreter:
+    # the project's venv, another venv by its folder, or a venv to make with the interpreter.
+    root = unbuilt_project(tmp_path / "my projects é" / "p")
+    tag = "py%d%d" % sys.version_info[:2]
+    venv = {"project venv": root / ".venv", "other venv": tmp_path / "other venvs é" / "v",
+            "no venv": None}[interpreter]
+    if venv:
+        subprocess.run([REAL, "-m", "venv", "--without-pip", venv], check=True)
+        python = str(venv / "bin" / "python")
+    else:
+        python = getattr(sys, "_base_executable", REAL)
+    expected = {
+        "project venv": [None, None, None],
+        "other venv": [None, str(venv), f"{root}/build-{tag}"],
+        "no venv": [python, f"{root}/.venv-{tag}", f"{root}/build-{tag}"]}[interpreter]
+    command = unbuilt_error(python, root).partition("build the modules for it with: ")[2]
+    # A bash that records what it is given, in place of running tools/dev.sh.
+    record = tmp_path / "bash.log"
+    script(tmp_path / "stand-in bin" / "bash", f"""#!/bin/sh
+printf '%s\\n' "${{PYTHON-(unset)}}" "${{VENV-(unset)}}" "${{BUILD_DIR-(unset)}}" "$@" > {q(record)}
+""")
+    caller = tmp_path / "another folder é"
+    caller.mkdir()
+    r = subprocess.run([shutil.which("bash"), "-c", command], cwd=caller, capture_output=True,
+                       text=True, env=environ(PATH=f"{tmp_path}/stand-in bin:{os.environ['PATH']}"))
+    assert r.returncode == 0, r.stderr
+    assert record.read_text().splitlines() == [
+        *(e or "(unset)" for e in expected), str(root / "tools" / "dev.sh"), "setup"]
+
+
+def test_builds_at_the_same_moment_take_turns(set_up, python3, tmp_path):
     # Two build folders of one Python version write the same modules.
+    other = set_up / "build-cpu"
+    assert run(["tools/dev.sh", "build"], set_up, BUILD_DIR=str(other)).returncode == 0
     log = tmp_path / "turns.log"
     script(set_up / ".venv" / "bin" / "cmake",
-           f"#!/bin/bash\necho start >> {log}; sleep 0.5; echo end >> {log}\n")
-    other = set_up / "build-cpu"
-    shutil.copytree(set_up / "build", other)
+           f"#!/bin/bash\necho start >> {q(log)}; sleep 0.5; echo end >> {q(log)}\n")
     runs = [subprocess.Popen(["bash", "tools/dev.sh", "build"], cwd=set_up,
-                             env={**os.environ, "VENV": str(set_up / ".venv"), "BUILD_DIR": b})
+                             env=environ(VENV=str(set_up / ".venv"), BUILD_DIR=b))
             for b in (str(set_up / "build"), str(other))]
     assert [r.wait(timeout=60) for r in runs] == [0, 0]
     assert log.read_text().split() == ["start", "end", "start", "end"]
 
 
+def test_a_command_waiting_for_another_set_up_says_so(set_up):
+    with open(set_up / ".setup.lock", "w") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        # Let go in any case, so that a run that says nothing still ends.
+        timer = threading.Timer(30, fcntl.flock, (held, fcntl.LOCK_UN))
+        timer.start()
+        waiting = subprocess.Popen(["bash", "tools/dev.sh", "build"], cwd=set_up, text=True,
+                                   env=environ(), stderr=subprocess.PIPE)
+        first = waiting.stderr.readline()
+        fcntl.flock(held, fcntl.LOCK_UN)
+        timer.cancel()
+    assert waiting.wait(timeout=60) == 0
+    assert first == "tools/dev.sh: waiting for another set-up of this tree to finish\n"
+
+
 def test_a_venv_being_made_is_not_taken_for_an_unfinished_one(project, tmp_path):
     log = tmp_path / "made.log"
-    python = tmp_path / "python3"
-    script(python, f"""#!/bin/bash
+    python = script(tmp_path / "python3", f"""#!/bin/bash
 if [ "$1 $2" = "-m venv" ]; then  # slowly, and with a pip that installs nothing
-  echo made >> {log}
-  {REAL} -m venv --without-pip "$3" && sed -i 's/ --without-pip//' "$3/pyvenv.cfg" && sleep 1
+  echo made >> {q(log)}
+  {q(REAL)} -m venv --without-pip "$3" && sed -i 's/ --without-pip//' "$3/pyvenv.cfg" && sleep 1
   site="$("$3/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')"
   mkdir "$site/pip" && touch "$site/pip/__init__.py" "$site/pip/__main__.py"
   exit
 fi
-exec {REAL} "$@"
+exec {q(REAL)} "$@"
 """)
-    env = {k: v for k, v in os.environ.items() if k not in ("VENV", "BUILD_DIR")}
     runs = [subprocess.Popen(["bash", "tools/dev.sh", "setup"], cwd=project, text=True,
-                             env={**env, "PYTHON": str(python)}, stderr=subprocess.PIPE)
+                             env=environ(PYTHON=str(python)), stderr=subprocess.PIPE)
             for _ in range(2)]
     errors = [r.communicate(timeout=60)[1] for r in runs]
     assert log.read_text() == "made\n"
     assert not any("making it again" in e for e in errors)
     assert all(f"{project}/.venv/bin/cmake: No such file" in e for e in errors)  # got that far
+
+
+@pytest.mark.parametrize("failure, hint", [(CMAKE_NO_HEADERS, True), (CMAKE_NO_COMPILER, False)])
+def test_python_headers_missing_names_the_package(set_up, failure, hint):
+    shutil.rmtree(set_up / "build")
+    script(set_up / ".venv" / "bin" / "cmake", f"#!/bin/bash\nprintf %s {q(failure)} >&2\nexit 1\n")
+    r = run(["tools/dev.sh", "build"], set_up)
+    assert r.returncode == 1
+    assert failure in r.stderr
+    assert (notes(r) == [f"tools/dev.sh: Python {VERSION}'s C headers are missing: on Debian or "
+                         f"Ubuntu they come with the package python{VERSION}-dev (python3-dev for "
+                         f"the system's python3)"]) == hint
+    # Nothing is taken for configured: the next run configures again.
+    assert not (set_up / "build" / "build.ninja").exists()
+    assert not (set_up / "build" / MADE_FOR).exists()
 
 
 def test_flintgrad_explains_unbuilt_modules_without_importing_corvane():

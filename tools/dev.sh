@@ -12,6 +12,9 @@
 #   PYTHON     interpreter the venv is created with (default python3; 3.11 or newer)
 #   VENV       the venv (default .venv in the project folder)
 #   BUILD_DIR  the CMake build folder (default build in the project folder)
+# A venv or build folder that no longer fits (moved, made for another Python, left
+# unfinished) is made again, with one line saying why; one that serves another set-up
+# stops the command before anything is installed.
 set -euo pipefail
 CALLER="$PWD"
 # Real paths throughout: the same project or venv may be reached through a link.
@@ -25,43 +28,114 @@ PY="$VENV/bin/python"
 export PYTHONPATH="$ROOT${PYTHONPATH:+:$PYTHONPATH}"
 
 die() { echo "tools/dev.sh: $*" >&2; exit 1; }
+say() { echo "tools/dev.sh: $*" >&2; }
 py_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+# What a build is made for: the version and the installation (a venv's base) it runs on.
+py_identity() { "$1" -c 'import sys; print("%d.%d %s" % (*sys.version_info[:2], sys.base_prefix))'; }
+cfg_value() { sed -n "s/^$1 *= *//p" "$VENV/pyvenv.cfg" | head -n 1; }
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt" | head -n 1; }
+# Written at configure time: what the build folder was made for (py_identity).
+MADE_FOR=made-for-python.txt
 
-# A venv that `python -m venv` began but did not finish (no ensurepip on the system,
-# or the run was cut short) has no pip and can never install anything.
-unfinished_venv() {
-  [ -f "$VENV/pyvenv.cfg" ] && [ ! -f "$VENV/.requirements.sha256" ] &&
-    grep -q '^command = .* -m venv ' "$VENV/pyvenv.cfg" &&
-    ! grep -q -- '--without-pip' "$VENV/pyvenv.cfg" &&
-    ! "$PY" -c 'import pip' 2>/dev/null
+# Where `python -m venv` made the venv, as its pyvenv.cfg records: the last word of
+# "command = <python> -m venv [options] <folder>", where the folder may hold spaces.
+venv_made_as() {
+  local rest
+  rest="$(sed -n 's/^command = .* -m venv //p' "$VENV/pyvenv.cfg" | head -n 1)"
+  while :; do
+    case "$rest" in
+      --prompt=\"*) rest="${rest#*\" }" ;;
+      --*" "*) rest="${rest#* }" ;;
+      *) break ;;
+    esac
+  done
+  printf '%s' "$rest"
 }
 
-# Its interpreter goes first: cut short, the removal must not leave bin/python without
-# pyvenv.cfg, which runs as the base interpreter and would install into it.
-remove_venv() { rm -rf -- "$VENV/bin" "$VENV"; }
-
-make_venv() {
-  local want="${PYTHON:-python3}" version made=
-  if unfinished_venv; then
-    echo "tools/dev.sh: $VENV has no pip, a set-up did not finish; making it again" >&2
-    remove_venv
+# A venv that `python -m venv` began but did not finish (no ensurepip on the system,
+# or the run was cut short) has no pip, or no bin/activate (written after pip), and
+# can never install anything.
+unfinished_venv() {
+  [ -f "$VENV/pyvenv.cfg" ] && [ ! -f "$VENV/.requirements.sha256" ] &&
+    grep -q '^command = .* -m venv ' "$VENV/pyvenv.cfg" || return 1
+  if ! grep -q -- '--without-pip' "$VENV/pyvenv.cfg" && ! "$PY" -c 'import pip' 2>/dev/null; then
+    echo "has no pip, a set-up did not finish"
+  elif [ ! -f "$VENV/bin/activate" ]; then
+    echo "has no bin/activate, a set-up did not finish"
+  else
+    return 1
   fi
-  if [ ! -x "$PY" ]; then
-    version="$(py_version "$want")" || die "PYTHON=$want does not run"
-    "$want" -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
-      die "PYTHON=$want is Python $version; 3.11 or newer is needed"
-    [ -e "$VENV" ] || made=1
-    if ! "$want" -m venv "$VENV"; then
-      # Leave nothing the next run would take for a venv.
-      if [ -n "$made" ] || unfinished_venv; then remove_venv; fi
-      [ -e "$VENV" ] || die "$want -m venv $VENV failed (the cause is above); nothing was kept, run again once it is fixed"
-      die "$want -m venv $VENV failed (the cause is above)"
-    fi
-  elif [ -n "${PYTHON:-}" ]; then
-    # An existing venv keeps its interpreter: say so rather than build for another.
+}
+
+# Why the venv cannot serve as it is (nothing: it can, or there is none). Only a venv
+# that `python -m venv` made is judged, so a folder of another kind is never removed.
+venv_unfit() {
+  local made version runs
+  [ -f "$VENV/pyvenv.cfg" ] && grep -q '^command = .* -m venv ' "$VENV/pyvenv.cfg" || return 0
+  made="$(venv_made_as)"
+  # Its scripts name the interpreter by the folder it was made in.
+  if [ -n "$made" ] && [ "$(absolute "$made")" != "$VENV" ]; then
+    echo "was made as $made, and a venv does not work once moved"; return
+  fi
+  unfinished_venv && return
+  runs="$(py_version "$PY" 2>/dev/null)" ||
+    { echo "has an interpreter that no longer runs (it was $(cfg_value executable))"; return; }
+  version="$(cfg_value version)"
+  version="${version%.*}"
+  # Its packages are in lib/pythonX.Y of the version it was made with.
+  [ -z "$version" ] || [ "$runs" = "$version" ] ||
+    echo "was made with Python $version, and its bin/python now runs Python $runs"
+}
+
+# Its interpreter goes first, and pyvenv.cfg stays: cut short, the removal must not
+# leave bin/python without pyvenv.cfg, which runs as the base interpreter and would
+# install into it, and what is left is a venv the next run judges as this one did (a
+# venv is made again over its old pyvenv.cfg, which names the interpreter to make it with).
+clear_venv() {
+  rm -f -- "$VENV/.requirements.sha256"
+  rm -rf -- "$VENV/bin"
+  [ ! -d "$VENV" ] || find "$VENV" -mindepth 1 -maxdepth 1 ! -name pyvenv.cfg -exec rm -rf -- {} +
+}
+remove_venv() { clear_venv; rm -rf -- "$VENV"; }
+
+REMAKE_VENV=  # why the venv is made again
+MAKE_WITH=    # the interpreter a venv is made with
+plan_venv() {
+  local version exe
+  REMAKE_VENV="$(venv_unfit)"
+  if [ -z "$REMAKE_VENV" ] && [ -x "$PY" ]; then
+    # A venv that serves keeps its interpreter: say so rather than build for another.
+    [ -n "${PYTHON:-}" ] || return 0
     version="$(py_version "$PYTHON")" || die "PYTHON=$PYTHON does not run"
     [ "$(py_version "$PY")" = "$version" ] ||
       die "$VENV is a Python $(py_version "$PY") venv, PYTHON=$PYTHON is $version; choose another VENV and BUILD_DIR"
+    return 0
+  fi
+  # Made again, a venv keeps the interpreter it was made with where that still runs.
+  MAKE_WITH="${PYTHON:-python3}"
+  if [ -z "${PYTHON:-}" ] && [ -n "$REMAKE_VENV" ]; then
+    exe="$(cfg_value executable)"
+    if [ -n "$exe" ] && "$exe" -c '' 2>/dev/null; then MAKE_WITH="$exe"; fi
+  fi
+}
+
+check_make_with() {
+  local version
+  [ -n "$MAKE_WITH" ] || return 0
+  version="$(py_version "$MAKE_WITH")" || die "PYTHON=$MAKE_WITH does not run"
+  "$MAKE_WITH" -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
+    die "PYTHON=$MAKE_WITH is Python $version; 3.11 or newer is needed"
+}
+
+make_venv() {
+  local made=
+  [ ! -x "$PY" ] || return 0
+  [ -e "$VENV" ] || made=1
+  if ! "$MAKE_WITH" -m venv "$VENV"; then
+    # Leave nothing the next run would take for a venv.
+    if [ -n "$made" ] || unfinished_venv >/dev/null; then remove_venv; fi
+    [ -e "$VENV" ] || die "$MAKE_WITH -m venv $VENV failed (the cause is above); nothing was kept, run again once it is fixed"
+    die "$MAKE_WITH -m venv $VENV failed (the cause is above)"
   fi
 }
 
@@ -78,33 +152,88 @@ install_deps() {
   fi
 }
 
-# A build folder serves one venv and one project: its cache holds that interpreter,
-# torch and source folder. Checked before anything is installed.
-check_build_dir() {
-  local cache="$BUILD_DIR/CMakeCache.txt" python source
-  [ -f "$cache" ] || return 0
-  python="$(sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$cache")"
-  source="$(sed -n 's/^CMAKE_HOME_DIRECTORY:[A-Z]*=//p' "$cache")"
+# Why the build folder cannot serve as it is (nothing: it can, or there is none). A
+# build folder serves one venv and one project: its cache holds the folder it was made
+# in, that interpreter and source folder, and MADE_FOR what the interpreter was. One
+# that serves another live set-up is refused.
+build_unfit() {
+  local made source python was is
+  [ -f "$BUILD_DIR/CMakeCache.txt" ] || return 0
+  made="$(cache_value CMAKE_CACHEFILE_DIR)"
+  source="$(cache_value CMAKE_HOME_DIRECTORY)"
+  python="$(cache_value Python_EXECUTABLE)"
+  if [ -n "$made" ] && [ "$(absolute "$made")" != "$BUILD_DIR" ]; then
+    echo "was made as $made, and a build folder does not work once moved"; return
+  fi
+  if [ -n "$source" ] && [ "$(absolute "$source")" != "$ROOT" ]; then
+    [ ! -f "$source/CMakeLists.txt" ] ||
+      die "$BUILD_DIR was configured for the project in $source, not $ROOT; choose another BUILD_DIR"
+    echo "was configured for the project in $source, which is gone"; return
+  fi
   if [ -n "$python" ]; then
     # The folder by its real path; bin/python itself is a link to the base interpreter.
     python="$(absolute "$(dirname "$python")")/$(basename "$python")"
-    [ "$python" = "$PY" ] ||
-      die "$BUILD_DIR was configured for $python, not $PY; choose another BUILD_DIR"
+    if [ "$python" != "$PY" ]; then
+      [ ! -e "$python" ] ||
+        die "$BUILD_DIR was configured for $python, not $PY; choose another BUILD_DIR"
+      echo "was configured for $python, which is gone"; return
+    fi
   fi
-  [ -z "$source" ] || [ "$(absolute "$source")" = "$ROOT" ] ||
-    die "$BUILD_DIR was configured for the project in $source, not $ROOT; choose another BUILD_DIR"
+  # The same venv folder may have been made again with another Python. A folder
+  # configured before MADE_FOR existed has the version in CMake's own record.
+  is="$(py_identity "${MAKE_WITH:-$PY}" 2>/dev/null)" || return 0
+  if [ -f "$BUILD_DIR/$MADE_FOR" ]; then
+    was="$(cat "$BUILD_DIR/$MADE_FOR")"
+    [ "$was" = "$is" ] || echo "was configured for Python ${was%% *} (${was#* }), not ${is%% *} (${is#* })"
+  else
+    was="$(cache_value _Python_INTERPRETER_PROPERTIES | cut -d';' -f2,3 | tr ';' .)"
+    [ -z "$was" ] || [ "$was" = "${is%% *}" ] ||
+      echo "was configured for Python $was, not ${is%% *} (${is#* })"
+  fi
+}
+
+# build.ninja goes first, CMake's cache and MADE_FOR last: cut short, the removal leaves
+# a folder the next run judges as this one did, or one it configures anew.
+remove_build() {
+  rm -f -- "$BUILD_DIR/build.ninja"
+  find "$BUILD_DIR" -mindepth 1 -maxdepth 1 ! -name CMakeCache.txt ! -name "$MADE_FOR" \
+    -exec rm -rf -- {} +
+  rm -f -- "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/$MADE_FOR"
+  rmdir -- "$BUILD_DIR"
+}
+
+REMAKE_BUILD=  # why the build folder is made again
+plan_build() {
+  REMAKE_BUILD="$(build_unfit)"
+  [ -z "$REMAKE_BUILD" ] || [ "$(cache_value CMAKE_PROJECT_NAME)" = corvane_flintgrad ] ||
+    die "$BUILD_DIR $REMAKE_BUILD; it is not a build folder of this project: choose another BUILD_DIR"
+}
+
+configure() {
+  local log="$BUILD_DIR/configure.log" version
+  mkdir -p -- "$BUILD_DIR"
+  if "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
+      -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+      -DPython_EXECUTABLE="$PY" \
+      -DCMAKE_BUILD_TYPE=Release >/dev/null 2>"$log"; then
+    cat -- "$log" >&2
+    py_identity "$PY" > "$BUILD_DIR/$MADE_FOR"
+    return
+  fi
+  cat -- "$log" >&2
+  if grep -q 'Could NOT find Python' "$log" && grep -q 'Python_INCLUDE_DIRS' "$log"; then
+    version="$(py_version "$PY")"
+    say "Python $version's C headers are missing: on Debian or Ubuntu they come with the" \
+      "package python$version-dev (python3-dev for the system's python3)"
+  fi
+  exit 1
 }
 
 build() {
   local suffix mark
   suffix="$("$PY" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
   mark="$ROOT/.modules${suffix%.so}"
-  if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-    "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
-      -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
-      -DPython_EXECUTABLE="$PY" \
-      -DCMAKE_BUILD_TYPE=Release >/dev/null
-  fi
+  [ -f "$BUILD_DIR/build.ninja" ] || configure
   # The modules of one Python version sit in the package folders, shared by every
   # build folder of that version, and load torch and BLAS from the venv that built
   # them. When another build folder (or one not noted) built them last, they are
@@ -139,8 +268,16 @@ esac
 # unfinished one, and builds of one Python version write the same modules. The
 # lock goes with the process, and is let go before the command itself runs.
 exec {lock}>"$ROOT/.setup.lock"
-if command -v flock >/dev/null; then flock "$lock"; fi
-check_build_dir
+if command -v flock >/dev/null && ! flock -n "$lock"; then
+  say "waiting for another set-up of this tree to finish"
+  flock "$lock"
+fi
+# Everything is judged before anything is removed or installed.
+plan_venv
+plan_build
+check_make_with
+if [ -n "$REMAKE_VENV" ]; then say "$VENV $REMAKE_VENV; making it again with $MAKE_WITH"; clear_venv; fi
+if [ -n "$REMAKE_BUILD" ]; then say "$BUILD_DIR $REMAKE_BUILD; making it again"; remove_build; fi
 install_deps
 if [ "$cmd" = build ]; then build "$@"; else build; fi
 exec {lock}>&-
