@@ -1,4 +1,6 @@
 import copy
+import math
+import re
 
 import numpy as np
 import pytest
@@ -865,6 +867,34 @@ def test_text_refusals_give_the_hint_that_fits_the_text(model, capsys, text, hin
         paramforge(model, cfg(lr=text))
     assert str(err.value) == f"opt_config['lr'] must be a number, got {type(text).__name__} {text!r}{hint}"
     assert capsys.readouterr().out == ""
+
+
+HINT_FORMS = [
+    (re.compile(r" \(write (?P<write>\S+) without quotes\)"), False),
+    (re.compile(r" \(YAML reads (?P<text>.+) as text: write (?P<write>\S+?)(, with a dot and a signed exponent)?\)"), True),
+]
+
+
+@pytest.mark.parametrize("text, hint", [row for row in TEXT_HINTS if row[1]],
+                         ids=[repr(row[0]) for row in TEXT_HINTS if row[1]])
+def test_every_hint_is_what_yaml_reads(text, hint):
+    # The spelling a hint suggests loads as the number (or null) the text spells,
+    # and text a hint says YAML keeps as text really stays text when written bare.
+    for form, kept_as_text in HINT_FORMS:
+        if m := form.fullmatch(hint):
+            break
+    else:
+        pytest.fail(f"hint of unknown form: {hint!r}")
+    written = yaml.safe_load(m["write"])
+    if kept_as_text:
+        assert isinstance(yaml.safe_load(m["text"]), str)
+    if m["write"] == "null":
+        assert written is None
+        return
+    text = text.decode() if isinstance(text, bytes) else text
+    meant = float(text.replace(".", "", 1) if text.strip().lstrip("+-")[:2].lower() in (".i", ".n") else text)
+    assert isinstance(written, (int, float)) and not isinstance(written, bool)
+    assert written == meant or (math.isnan(written) and math.isnan(meant))
 
 
 # Text in a flag is taken only when it reads as true (any case, blanks around).

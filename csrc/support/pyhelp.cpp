@@ -654,6 +654,11 @@ bool yaml_reads_as_number(const std::string &t) {
   std::string s = t;
   const bool signed_ = !s.empty() && (s[0] == '+' || s[0] == '-');
   if (signed_) s.erase(0, 1);
+  // Infinity takes a sign, NaN none; each in three spellings only.
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return !signed_;
+  const std::string word = lower(s);
+  if (word.find("inf") != std::string::npos || word.find("nan") != std::string::npos) return false;
   if (all_digits(s)) return s == "0" || s[0] != '0';  // 010 is octal to YAML
   const size_t e = s.find_first_of("eE");
   const std::string mantissa = s.substr(0, e);
