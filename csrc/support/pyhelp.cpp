@@ -429,7 +429,10 @@ void raise_wrapped_interrupt(const py::error_already_set &e) {
       throw py::error_already_set();
     }
     py::object next = py::reinterpret_steal<py::object>(PyException_GetCause(exc.ptr()));
-    if (!next) next = py::reinterpret_steal<py::object>(PyException_GetContext(exc.ptr()));
+    // `raise ... from None` hides the error it was raised while handling: that
+    // one was dealt with, and is no error of this call.
+    if (!next && !reinterpret_cast<PyBaseExceptionObject *>(exc.ptr())->suppress_context)
+      next = py::reinterpret_steal<py::object>(PyException_GetContext(exc.ptr()));
     exc = std::move(next);
   }
 }
