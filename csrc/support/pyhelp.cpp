@@ -323,7 +323,8 @@ std::optional<int64_t> integer_value(py::handle v) {
   if (PyBool_Check(v.ptr())) return std::nullopt;
   PyObject *i = PyNumber_Index(v.ptr());
   if (!i) {
-    clear_only(PyExc_TypeError);
+    // Whatever the reason (a meta tensor has no value to give): no integer.
+    clear_only(PyExc_Exception);
     return std::nullopt;
   }
   py::object owned = py::reinterpret_steal<py::object>(i);
@@ -944,6 +945,8 @@ py::object plain_float(py::handle v) {
 
 py::object plain_count(py::handle v) {
   if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  // A NumPy bool has no __index__: plain_number would make it the float 1.0.
+  if (is_truth_value(v)) return py::bool_(truthy(v));
   if (std::optional<int64_t> n = count_value(v)) {
     if (PyIndex_Check(v.ptr()))
       if (py::object i = plain_int(v); PyLong_CheckExact(i.ptr())) return i;
