@@ -443,8 +443,8 @@ bool is_ordinary(const py::error_already_set &e);
 // and raises its own error from it (torchinfo's "Failed to run torchinfo")
 // wraps a MemoryError too, and one catching more wraps a KeyboardInterrupt.
 // Raises the first error along e's chain (e, then each __cause__, or the
-// __context__ where there is no cause) that is not ordinary, as itself with its
-// own traceback; returns when every one is ordinary.
+// __context__ where there is no cause and no `from None`) that is not
+// ordinary, as itself with its own traceback; returns when every one is ordinary.
 void raise_wrapped_interrupt(const py::error_already_set &e);
 
 // For code that translates one kind of Python error into its own: clears the
