@@ -442,6 +442,17 @@ def test_progressive_train_names_a_missing_accumulation_setting_before_any_stage
     assert after[0] is before[0] and after[1] is before[1] and after[2:5] == before[2:5]
 
 
+@pytest.mark.parametrize("epochs", [2.0, np.float64(1), torch.tensor(1.0)])
+def test_a_missing_accumulation_setting_is_named_for_epochs_written_as_floats(trainer, tok, capsys, epochs):
+    # The stage trains as many epochs as the int it counts as: the setting is read then.
+    del trainer.config["training"]["gradient_accumulation_steps"]
+    ds = make_dataset(tok, 20)
+    with pytest.raises(KeyError) as err:
+        trainer.progressive_train(loader(ds), loader(ds), [stage(epochs=0), stage(name="trains", epochs=epochs)])
+    assert err.value.args == (G_MISSING,)
+    assert capsys.readouterr().out == ""
+
+
 def test_stages_that_train_no_epoch_need_no_accumulation_setting(trainer, tok, capsys, recorded_loop):
     del trainer.config["training"]["gradient_accumulation_steps"]
     ds = make_dataset(tok, 20)
