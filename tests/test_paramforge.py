@@ -411,6 +411,41 @@ def test_keys_that_are_not_read_are_not_required(model, capsys, config):
     step_twice(opt, model)
 
 
+class Defaults(dict):
+    """A section that serves a default for a key it lacks, as a defaultdict does."""
+
+    def __init__(self, items, **defaults):
+        super().__init__(items)
+        self.defaults = defaults
+
+    def __missing__(self, key):
+        if key not in self.defaults:
+            raise KeyError(key)
+        value = self.defaults[key]
+        if isinstance(value, type) and issubclass(value, BaseException):
+            raise value
+        return value
+
+
+@pytest.mark.parametrize("config", [
+    Defaults(without(cfg(name="adam"), "weight_decay"), weight_decay=0.0),
+    without(cfg(name="adam"), "adam") | {"adam": Defaults(without(ADAM, "amsgrad"), amsgrad=False)},
+    Defaults(without(cfg(name="sgd"), "sgd"), sgd=SGD),
+    cfg(name="sgd", sgd=Defaults({"momentum": 0.9}, nesterov=True, dampening=0)),
+    cfg(param_groups=[Defaults({"patterns": ["dec"]}, name="decoder")]),
+], ids=["weight_decay", "amsgrad", "sgd", "nesterov", "group-name"])
+def test_a_section_that_serves_a_default_needs_no_key(model, capsys, config):
+    opt, out = run(model, config, capsys)
+    step_twice(opt, model)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+def test_ctrl_c_in_a_missing_hook_comes_out_as_itself(model, capsys, error):
+    with pytest.raises(error):
+        paramforge(model, Defaults(without(cfg(), "weight_decay"), weight_decay=error))
+    assert capsys.readouterr().out == ""
+
+
 def test_unsupported_kind_needs_no_kind_section(model, capsys):
     config = {"name": "rmsprop", "lr": 1e-4, "weight_decay": 0.0}
     with pytest.raises(ValueError, match="^Unsupported optimizer: rmsprop$"):

@@ -623,6 +623,11 @@ py::object required_setting(py::handle section, const char *key, const std::stri
                             const std::string &why) {
   require_mapping(section, parent);
   if (auto value = lookup(section, key)) return *value;
+  // Read as section[key] all the same: a dictionary whose __missing__ supplies a
+  // default (a defaultdict) serves keys it does not hold.
+  py::str k(key);
+  if (PyObject *served = PyObject_GetItem(section.ptr(), k.ptr())) return steal(served);
+  clear_only(PyExc_KeyError);
   raise(PyExc_KeyError, setting_name(parent, key) + " is missing: " + why);
 }
 

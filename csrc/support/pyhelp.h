@@ -281,8 +281,9 @@ void require_mapping(py::handle obj, const std::string &name);
 // The value under `key` when the mapping holds it.
 std::optional<py::object> lookup(py::handle mapping, const char *key);
 // section[key] for a setting the work cannot go without: KeyError
-// "<parent>['<key>'] is missing: <why>" when the section lacks it (TypeError
-// when the section is no dictionary of settings).
+// "<parent>['<key>'] is missing: <why>" when the section lacks it and
+// section[key] raises KeyError (a __missing__ default is taken; TypeError when
+// the section is no dictionary of settings).
 py::object required_setting(py::handle section, const char *key, const std::string &parent,
                             const std::string &why);
 
