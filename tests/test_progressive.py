@@ -868,6 +868,19 @@ def test_train_without_stages_keeps_the_stacks(trainer, tok, capsys, recorded_lo
     assert [(c["n"], c["epochs"], c["best"]) for c in recorded_loop] == [(6, 2, math.inf)]
 
 
+@pytest.mark.parametrize("epochs", ["2", 2.5, None])
+def test_train_refuses_its_epochs_before_the_move_to_full_training(trainer, tok, capsys, epochs):
+    trainer.configure_stage(stage(enc=[0], dec=[0]))
+    capsys.readouterr()
+    before = trainer_state(trainer)
+    ds = make_dataset(tok, 6)
+    with pytest.raises(TypeError, match="^epochs must be an integer"):
+        trainer.train(loader(ds), loader(ds), epochs=epochs)
+    assert capsys.readouterr().out == ""
+    after = trainer_state(trainer)
+    assert after[0] is before[0] and after[1] is before[1] and after[2:] == before[2:]
+
+
 def test_transition_needs_the_label_smoothing(make_trainer, capsys):
     config = make_config()
     t = make_trainer(config)
