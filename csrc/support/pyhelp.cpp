@@ -619,15 +619,20 @@ std::optional<py::object> lookup(py::handle mapping, const char *key) {
   return py::reinterpret_borrow<py::object>(mapping)[k];
 }
 
-py::object required_setting(py::handle section, const char *key, const std::string &parent,
-                            const std::string &why) {
-  require_mapping(section, parent);
-  if (auto value = lookup(section, key)) return *value;
+std::optional<py::object> served_setting(py::handle section, const char *key) {
+  if (auto value = lookup(section, key)) return value;
   // Read as section[key] all the same: a dictionary whose __missing__ supplies a
   // default (a defaultdict) serves keys it does not hold.
   py::str k(key);
   if (PyObject *served = PyObject_GetItem(section.ptr(), k.ptr())) return steal(served);
   clear_only(PyExc_KeyError);
+  return std::nullopt;
+}
+
+py::object required_setting(py::handle section, const char *key, const std::string &parent,
+                            const std::string &why) {
+  require_mapping(section, parent);
+  if (auto value = served_setting(section, key)) return *value;
   raise(PyExc_KeyError, setting_name(parent, key) + " is missing: " + why);
 }
 

@@ -280,6 +280,10 @@ bool is_mapping(py::handle obj);  // collections.abc.Mapping
 void require_mapping(py::handle obj, const std::string &name);
 // The value under `key` when the mapping holds it.
 std::optional<py::object> lookup(py::handle mapping, const char *key);
+// section[key] for a key read directly (no default): the value the section holds
+// or, when it holds none, the one section[key] serves (a __missing__ default);
+// nothing when section[key] raises KeyError.
+std::optional<py::object> served_setting(py::handle section, const char *key);
 // section[key] for a setting the work cannot go without: KeyError
 // "<parent>['<key>'] is missing: <why>" when the section lacks it and
 // section[key] raises KeyError (a __missing__ default is taken; TypeError when
