@@ -276,6 +276,30 @@ def test_an_interrupted_summary_reaches_the_caller_as_itself(work, error):
     assert not (work / "expts/run/model_arch.txt").exists()
 
 
+class HandledError(DecoderOnlyTransformer):
+    """A language model whose forward pass meets an error it handles, then fails
+    with its own ordinary one, `from None` hiding the handled one."""
+
+    def __init__(self, handled):
+        super().__init__(num_layers=1, d_model=8, num_heads=2, d_ff=16, dropout=0.0, max_len=12,
+                         num_classes=TOKENIZER.num_classes)
+        self.handled = handled
+
+    def forward(self, *args, **kwargs):
+        try:
+            raise self.handled
+        except BaseException:
+            raise ValueError("the model's own refusal") from None
+
+
+@pytest.mark.parametrize("handled", [MemoryError, KeyboardInterrupt])
+def test_an_error_the_model_handled_is_not_raised_by_the_summary(work, handled):
+    with pytest.raises(BaseException) as info:  # a KeyboardInterrupt must not end the session
+        make(model=HandledError(handled()))
+    assert type(info.value) is RuntimeError and str(info.value).startswith("Failed to run torchinfo.")
+    assert "Caused by ValueError: the model's own refusal" in str(info.value)
+
+
 TRAINING_WHY = "the trainer reads its training settings from it"
 DATA_WHY = "the model summary reads batch_size from it (8 when the section has none)"
 FEATS_WHY = "the model summary runs the speech model on dummy frames of this many features"

@@ -457,7 +457,27 @@ REFUSED = [
      f"{SC}['warmup'] must be a dictionary of settings, got configlib.HeldList"),
     ({"name": "cosine_warm", "cosine_warm": HeldDict(T_0=torch.tensor(2.5))}, TypeError,
      f"{SC}['cosine_warm']['T_0'] must be an integer, got torch.Tensor"),
+    # A meta tensor has no value to give: refused by name, not with torch's own error.
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": torch.tensor(2, device="meta")}}, TypeError,
+     f"{SC}['cosine_warm']['T_0'] must be an integer, got torch.Tensor"),
+    ({"name": "cosine", "cosine": {"last_epoch": torch.tensor(-1, device="meta")}}, TypeError,
+     f"{SC}['cosine']['last_epoch'] must be an integer, got torch.Tensor"),
 ]
+
+
+@pytest.mark.parametrize("gas", [torch.tensor(2, device="meta"), torch.tensor(2.0, device="meta")])
+def test_a_meta_tensor_is_no_accumulation_count(capsys, gas):
+    with pytest.raises(TypeError, match=r"^gradient_accumulation_steps must be an integer, got torch.Tensor$"):
+        create_scheduler(optimizer(), {"name": "cosine", "cosine": {}}, loader(4), gas)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("flag", [True, np.True_, torch.tensor(True)])
+def test_a_true_restart_length_counts_one_epoch(capsys, flag):
+    # A bool counts 1 as torch takes it; a NumPy bool has no __index__ and must not
+    # reach torch as the float 1.0, which it refuses after the report.
+    sched = create_scheduler(optimizer(), {"name": "cosine_warm", "cosine_warm": {"T_0": flag}}, loader(4))
+    assert sched.T_0 == 4 and type(sched.T_0) is int
 
 
 @pytest.mark.parametrize("config, exc, message", REFUSED, ids=[row[2].split(" must")[0].split(" is ")[0] + "-" + repr(i)

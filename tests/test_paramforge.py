@@ -1,4 +1,6 @@
 import copy
+import math
+import re
 
 import numpy as np
 import pytest
@@ -407,6 +409,41 @@ NOT_READ = [
 def test_keys_that_are_not_read_are_not_required(model, capsys, config):
     opt, _ = run(model, config, capsys)
     step_twice(opt, model)
+
+
+class Defaults(dict):
+    """A section that serves a default for a key it lacks, as a defaultdict does."""
+
+    def __init__(self, items, **defaults):
+        super().__init__(items)
+        self.defaults = defaults
+
+    def __missing__(self, key):
+        if key not in self.defaults:
+            raise KeyError(key)
+        value = self.defaults[key]
+        if isinstance(value, type) and issubclass(value, BaseException):
+            raise value
+        return value
+
+
+@pytest.mark.parametrize("config", [
+    Defaults(without(cfg(name="adam"), "weight_decay"), weight_decay=0.0),
+    without(cfg(name="adam"), "adam") | {"adam": Defaults(without(ADAM, "amsgrad"), amsgrad=False)},
+    Defaults(without(cfg(name="sgd"), "sgd"), sgd=SGD),
+    cfg(name="sgd", sgd=Defaults({"momentum": 0.9}, nesterov=True, dampening=0)),
+    cfg(param_groups=[Defaults({"patterns": ["dec"]}, name="decoder")]),
+], ids=["weight_decay", "amsgrad", "sgd", "nesterov", "group-name"])
+def test_a_section_that_serves_a_default_needs_no_key(model, capsys, config):
+    opt, out = run(model, config, capsys)
+    step_twice(opt, model)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError])
+def test_ctrl_c_in_a_missing_hook_comes_out_as_itself(model, capsys, error):
+    with pytest.raises(error):
+        paramforge(model, Defaults(without(cfg(), "weight_decay"), weight_decay=error))
+    assert capsys.readouterr().out == ""
 
 
 def test_unsupported_kind_needs_no_kind_section(model, capsys):
@@ -865,6 +902,34 @@ def test_text_refusals_give_the_hint_that_fits_the_text(model, capsys, text, hin
         paramforge(model, cfg(lr=text))
     assert str(err.value) == f"opt_config['lr'] must be a number, got {type(text).__name__} {text!r}{hint}"
     assert capsys.readouterr().out == ""
+
+
+HINT_FORMS = [
+    (re.compile(r" \(write (?P<write>\S+) without quotes\)"), False),
+    (re.compile(r" \(YAML reads (?P<text>.+) as text: write (?P<write>\S+?)(, with a dot and a signed exponent)?\)"), True),
+]
+
+
+@pytest.mark.parametrize("text, hint", [row for row in TEXT_HINTS if row[1]],
+                         ids=[repr(row[0]) for row in TEXT_HINTS if row[1]])
+def test_every_hint_is_what_yaml_reads(text, hint):
+    # The spelling a hint suggests loads as the number (or null) the text spells,
+    # and text a hint says YAML keeps as text really stays text when written bare.
+    for form, kept_as_text in HINT_FORMS:
+        if m := form.fullmatch(hint):
+            break
+    else:
+        pytest.fail(f"hint of unknown form: {hint!r}")
+    written = yaml.safe_load(m["write"])
+    if kept_as_text:
+        assert isinstance(yaml.safe_load(m["text"]), str)
+    if m["write"] == "null":
+        assert written is None
+        return
+    text = text.decode() if isinstance(text, bytes) else text
+    meant = float(text.replace(".", "", 1) if text.strip().lstrip("+-")[:2].lower() in (".i", ".n") else text)
+    assert isinstance(written, (int, float)) and not isinstance(written, bool)
+    assert written == meant or (math.isnan(written) and math.isnan(meant))
 
 
 # Text in a flag is taken only when it reads as true (any case, blanks around).

@@ -442,6 +442,17 @@ def test_progressive_train_names_a_missing_accumulation_setting_before_any_stage
     assert after[0] is before[0] and after[1] is before[1] and after[2:5] == before[2:5]
 
 
+@pytest.mark.parametrize("epochs", [2.0, np.float64(1), torch.tensor(1.0)])
+def test_a_missing_accumulation_setting_is_named_for_epochs_written_as_floats(trainer, tok, capsys, epochs):
+    # The stage trains as many epochs as the int it counts as: the setting is read then.
+    del trainer.config["training"]["gradient_accumulation_steps"]
+    ds = make_dataset(tok, 20)
+    with pytest.raises(KeyError) as err:
+        trainer.progressive_train(loader(ds), loader(ds), [stage(epochs=0), stage(name="trains", epochs=epochs)])
+    assert err.value.args == (G_MISSING,)
+    assert capsys.readouterr().out == ""
+
+
 def test_stages_that_train_no_epoch_need_no_accumulation_setting(trainer, tok, capsys, recorded_loop):
     del trainer.config["training"]["gradient_accumulation_steps"]
     ds = make_dataset(tok, 20)
@@ -855,6 +866,19 @@ def test_train_without_stages_keeps_the_stacks(trainer, tok, capsys, recorded_lo
     assert capsys.readouterr().out.endswith(f"├── Total Unfrozen Parameters: {total:,}\n")
     assert list(trainer.model.enc_layers) == enc
     assert [(c["n"], c["epochs"], c["best"]) for c in recorded_loop] == [(6, 2, math.inf)]
+
+
+@pytest.mark.parametrize("epochs", ["2", 2.5, None])
+def test_train_refuses_its_epochs_before_the_move_to_full_training(trainer, tok, capsys, epochs):
+    trainer.configure_stage(stage(enc=[0], dec=[0]))
+    capsys.readouterr()
+    before = trainer_state(trainer)
+    ds = make_dataset(tok, 6)
+    with pytest.raises(TypeError, match="^epochs must be an integer"):
+        trainer.train(loader(ds), loader(ds), epochs=epochs)
+    assert capsys.readouterr().out == ""
+    after = trainer_state(trainer)
+    assert after[0] is before[0] and after[1] is before[1] and after[2:] == before[2:]
 
 
 def test_transition_needs_the_label_smoothing(make_trainer, capsys):

@@ -491,6 +491,25 @@ def test_recognize_search_choice(make_trainer, tok, bars, monkeypatch, config, c
     assert all(type(v) is int for k, v in SpyGenerator.calls[0][2].items() if k == "beam_width")
 
 
+class Served(dict):
+    """Settings with a default for every key they lack, as a defaultdict gives."""
+
+    def __init__(self, items, **defaults):
+        super().__init__(items)
+        self.defaults = defaults
+
+    def __missing__(self, key):
+        return self.defaults[key]
+
+
+def test_recognize_reads_a_width_a_missing_hook_serves(make_trainer, tok, bars, monkeypatch):
+    SpyGenerator.calls = []
+    monkeypatch.setattr(speechfit, "SequenceGenerator", SpyGenerator)
+    trainer = make_trainer()
+    trainer.recognize(speech_loader(tok, 2), Served({"num_batches": None}, beam_width=2), max_length=5)
+    assert SpyGenerator.calls == [("beam", 5, {"beam_width": 2, "temperature": 1.0, "repeat_penalty": 1.0})]
+
+
 # Text in a recognition setting: refused before decoding, showing the value and the
 # spelling that fits it. Rows: the settings as YAML gives them, and the refusal.
 @pytest.mark.parametrize("source, message", [

@@ -28,6 +28,12 @@ TEXT_HINTS = [
     ("inf", " (YAML reads inf as text: write .inf)"),
     ("-Infinity", " (YAML reads -Infinity as text: write -.inf)"),
     ("NaN", " (YAML reads NaN as text: write .nan)"),
+    ("+1e-3", " (YAML reads +1e-3 as text: write 1.0e-3, with a dot and a signed exponent)"),
+    ("-inf", " (YAML reads -inf as text: write -.inf)"),
+    ("Infinity", " (YAML reads Infinity as text: write .inf)"),
+    (".iNf", " (YAML reads .iNf as text: write .inf)"),
+    ("-.nan", " (YAML reads -.nan as text: write .nan)"),
+    ("1e400", " (YAML reads 1e400 as text: write 1.0e+400, with a dot and a signed exponent)"),
     # Text YAML would read as a number unquoted.
     ("5", " (write 5 without quotes)"),
     ("+3", " (write 3 without quotes)"),
@@ -36,10 +42,18 @@ TEXT_HINTS = [
     (".5", " (write 0.5 without quotes)"),
     ("1.5E+3", " (write 1.5e+3 without quotes)"),
     (".inf", " (write .inf without quotes)"),
+    ("-.inf", " (write -.inf without quotes)"),  # YAML gives infinity a sign, not NaN
+    ("+.Inf", " (write .inf without quotes)"),
+    (".NaN", " (write .nan without quotes)"),
+    ("5.", " (write 5.0 without quotes)"),
+    (" 7 ", " (write 7 without quotes)"),
+    ("007", " (write 7 without quotes)"),
+    ("-0", " (write 0 without quotes)"),
     ("None", " (YAML reads None as text: write null)"),
     (" none ", " (YAML reads none as text: write null)"),
     ("null", " (write null without quotes)"),
+    ("NULL", " (write null without quotes)"),
     # Other text gets no number hint.
     ("abc", ""), ("0x1f", ""), ("1_000", ""), ("1e", ""), ("e5", ""), ("-", ""), (".", ""), ("", ""),
-    ("${optimizer.lr}", ""),
+    ("${optimizer.lr}", ""), ("~", ""), ("0x10", ""),
 ]

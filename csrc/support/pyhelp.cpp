@@ -323,7 +323,8 @@ std::optional<int64_t> integer_value(py::handle v) {
   if (PyBool_Check(v.ptr())) return std::nullopt;
   PyObject *i = PyNumber_Index(v.ptr());
   if (!i) {
-    clear_only(PyExc_TypeError);
+    // Whatever the reason (a meta tensor has no value to give): no integer.
+    clear_only(PyExc_Exception);
     return std::nullopt;
   }
   py::object owned = py::reinterpret_steal<py::object>(i);
@@ -429,7 +430,10 @@ void raise_wrapped_interrupt(const py::error_already_set &e) {
       throw py::error_already_set();
     }
     py::object next = py::reinterpret_steal<py::object>(PyException_GetCause(exc.ptr()));
-    if (!next) next = py::reinterpret_steal<py::object>(PyException_GetContext(exc.ptr()));
+    // `raise ... from None` hides the error it was raised while handling: that
+    // one was dealt with, and is no error of this call.
+    if (!next && !reinterpret_cast<PyBaseExceptionObject *>(exc.ptr())->suppress_context)
+      next = py::reinterpret_steal<py::object>(PyException_GetContext(exc.ptr()));
     exc = std::move(next);
   }
 }
@@ -615,10 +619,20 @@ std::optional<py::object> lookup(py::handle mapping, const char *key) {
   return py::reinterpret_borrow<py::object>(mapping)[k];
 }
 
+std::optional<py::object> served_setting(py::handle section, const char *key) {
+  if (auto value = lookup(section, key)) return value;
+  // Read as section[key] all the same: a dictionary whose __missing__ supplies a
+  // default (a defaultdict) serves keys it does not hold.
+  py::str k(key);
+  if (PyObject *served = PyObject_GetItem(section.ptr(), k.ptr())) return steal(served);
+  clear_only(PyExc_KeyError);
+  return std::nullopt;
+}
+
 py::object required_setting(py::handle section, const char *key, const std::string &parent,
                             const std::string &why) {
   require_mapping(section, parent);
-  if (auto value = lookup(section, key)) return *value;
+  if (auto value = served_setting(section, key)) return *value;
   raise(PyExc_KeyError, setting_name(parent, key) + " is missing: " + why);
 }
 
@@ -654,6 +668,11 @@ bool yaml_reads_as_number(const std::string &t) {
   std::string s = t;
   const bool signed_ = !s.empty() && (s[0] == '+' || s[0] == '-');
   if (signed_) s.erase(0, 1);
+  // Infinity takes a sign, NaN none; each in three spellings only.
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return !signed_;
+  const std::string word = lower(s);
+  if (word.find("inf") != std::string::npos || word.find("nan") != std::string::npos) return false;
   if (all_digits(s)) return s == "0" || s[0] != '0';  // 010 is octal to YAML
   const size_t e = s.find_first_of("eE");
   const std::string mantissa = s.substr(0, e);
@@ -936,6 +955,8 @@ py::object plain_float(py::handle v) {
 
 py::object plain_count(py::handle v) {
   if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  // A NumPy bool has no __index__: plain_number would make it the float 1.0.
+  if (is_truth_value(v)) return py::bool_(truthy(v));
   if (std::optional<int64_t> n = count_value(v)) {
     if (PyIndex_Check(v.ptr()))
       if (py::object i = plain_int(v); PyLong_CheckExact(i.ptr())) return i;

@@ -280,9 +280,14 @@ bool is_mapping(py::handle obj);  // collections.abc.Mapping
 void require_mapping(py::handle obj, const std::string &name);
 // The value under `key` when the mapping holds it.
 std::optional<py::object> lookup(py::handle mapping, const char *key);
+// section[key] for a key read directly (no default): the value the section holds
+// or, when it holds none, the one section[key] serves (a __missing__ default);
+// nothing when section[key] raises KeyError.
+std::optional<py::object> served_setting(py::handle section, const char *key);
 // section[key] for a setting the work cannot go without: KeyError
-// "<parent>['<key>'] is missing: <why>" when the section lacks it (TypeError
-// when the section is no dictionary of settings).
+// "<parent>['<key>'] is missing: <why>" when the section lacks it and
+// section[key] raises KeyError (a __missing__ default is taken; TypeError when
+// the section is no dictionary of settings).
 py::object required_setting(py::handle section, const char *key, const std::string &parent,
                             const std::string &why);
 
@@ -443,8 +448,8 @@ bool is_ordinary(const py::error_already_set &e);
 // and raises its own error from it (torchinfo's "Failed to run torchinfo")
 // wraps a MemoryError too, and one catching more wraps a KeyboardInterrupt.
 // Raises the first error along e's chain (e, then each __cause__, or the
-// __context__ where there is no cause) that is not ordinary, as itself with its
-// own traceback; returns when every one is ordinary.
+// __context__ where there is no cause and no `from None`) that is not
+// ordinary, as itself with its own traceback; returns when every one is ordinary.
 void raise_wrapped_interrupt(const py::error_already_set &e);
 
 // For code that translates one kind of Python error into its own: clears the

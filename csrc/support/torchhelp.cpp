@@ -236,7 +236,8 @@ int64_t accumulation_setting(py::handle config) {
 }
 
 void check_accumulation_for(py::handle self, py::handle epochs, py::handle own_train_epoch) {
-  std::optional<int64_t> n = integer_value(epochs);
+  // A stage's 2.0 epochs train two: counted as the loop will count them.
+  std::optional<int64_t> n = count_value(epochs);
   if (n && *n > 0 && resolves_to(self, "_train_epoch", own_train_epoch))
     accumulation_setting(self.attr("config"));
 }

@@ -99,7 +99,7 @@ int64_t accumulation_setting(py::handle config);
 // What an epoch loop checks before its first stage, report line or batch: a loop
 // of at least one epoch through the class's own _train_epoch (`own_train_epoch`,
 // see resolves_to) reads the accumulation setting at every batch. An epoch count
-// that is no integer is left to the loop, which refuses it.
+// that is no count (count_value) is left to the loop, which refuses it.
 void check_accumulation_for(py::handle self, py::handle epochs, py::handle own_train_epoch);
 
 // exp(value) computed on a 0-d tensor of the default floating type and read

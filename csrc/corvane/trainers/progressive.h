@@ -533,7 +533,9 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
       cls, "train",
       [parent](py::object self, py::object train_dataloader, py::object val_dataloader,
                py::object epochs) {
-        // Before the move to full training prints anything.
+        // Before the move to full training prints or changes anything: the epoch
+        // loop refuses another kind of epoch count only after it.
+        cvs::check_setting(epochs, "epochs", cvs::SettingKind::Integer);
         cvs::check_accumulation_for(self, epochs, corvane_speechfit::own_train_epoch());
         self.attr("transition_to_full_training")();
         parent(self).attr("train")(train_dataloader, val_dataloader, py::arg("epochs") = epochs);

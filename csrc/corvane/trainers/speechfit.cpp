@@ -322,7 +322,8 @@ std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   // Compared as i >= num_batches - 1 after every batch.
   check_setting(cfg, "num_batches", name, SettingKind::Real, true);
   std::optional<RecognitionSearch> search;
-  if (auto width = lookup(cfg, "beam_width")) {
+  // Read directly, as the search does: a default a __missing__ serves counts.
+  if (auto width = served_setting(cfg, "beam_width")) {
     // Compared first, so any real number passes here; a width counts, so the
     // refusal asks for an integer.
     if (!is_real(*width)) wrong_setting(setting_name(name, "beam_width"), "an integer", *width);

@@ -139,7 +139,7 @@ void check_settings(py::handle optimizer, py::handle scheduler_config) {
                                      {"last_epoch", Need::Integer, at_least(-1)}});
     check_resume(optimizer, section, parent);
   }
-  if (warmup) check_warmup(*setting(scheduler_config, "warmup"), setting_name(root, "warmup"));
+  if (warmup) check_warmup(cfg_get(scheduler_config, "warmup"), setting_name(root, "warmup"));
 }
 
 py::object create_warmup_scheduler(py::object optimizer, py::object base_scheduler,
@@ -253,7 +253,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
   }
 
   if (warmup_enabled(scheduler_config)) {
-    py::object warmup_config = *setting(scheduler_config, "warmup");  // on, so present
+    py::object warmup_config = cfg_get(scheduler_config, "warmup");  // on, so present
     py::object warmup_epochs = cfg_get(warmup_config, "epochs", py::int_(5));
     py::object warmup_steps = mul(warmup_epochs, spe);
     print("├── Warmup Settings:");

@@ -146,14 +146,18 @@ py::object top_key(py::handle opt_config, const char *key) {
   return required_setting(opt_config, key, "opt_config", why);
 }
 
+// opt_config[kind]: the chosen kind's section.
+py::object kind_section(py::handle opt_config, const char *kind) {
+  return required_setting(opt_config, kind, "opt_config",
+                          std::string("the '") + kind + "' optimizer reads " +
+                              (std::string_view(kind) == "sgd" ? "momentum, nesterov and dampening"
+                                                               : "betas, eps and amsgrad") +
+                              " from it");
+}
+
 // opt_config[kind][key]: the chosen kind's constructor takes each of its keys.
 py::object kind_key(py::handle opt_config, const char *kind, const char *key) {
-  py::object section = required_setting(opt_config, kind, "opt_config",
-                                        std::string("the '") + kind + "' optimizer reads " +
-                                            (std::string_view(kind) == "sgd"
-                                                 ? "momentum, nesterov and dampening"
-                                                 : "betas, eps and amsgrad") +
-                                            " from it");
+  py::object section = kind_section(opt_config, kind);
   return required_setting(section, key, setting_name("opt_config", kind),
                           std::string("the '") + kind + "' optimizer is built with it");
 }
@@ -211,18 +215,18 @@ void check_settings(py::handle opt_config) {
   const std::string kind = utf8(name.attr("lower")());
   if (kind == "sgd") {
     for (const char *key : kSgdKeys) kind_key(opt_config, "sgd", key);
-    py::object sgd = *setting(opt_config, "sgd");
+    py::object sgd = kind_section(opt_config, "sgd");
     const std::string section = setting_name(root, "sgd");
     check_section(sgd, section, {{"momentum", Need::Number, at_least(0)}, {"nesterov", Need::Flag}});
     // torch uses dampening only with momentum, and takes any value without;
     // Nesterov's step uses the momentum as a scalar.
-    if (truthy(*setting(sgd, "momentum")))
+    if (truthy(kind_key(opt_config, "sgd", "momentum")))
       check_section(sgd, section, {{.key = "dampening", .need = Need::Number, .tensor = TensorUse::Scalar}});
-    if (truthy(*setting(sgd, "nesterov")))
+    if (truthy(kind_key(opt_config, "sgd", "nesterov")))
       check_section(sgd, section, {{.key = "momentum", .need = Need::Number, .tensor = TensorUse::Scalar}});
   } else if (kind == "adam" || kind == "adamw") {
     for (const char *key : kAdamKeys) kind_key(opt_config, kind.c_str(), key);
-    check_section(*setting(opt_config, kind.c_str()), setting_name(root, kind.c_str()),
+    check_section(kind_section(opt_config, kind.c_str()), setting_name(root, kind.c_str()),
                   {{.key = "betas", .need = Need::Numbers, .min = at_least(0), .max = below(1), .count = 2},
                    {"eps", Need::Number, at_least(0)},
                    {"amsgrad", Need::Flag}});
