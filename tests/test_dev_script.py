@@ -352,6 +352,49 @@ def test_python_that_contradicts_a_venv_stops_with_advice_that_works(set_up):
     assert configured(set_up / "build-other", set_up, set_up / ".venv-other" / "bin" / "python")
 
 
+@pytest.mark.parametrize("setting, folder, what", [
+    ("BUILD_DIR", "my files", "a build folder"),
+    ("BUILD_DIR", ".", "a build folder"),  # the project itself
+    ("VENV", "my files", "a venv"),
+    ("VENV", ".", "a venv"),
+])
+def test_a_folder_holding_files_is_never_made_a_venv_or_a_build_folder(project, python3, setting,
+                                                                        folder, what):
+    # Made one, it would later be made again, and a remake takes what the folder holds.
+    (project.parent / "my files").mkdir()
+    (project.parent / "my files" / "notes.txt").write_text("mine")
+    target = (project / ".." / folder if folder == "my files" else project / folder).resolve()
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), **{setting: str(target)})
+    assert r.returncode == 1
+    assert notes(r) == [f"tools/dev.sh: {target} holds files and is not {what}; choose another "
+                        f"{setting} (a new or empty folder)"]
+    assert (project.parent / "my files" / "notes.txt").read_text() == "mine"
+    assert not (project / ".venv").exists() and not (target / "pyvenv.cfg").exists()
+    assert not (target / "CMakeCache.txt").exists() and calls(project) == []
+
+
+def test_one_folder_for_venv_and_build_folder_is_refused(project, python3):
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), VENV="both", BUILD_DIR="both")
+    assert r.returncode == 1
+    assert notes(r) == [f"tools/dev.sh: VENV and BUILD_DIR are the same folder, {project}/both; "
+                        f"choose two"]
+    assert not (project / "both").exists()
+
+
+def test_a_users_file_in_a_venv_or_build_folder_made_again_stays(set_up, python3):
+    for folder in (".venv", "build"):
+        (set_up / folder / "notes.txt").write_text("mine")
+    new = set_up.parent / "p moved é"
+    shutil.move(set_up, new)
+    r = run(["tools/dev.sh", "build"], new)
+    assert r.returncode == 0, r.stderr
+    assert len(notes(r)) == 2 and all("making it again" in n for n in notes(r))
+    for folder in (".venv", "build"):
+        assert (new / folder / "notes.txt").read_text() == "mine"
+    assert f"command = {python3} -m venv {new}/.venv\n" in (new / ".venv" / "pyvenv.cfg").read_text()
+    assert configured(new / "build", new, new / ".venv" / "bin" / "python")
+
+
 @pytest.mark.parametrize("change, reason", [
     ("gone", "has an interpreter that no longer runs (it was {python})"),
     ("other", "was made with Python {version}, and its bin/python now runs Python {other}"),

@@ -91,18 +91,39 @@ venv_unfit() {
 # leave bin/python without pyvenv.cfg, which runs as the base interpreter and would
 # install into it, and what is left is a venv the next run judges as this one did (a
 # venv is made again over its old pyvenv.cfg, which names the interpreter to make it with).
+# Only what a venv holds goes: a file of the user's that shares the folder stays.
 clear_venv() {
   rm -f -- "$VENV/.requirements.sha256"
   rm -rf -- "$VENV/bin"
-  [ ! -d "$VENV" ] || find "$VENV" -mindepth 1 -maxdepth 1 ! -name pyvenv.cfg -exec rm -rf -- {} +
+  rm -rf -- "$VENV/lib" "$VENV/lib64" "$VENV/include" "$VENV/share" "$VENV/etc" "$VENV/.gitignore"
 }
-remove_venv() { clear_venv; rm -rf -- "$VENV"; }
+remove_venv() { clear_venv; rm -f -- "$VENV/pyvenv.cfg"; rmdir -- "$VENV" 2>/dev/null || true; }
+
+# Files in a folder, other than those named: a user's folder, never made a venv or a
+# build folder in (a remake would take what it holds).
+foreign_files() {
+  local dir="$1" name
+  shift
+  [ -d "$dir" ] || return 1
+  for name in "$dir"/* "$dir"/.[!.]* "$dir"/..?*; do
+    [ -e "$name" ] || [ -L "$name" ] || continue
+    case " $* " in *" ${name##*/} "*) continue ;; esac
+    # Empty folders are what a venv or a configure cut short leaves.
+    [ -d "$name" ] && [ ! -L "$name" ] && [ -z "$(find "$name" ! -type d -print -quit)" ] && continue
+    return 0
+  done
+  return 1
+}
 
 REMAKE_VENV=  # why the venv is made again
 MAKE_WITH=    # the interpreter a venv is made with
 plan_venv() {
   local version exe
   REMAKE_VENV="$(venv_unfit)"
+  [ "$VENV" != "$BUILD_DIR" ] || die "VENV and BUILD_DIR are the same folder, $VENV; choose two"
+  if [ -z "$REMAKE_VENV" ] && [ ! -x "$PY" ] && foreign_files "$VENV" pyvenv.cfg lib64 .gitignore; then
+    die "$VENV holds files and is not a venv; choose another VENV (a new or empty folder)"
+  fi
   if [ -z "$REMAKE_VENV" ] && [ -x "$PY" ]; then
     # A venv that serves keeps its interpreter: say so rather than build for another.
     [ -n "${PYTHON:-}" ] || return 0
@@ -193,17 +214,22 @@ build_unfit() {
 }
 
 # build.ninja goes first, CMake's cache and MADE_FOR last: cut short, the removal leaves
-# a folder the next run judges as this one did, or one it configures anew.
+# a folder the next run judges as this one did, or one it configures anew. Only what
+# CMake, Ninja and this script write goes: a file of the user's in the folder stays.
 remove_build() {
   rm -f -- "$BUILD_DIR/build.ninja"
-  find "$BUILD_DIR" -mindepth 1 -maxdepth 1 ! -name CMakeCache.txt ! -name "$MADE_FOR" \
-    -exec rm -rf -- {} +
+  rm -rf -- "$BUILD_DIR/CMakeFiles" "$BUILD_DIR/cmake_install.cmake" "$BUILD_DIR/.ninja_deps" \
+    "$BUILD_DIR/.ninja_log" "$BUILD_DIR/configure.log" "$BUILD_DIR"/libcv_*.a
   rm -f -- "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/$MADE_FOR"
-  rmdir -- "$BUILD_DIR"
+  rmdir -- "$BUILD_DIR" 2>/dev/null || true
 }
 
 REMAKE_BUILD=  # why the build folder is made again
 plan_build() {
+  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] &&
+      foreign_files "$BUILD_DIR" CMakeFiles configure.log "$MADE_FOR"; then
+    die "$BUILD_DIR holds files and is not a build folder; choose another BUILD_DIR (a new or empty folder)"
+  fi
   REMAKE_BUILD="$(build_unfit)"
   [ -z "$REMAKE_BUILD" ] || [ "$(cache_value CMAKE_PROJECT_NAME)" = corvane_flintgrad ] ||
     die "$BUILD_DIR $REMAKE_BUILD; it is not a build folder of this project: choose another BUILD_DIR"
