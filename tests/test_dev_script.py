@@ -430,6 +430,16 @@ def test_a_project_reached_through_a_link_is_the_same_project(set_up, configured
     assert calls(set_up)[:3] == ["cmake", "--build", str(set_up / "build")]
 
 
+def test_a_project_in_a_folder_named_like_an_option(project, python3):
+    # `bash -- -p/tools/dev.sh`: the script's folder is found, not taken for an option.
+    proj = project.rename(project.parent / "-p")
+    r = run(["--", "-p/tools/dev.sh", "test"], proj.parent, PYTHON=str(python3))
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert (proj / ".venv" / "pyvenv.cfg").exists() and (proj / "build" / MADE_FOR).exists()
+    assert calls(proj)[-6:] == [
+        str(proj.parent), "-m", "pytest", "-c", f"{proj}/pytest.ini", f"{proj}/tests"]
+
+
 def test_build_in_a_fresh_clone_sets_up_first(project):
     python = script(project.parent / "python3", NO_ENSUREPIP)
     r = run(["tools/dev.sh", "build"], project, PYTHON=str(python))

@@ -18,7 +18,7 @@
 set -euo pipefail
 CALLER="$PWD"
 # Real paths throughout: the same project or venv may be reached through a link.
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
+ROOT="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)"
 absolute() { realpath -m -- "$1"; }  # also for a folder not made yet
 VENV="$(absolute "${VENV:-$ROOT/.venv}")"
 BUILD_DIR="$(absolute "${BUILD_DIR:-$ROOT/build}")"
@@ -193,7 +193,7 @@ build_unfit() {
   fi
   if [ -n "$python" ]; then
     # The folder by its real path; bin/python itself is a link to the base interpreter.
-    python="$(absolute "$(dirname "$python")")/$(basename "$python")"
+    python="$(absolute "$(dirname -- "$python")")/$(basename -- "$python")"
     if [ "$python" != "$PY" ]; then
       [ ! -e "$python" ] ||
         die "$BUILD_DIR was configured for $python, not $PY; choose another BUILD_DIR"
