@@ -610,18 +610,23 @@ def test_a_command_waiting_for_another_set_up_says_so(set_up):
     assert first == "tools/dev.sh: waiting for another set-up of this tree to finish\n"
 
 
-def test_a_venv_being_made_is_not_taken_for_an_unfinished_one(project, tmp_path):
-    log = tmp_path / "made.log"
-    python = script(tmp_path / "python3", f"""#!/bin/bash
-if [ "$1 $2" = "-m venv" ]; then  # slowly, and with a pip that installs nothing
-  echo made >> {q(log)}
+# PYTHON that makes a venv slowly, and with a pip that installs nothing; each venv made is
+# noted in @LOG@.
+SLOW_VENV_PYTHON = f"""#!/bin/bash
+if [ "$1 $2" = "-m venv" ]; then
+  echo made >> @LOG@
   {q(REAL)} -m venv --without-pip "$3" && sed -i 's/ --without-pip//' "$3/pyvenv.cfg" && sleep 1
   site="$("$3/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')"
   mkdir "$site/pip" && touch "$site/pip/__init__.py" "$site/pip/__main__.py"
   exit
 fi
 exec {q(REAL)} "$@"
-""")
+"""
+
+
+def test_a_venv_being_made_is_not_taken_for_an_unfinished_one(project, tmp_path):
+    log = tmp_path / "made.log"
+    python = script(tmp_path / "python3", SLOW_VENV_PYTHON.replace("@LOG@", q(log)))
     runs = [subprocess.Popen(["bash", "tools/dev.sh", "setup"], cwd=project, text=True,
                              env=environ(PYTHON=str(python)), stderr=subprocess.PIPE)
             for _ in range(2)]
@@ -629,6 +634,23 @@ exec {q(REAL)} "$@"
     assert log.read_text() == "made\n"
     assert not any("making it again" in e for e in errors)
     assert all(f"{project}/.venv/bin/cmake: No such file" in e for e in errors)  # got that far
+
+
+def test_trees_sharing_a_venv_take_turns_making_it(project, tmp_path):
+    # A second clone given the first one's venv, both set up at once.
+    second = project.parent / "proj 2"
+    shutil.copytree(project, second)
+    log = tmp_path / "made.log"
+    python = script(tmp_path / "python3", SLOW_VENV_PYTHON.replace("@LOG@", q(log)))
+    runs = [subprocess.Popen(["bash", "tools/dev.sh", "setup"], cwd=where, text=True,
+                             env=environ(PYTHON=str(python), VENV=str(project / ".venv")),
+                             stderr=subprocess.PIPE)
+            for where in (project, second)]
+    errors = [r.communicate(timeout=60)[1] for r in runs]
+    assert log.read_text() == "made\n"
+    assert not any("making it again" in e for e in errors), errors
+    assert all(f"{project}/.venv/bin/cmake: No such file" in e for e in errors)  # got that far
+    assert any(f"waiting for another set-up of {project}/.venv to finish" in e for e in errors)
 
 
 @pytest.mark.parametrize("failure, hint", [(CMAKE_NO_HEADERS, True), (CMAKE_NO_COMPILER, False)])

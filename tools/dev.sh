@@ -293,11 +293,20 @@ esac
 # One set-up at a time in a tree: another would take a venv being made for an
 # unfinished one, and builds of one Python version write the same modules. The
 # lock goes with the process, and is let go before the command itself runs.
+take_turn() {  # fd, what waits
+  if command -v flock >/dev/null && ! flock -n "$1"; then
+    say "waiting for another set-up of $2 to finish"
+    flock "$1"
+  fi
+}
 exec {lock}>"$ROOT/.setup.lock"
-if command -v flock >/dev/null && ! flock -n "$lock"; then
-  say "waiting for another set-up of this tree to finish"
-  flock "$lock"
-fi
+take_turn "$lock" "this tree"
+# Trees may share a venv: one at a time judges it, makes it or installs into it. The
+# venv may not exist yet, so the lock is on the nearest folder above it that does.
+above="$(dirname -- "$VENV")"
+while [ ! -d "$above" ]; do above="$(dirname -- "$above")"; done
+exec {venv_lock}<"$above"
+take_turn "$venv_lock" "$VENV"
 # Everything is judged before anything is removed or installed.
 plan_venv
 plan_build
@@ -305,6 +314,7 @@ check_make_with
 if [ -n "$REMAKE_VENV" ]; then say "$VENV $REMAKE_VENV; making it again with $MAKE_WITH"; clear_venv; fi
 if [ -n "$REMAKE_BUILD" ]; then say "$BUILD_DIR $REMAKE_BUILD; making it again"; remove_build; fi
 install_deps
+exec {venv_lock}<&-
 if [ "$cmd" = build ]; then build "$@"; else build; fi
 exec {lock}>&-
 case "$cmd" in
