@@ -39,15 +39,20 @@ exec {q(REAL)} "$@"
 """
 
 # A Python that makes stand-in venvs (pyvenv.cfg as `python -m venv` writes it, bin/python a
-# copy of itself, bin/cmake below), records the modules and scripts it is asked to run, and
+# copy of itself, bin/cmake.real the CMake below, which bin/cmake and `-m cmake` run), records the modules and scripts it is asked to run, and
 # runs -c with the real interpreter made to report this one's version and installation.
 STAND_IN_PYTHON = r"""#!/bin/bash
 if [ "$1 ${2:-}" = "-m venv" ]; then
-  mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp @CMAKE@ "$3/bin/cmake" && : > "$3/bin/activate"
+  mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && : > "$3/bin/activate"
+  # bin/cmake as pip writes it: a shell line naming the interpreter, then Python.
+  printf '%s\n' '#!/bin/sh' "'''exec' \"$3/bin/python\" \"\$0\" \"\$@\"" "' '''" \
+    "import os, sys; os.execv(sys.argv[0] + '.real', sys.argv)" > "$3/bin/cmake"
+  chmod +x "$3/bin/cmake" && cp @CMAKE@ "$3/bin/cmake.real"
   printf '%s\n' "home = @BASE@/bin" "version = @VERSION@" "executable = $0" \
     "command = $0 -m venv $3" > "$3/pyvenv.cfg"
   exit
 fi
+[ "$1 ${2:-}" != "-m cmake" ] || exec "$(dirname "$0")/cmake.real" "${@:3}"
 case "$1" in -m|*.py) printf '%s\n' "$PWD" "$@" >> @LOG@; exit 0 ;; esac
 if [ "$1" = -c ]; then
   exec @REAL@ -c "import sys; sys.version_info = @INFO@; sys.base_prefix = @BASE_REPR@
@@ -440,6 +445,17 @@ def test_a_project_in_a_folder_named_like_an_option(project, python3):
         str(proj.parent), "-m", "pytest", "-c", f"{proj}/pytest.ini", f"{proj}/tests"]
 
 
+def test_a_project_path_with_shell_characters(project, python3):
+    # pip writes the interpreter into bin/cmake in double quotes: `$x` in the path would
+    # be expanded there.
+    proj = project.rename(project.parent / "p $x 'q' \"r\" `s`")
+    r = run(["tools/dev.sh", "test"], proj, PYTHON=str(python3))
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert configured(proj / "build", proj, proj / ".venv" / "bin" / "python")
+    assert calls(proj)[-6:] == [
+        str(proj), "-m", "pytest", "-c", f"{proj}/pytest.ini", f"{proj}/tests"]
+
+
 def test_build_in_a_fresh_clone_sets_up_first(project):
     python = script(project.parent / "python3", NO_ENSUREPIP)
     r = run(["tools/dev.sh", "build"], project, PYTHON=str(python))
@@ -586,7 +602,7 @@ def test_builds_at_the_same_moment_take_turns(set_up, python3, tmp_path):
     other = set_up / "build-cpu"
     assert run(["tools/dev.sh", "build"], set_up, BUILD_DIR=str(other)).returncode == 0
     log = tmp_path / "turns.log"
-    script(set_up / ".venv" / "bin" / "cmake",
+    script(set_up / ".venv" / "bin" / "cmake.real",
            f"#!/bin/bash\necho start >> {q(log)}; sleep 0.5; echo end >> {q(log)}\n")
     runs = [subprocess.Popen(["bash", "tools/dev.sh", "build"], cwd=set_up,
                              env=environ(VENV=str(set_up / ".venv"), BUILD_DIR=b))
@@ -633,7 +649,7 @@ def test_a_venv_being_made_is_not_taken_for_an_unfinished_one(project, tmp_path)
     errors = [r.communicate(timeout=60)[1] for r in runs]
     assert log.read_text() == "made\n"
     assert not any("making it again" in e for e in errors)
-    assert all(f"{project}/.venv/bin/cmake: No such file" in e for e in errors)  # got that far
+    assert all("No module named cmake" in e for e in errors)  # got that far
 
 
 def test_trees_sharing_a_venv_take_turns_making_it(project, tmp_path):
@@ -649,14 +665,14 @@ def test_trees_sharing_a_venv_take_turns_making_it(project, tmp_path):
     errors = [r.communicate(timeout=60)[1] for r in runs]
     assert log.read_text() == "made\n"
     assert not any("making it again" in e for e in errors), errors
-    assert all(f"{project}/.venv/bin/cmake: No such file" in e for e in errors)  # got that far
+    assert all("No module named cmake" in e for e in errors)  # got that far
     assert any(f"waiting for another set-up of {project}/.venv to finish" in e for e in errors)
 
 
 @pytest.mark.parametrize("failure, hint", [(CMAKE_NO_HEADERS, True), (CMAKE_NO_COMPILER, False)])
 def test_python_headers_missing_names_the_package(set_up, failure, hint):
     shutil.rmtree(set_up / "build")
-    script(set_up / ".venv" / "bin" / "cmake", f"#!/bin/bash\nprintf %s {q(failure)} >&2\nexit 1\n")
+    script(set_up / ".venv" / "bin" / "cmake.real", f"#!/bin/bash\nprintf %s {q(failure)} >&2\nexit 1\n")
     r = run(["tools/dev.sh", "build"], set_up)
     assert r.returncode == 1
     assert failure in r.stderr

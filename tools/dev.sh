@@ -235,10 +235,14 @@ plan_build() {
     die "$BUILD_DIR $REMAKE_BUILD; it is not a build folder of this project: choose another BUILD_DIR"
 }
 
+# Through the venv's interpreter: pip writes bin/cmake with the interpreter's path in
+# double quotes, which a `$`, a backquote or a double quote in the project path breaks.
+cmake() { "$PY" -m cmake "$@"; }
+
 configure() {
   local log="$BUILD_DIR/configure.log" version
   mkdir -p -- "$BUILD_DIR"
-  if "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
+  if cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
       -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
       -DPython_EXECUTABLE="$PY" \
       -DCMAKE_BUILD_TYPE=Release >/dev/null 2>"$log"; then
@@ -268,7 +272,7 @@ build() {
     find corvane flintgrad -name "*$suffix" -exec touch -c -d @1 {} +
     echo "$BUILD_DIR" > "$mark"
   fi
-  "$VENV/bin/cmake" --build "$BUILD_DIR" -j "$(nproc)" "$@"
+  cmake --build "$BUILD_DIR" -j "$(nproc)" "$@"
 }
 
 # Arguments that name files count from the folder the command was run in.
