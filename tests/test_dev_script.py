@@ -4,6 +4,7 @@ lives in a folder whose path holds a space and a letter outside ASCII, as users'
 import fcntl
 import importlib.util
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -420,6 +421,26 @@ def test_a_venv_whose_interpreter_changed_under_it_is_made_again(set_up, python3
                         f"making it again with {python3}"]
     assert has(calls(set_up), [str(set_up), "-m", "pip", "install"])
     assert not has(calls(set_up), ["cmake", "-S"])  # the build folder still fits
+
+
+@pytest.mark.parametrize("venv, reason", [
+    ("3.10", "{venv} is a Python 3.10 venv; 3.11 or newer is needed: choose another VENV"),
+    ("not by venv", "{venv}/bin/python does not run; choose another VENV"),  # virtualenv, uv
+])
+def test_a_venv_that_cannot_serve_and_is_not_ours_to_remake_is_refused(set_up, venv, reason):
+    cfg = set_up / ".venv" / "pyvenv.cfg"
+    bin_python = set_up / ".venv" / "bin" / "python"
+    bin_python.unlink()
+    if venv == "3.10":
+        stand_in_python(bin_python, set_up.parent / "calls.log", version=(3, 10, 1))
+        cfg.write_text(re.sub(r"(?m)^version = .*$", "version = 3.10.1", cfg.read_text()))
+    else:
+        cfg.write_text("home = /gone/bin\nversion_info = 3.11.7.final.0\n")
+        bin_python.symlink_to(set_up.parent / "removed python")
+    r = run(["tools/dev.sh", "build"], set_up)
+    assert r.returncode == 1
+    assert notes(r) == ["tools/dev.sh: " + reason.format(venv=set_up / ".venv")]
+    assert calls(set_up) == [] and (set_up / ".venv" / "bin" / "activate").exists()
 
 
 @pytest.mark.parametrize("configured_through_link", [False, True])

@@ -118,18 +118,24 @@ foreign_files() {
 REMAKE_VENV=  # why the venv is made again
 MAKE_WITH=    # the interpreter a venv is made with
 plan_venv() {
-  local version exe
+  local version exe have
   REMAKE_VENV="$(venv_unfit)"
   [ "$VENV" != "$BUILD_DIR" ] || die "VENV and BUILD_DIR are the same folder, $VENV; choose two"
   if [ -z "$REMAKE_VENV" ] && [ ! -x "$PY" ] && foreign_files "$VENV" pyvenv.cfg lib64 .gitignore; then
+    [ ! -f "$VENV/pyvenv.cfg" ] || die "$PY does not run; choose another VENV"
     die "$VENV holds files and is not a venv; choose another VENV (a new or empty folder)"
   fi
   if [ -z "$REMAKE_VENV" ] && [ -x "$PY" ]; then
+    # A venv made otherwise is not made again, and nothing is installed into one that
+    # cannot serve.
+    have="$(py_version "$PY" 2>/dev/null)" || die "$PY does not run; choose another VENV"
+    "$PY" -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
+      die "$VENV is a Python $have venv; 3.11 or newer is needed: choose another VENV"
     # A venv that serves keeps its interpreter: say so rather than build for another.
     [ -n "${PYTHON:-}" ] || return 0
     version="$(py_version "$PYTHON")" || die "PYTHON=$PYTHON does not run"
-    [ "$(py_version "$PY")" = "$version" ] ||
-      die "$VENV is a Python $(py_version "$PY") venv, PYTHON=$PYTHON is $version; choose another VENV and BUILD_DIR"
+    [ "$have" = "$version" ] ||
+      die "$VENV is a Python $have venv, PYTHON=$PYTHON is $version; choose another VENV and BUILD_DIR"
     return 0
   fi
   # Made again, a venv keeps the interpreter it was made with where that still runs.
