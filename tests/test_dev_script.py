@@ -379,12 +379,20 @@ def test_a_folder_holding_files_is_never_made_a_venv_or_a_build_folder(project, 
     assert not (target / "CMakeCache.txt").exists() and calls(project) == []
 
 
-def test_one_folder_for_venv_and_build_folder_is_refused(project, python3):
-    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), VENV="both", BUILD_DIR="both")
+@pytest.mark.parametrize("env, message", [
+    ({"VENV": "both", "BUILD_DIR": "both"},
+     "VENV and BUILD_DIR are the same folder, {proj}/both; choose two"),
+    ({"VENV": "pytest.ini"}, "VENV={proj}/pytest.ini is not a folder; choose another VENV"),
+    ({"BUILD_DIR": "pytest.ini"},
+     "BUILD_DIR={proj}/pytest.ini is not a folder; choose another BUILD_DIR"),
+])
+def test_a_venv_or_build_folder_that_cannot_be_one_is_refused_first(project, python3, env,
+                                                                      message):
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), **env)
     assert r.returncode == 1
-    assert notes(r) == [f"tools/dev.sh: VENV and BUILD_DIR are the same folder, {project}/both; "
-                        f"choose two"]
-    assert not (project / "both").exists()
+    assert notes(r) == ["tools/dev.sh: " + message.format(proj=project)]
+    assert not (project / "both").exists() and not (project / ".venv").exists()
+    assert calls(project) == []
 
 
 def test_a_users_file_in_a_venv_or_build_folder_made_again_stays(set_up, python3):

@@ -121,6 +121,10 @@ plan_venv() {
   local version exe have
   REMAKE_VENV="$(venv_unfit)"
   [ "$VENV" != "$BUILD_DIR" ] || die "VENV and BUILD_DIR are the same folder, $VENV; choose two"
+  local name
+  for name in VENV BUILD_DIR; do
+    [ ! -e "${!name}" ] || [ -d "${!name}" ] || die "$name=${!name} is not a folder; choose another $name"
+  done
   if [ -z "$REMAKE_VENV" ] && [ ! -x "$PY" ] && foreign_files "$VENV" pyvenv.cfg lib64 .gitignore; then
     [ ! -f "$VENV/pyvenv.cfg" ] || die "$PY does not run; choose another VENV"
     die "$VENV holds files and is not a venv; choose another VENV (a new or empty folder)"
