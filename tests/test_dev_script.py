@@ -40,8 +40,9 @@ exec {q(REAL)} "$@"
 """
 
 # A Python that makes stand-in venvs (pyvenv.cfg as `python -m venv` writes it, bin/python a
-# copy of itself, bin/cmake.real the CMake below, which bin/cmake and `-m cmake` run), records the modules and scripts it is asked to run, and
-# runs -c with the real interpreter made to report this one's version and installation.
+# copy of itself, bin/cmake.real the CMake below, which bin/cmake and `-m cmake` run),
+# records the modules and scripts it is asked to run, and runs -c with the real interpreter
+# made to report this one's version and installation.
 STAND_IN_PYTHON = r"""#!/bin/bash
 if [ "$1 ${2:-}" = "-m venv" ]; then
   mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && : > "$3/bin/activate"
