@@ -4,6 +4,7 @@ lives in a folder whose path holds a space and a letter outside ASCII, as users'
 import fcntl
 import importlib.util
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -39,15 +40,21 @@ exec {q(REAL)} "$@"
 """
 
 # A Python that makes stand-in venvs (pyvenv.cfg as `python -m venv` writes it, bin/python a
-# copy of itself, bin/cmake below), records the modules and scripts it is asked to run, and
-# runs -c with the real interpreter made to report this one's version and installation.
+# copy of itself, bin/cmake.real the CMake below, which bin/cmake and `-m cmake` run),
+# records the modules and scripts it is asked to run, and runs -c with the real interpreter
+# made to report this one's version and installation.
 STAND_IN_PYTHON = r"""#!/bin/bash
 if [ "$1 ${2:-}" = "-m venv" ]; then
-  mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && cp @CMAKE@ "$3/bin/cmake" && : > "$3/bin/activate"
+  mkdir -p "$3/bin" && cp "$0" "$3/bin/python" && : > "$3/bin/activate"
+  # bin/cmake as pip writes it: a shell line naming the interpreter, then Python.
+  printf '%s\n' '#!/bin/sh' "'''exec' \"$3/bin/python\" \"\$0\" \"\$@\"" "' '''" \
+    "import os, sys; os.execv(sys.argv[0] + '.real', sys.argv)" > "$3/bin/cmake"
+  chmod +x "$3/bin/cmake" && cp @CMAKE@ "$3/bin/cmake.real"
   printf '%s\n' "home = @BASE@/bin" "version = @VERSION@" "executable = $0" \
     "command = $0 -m venv $3" > "$3/pyvenv.cfg"
   exit
 fi
+[ "$1 ${2:-}" != "-m cmake" ] || exec "$(dirname "$0")/cmake.real" "${@:3}"
 case "$1" in -m|*.py) printf '%s\n' "$PWD" "$@" >> @LOG@; exit 0 ;; esac
 if [ "$1" = -c ]; then
   exec @REAL@ -c "import sys; sys.version_info = @INFO@; sys.base_prefix = @BASE_REPR@
@@ -352,6 +359,57 @@ def test_python_that_contradicts_a_venv_stops_with_advice_that_works(set_up):
     assert configured(set_up / "build-other", set_up, set_up / ".venv-other" / "bin" / "python")
 
 
+@pytest.mark.parametrize("setting, folder, what", [
+    ("BUILD_DIR", "my files", "a build folder"),
+    ("BUILD_DIR", ".", "a build folder"),  # the project itself
+    ("VENV", "my files", "a venv"),
+    ("VENV", ".", "a venv"),
+])
+def test_a_folder_holding_files_is_never_made_a_venv_or_a_build_folder(project, python3, setting,
+                                                                        folder, what):
+    # Made one, it would later be made again, and a remake takes what the folder holds.
+    (project.parent / "my files").mkdir()
+    (project.parent / "my files" / "notes.txt").write_text("mine")
+    target = (project / ".." / folder if folder == "my files" else project / folder).resolve()
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), **{setting: str(target)})
+    assert r.returncode == 1
+    assert notes(r) == [f"tools/dev.sh: {target} holds files and is not {what}; choose another "
+                        f"{setting} (a new or empty folder)"]
+    assert (project.parent / "my files" / "notes.txt").read_text() == "mine"
+    assert not (project / ".venv").exists() and not (target / "pyvenv.cfg").exists()
+    assert not (target / "CMakeCache.txt").exists() and calls(project) == []
+
+
+@pytest.mark.parametrize("env, message", [
+    ({"VENV": "both", "BUILD_DIR": "both"},
+     "VENV and BUILD_DIR are the same folder, {proj}/both; choose two"),
+    ({"VENV": "pytest.ini"}, "VENV={proj}/pytest.ini is not a folder; choose another VENV"),
+    ({"BUILD_DIR": "pytest.ini"},
+     "BUILD_DIR={proj}/pytest.ini is not a folder; choose another BUILD_DIR"),
+])
+def test_a_venv_or_build_folder_that_cannot_be_one_is_refused_first(project, python3, env,
+                                                                      message):
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), **env)
+    assert r.returncode == 1
+    assert notes(r) == ["tools/dev.sh: " + message.format(proj=project)]
+    assert not (project / "both").exists() and not (project / ".venv").exists()
+    assert calls(project) == []
+
+
+def test_a_users_file_in_a_venv_or_build_folder_made_again_stays(set_up, python3):
+    for folder in (".venv", "build"):
+        (set_up / folder / "notes.txt").write_text("mine")
+    new = set_up.parent / "p moved é"
+    shutil.move(set_up, new)
+    r = run(["tools/dev.sh", "build"], new)
+    assert r.returncode == 0, r.stderr
+    assert len(notes(r)) == 2 and all("making it again" in n for n in notes(r))
+    for folder in (".venv", "build"):
+        assert (new / folder / "notes.txt").read_text() == "mine"
+    assert f"command = {python3} -m venv {new}/.venv\n" in (new / ".venv" / "pyvenv.cfg").read_text()
+    assert configured(new / "build", new, new / ".venv" / "bin" / "python")
+
+
 @pytest.mark.parametrize("change, reason", [
     ("gone", "has an interpreter that no longer runs (it was {python})"),
     ("other", "was made with Python {version}, and its bin/python now runs Python {other}"),
@@ -374,6 +432,26 @@ def test_a_venv_whose_interpreter_changed_under_it_is_made_again(set_up, python3
     assert not has(calls(set_up), ["cmake", "-S"])  # the build folder still fits
 
 
+@pytest.mark.parametrize("venv, reason", [
+    ("3.10", "{venv} is a Python 3.10 venv; 3.11 or newer is needed: choose another VENV"),
+    ("not by venv", "{venv}/bin/python does not run; choose another VENV"),  # virtualenv, uv
+])
+def test_a_venv_that_cannot_serve_and_is_not_ours_to_remake_is_refused(set_up, venv, reason):
+    cfg = set_up / ".venv" / "pyvenv.cfg"
+    bin_python = set_up / ".venv" / "bin" / "python"
+    bin_python.unlink()
+    if venv == "3.10":
+        stand_in_python(bin_python, set_up.parent / "calls.log", version=(3, 10, 1))
+        cfg.write_text(re.sub(r"(?m)^version = .*$", "version = 3.10.1", cfg.read_text()))
+    else:
+        cfg.write_text("home = /gone/bin\nversion_info = 3.11.7.final.0\n")
+        bin_python.symlink_to(set_up.parent / "removed python")
+    r = run(["tools/dev.sh", "build"], set_up)
+    assert r.returncode == 1
+    assert notes(r) == ["tools/dev.sh: " + reason.format(venv=set_up / ".venv")]
+    assert calls(set_up) == [] and (set_up / ".venv" / "bin" / "activate").exists()
+
+
 @pytest.mark.parametrize("configured_through_link", [False, True])
 def test_a_project_reached_through_a_link_is_the_same_project(set_up, configured_through_link):
     link = set_up.parent / "link"
@@ -385,6 +463,27 @@ def test_a_project_reached_through_a_link_is_the_same_project(set_up, configured
     assert r.returncode == 0, r.stderr
     assert notes(r) == []
     assert calls(set_up)[:3] == ["cmake", "--build", str(set_up / "build")]
+
+
+def test_a_project_in_a_folder_named_like_an_option(project, python3):
+    # `bash -- -p/tools/dev.sh`: the script's folder is found, not taken for an option.
+    proj = project.rename(project.parent / "-p")
+    r = run(["--", "-p/tools/dev.sh", "test"], proj.parent, PYTHON=str(python3))
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert (proj / ".venv" / "pyvenv.cfg").exists() and (proj / "build" / MADE_FOR).exists()
+    assert calls(proj)[-6:] == [
+        str(proj.parent), "-m", "pytest", "-c", f"{proj}/pytest.ini", f"{proj}/tests"]
+
+
+def test_a_project_path_with_shell_characters(project, python3):
+    # pip writes the interpreter into bin/cmake in double quotes: `$x` in the path would
+    # be expanded there.
+    proj = project.rename(project.parent / "p $x 'q' \"r\" `s`")
+    r = run(["tools/dev.sh", "test"], proj, PYTHON=str(python3))
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert configured(proj / "build", proj, proj / ".venv" / "bin" / "python")
+    assert calls(proj)[-6:] == [
+        str(proj), "-m", "pytest", "-c", f"{proj}/pytest.ini", f"{proj}/tests"]
 
 
 def test_build_in_a_fresh_clone_sets_up_first(project):
@@ -533,7 +632,7 @@ def test_builds_at_the_same_moment_take_turns(set_up, python3, tmp_path):
     other = set_up / "build-cpu"
     assert run(["tools/dev.sh", "build"], set_up, BUILD_DIR=str(other)).returncode == 0
     log = tmp_path / "turns.log"
-    script(set_up / ".venv" / "bin" / "cmake",
+    script(set_up / ".venv" / "bin" / "cmake.real",
            f"#!/bin/bash\necho start >> {q(log)}; sleep 0.5; echo end >> {q(log)}\n")
     runs = [subprocess.Popen(["bash", "tools/dev.sh", "build"], cwd=set_up,
                              env=environ(VENV=str(set_up / ".venv"), BUILD_DIR=b))
@@ -557,31 +656,53 @@ def test_a_command_waiting_for_another_set_up_says_so(set_up):
     assert first == "tools/dev.sh: waiting for another set-up of this tree to finish\n"
 
 
-def test_a_venv_being_made_is_not_taken_for_an_unfinished_one(project, tmp_path):
-    log = tmp_path / "made.log"
-    python = script(tmp_path / "python3", f"""#!/bin/bash
-if [ "$1 $2" = "-m venv" ]; then  # slowly, and with a pip that installs nothing
-  echo made >> {q(log)}
+# PYTHON that makes a venv slowly, and with a pip that installs nothing; each venv made is
+# noted in @LOG@.
+SLOW_VENV_PYTHON = f"""#!/bin/bash
+if [ "$1 $2" = "-m venv" ]; then
+  echo made >> @LOG@
   {q(REAL)} -m venv --without-pip "$3" && sed -i 's/ --without-pip//' "$3/pyvenv.cfg" && sleep 1
   site="$("$3/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')"
   mkdir "$site/pip" && touch "$site/pip/__init__.py" "$site/pip/__main__.py"
   exit
 fi
 exec {q(REAL)} "$@"
-""")
+"""
+
+
+def test_a_venv_being_made_is_not_taken_for_an_unfinished_one(project, tmp_path):
+    log = tmp_path / "made.log"
+    python = script(tmp_path / "python3", SLOW_VENV_PYTHON.replace("@LOG@", q(log)))
     runs = [subprocess.Popen(["bash", "tools/dev.sh", "setup"], cwd=project, text=True,
                              env=environ(PYTHON=str(python)), stderr=subprocess.PIPE)
             for _ in range(2)]
     errors = [r.communicate(timeout=60)[1] for r in runs]
     assert log.read_text() == "made\n"
     assert not any("making it again" in e for e in errors)
-    assert all(f"{project}/.venv/bin/cmake: No such file" in e for e in errors)  # got that far
+    assert all("No module named cmake" in e for e in errors)  # got that far
+
+
+def test_trees_sharing_a_venv_take_turns_making_it(project, tmp_path):
+    # A second clone given the first one's venv, both set up at once.
+    second = project.parent / "proj 2"
+    shutil.copytree(project, second)
+    log = tmp_path / "made.log"
+    python = script(tmp_path / "python3", SLOW_VENV_PYTHON.replace("@LOG@", q(log)))
+    runs = [subprocess.Popen(["bash", "tools/dev.sh", "setup"], cwd=where, text=True,
+                             env=environ(PYTHON=str(python), VENV=str(project / ".venv")),
+                             stderr=subprocess.PIPE)
+            for where in (project, second)]
+    errors = [r.communicate(timeout=60)[1] for r in runs]
+    assert log.read_text() == "made\n"
+    assert not any("making it again" in e for e in errors), errors
+    assert all("No module named cmake" in e for e in errors)  # got that far
+    assert any(f"waiting for another set-up of {project}/.venv to finish" in e for e in errors)
 
 
 @pytest.mark.parametrize("failure, hint", [(CMAKE_NO_HEADERS, True), (CMAKE_NO_COMPILER, False)])
 def test_python_headers_missing_names_the_package(set_up, failure, hint):
     shutil.rmtree(set_up / "build")
-    script(set_up / ".venv" / "bin" / "cmake", f"#!/bin/bash\nprintf %s {q(failure)} >&2\nexit 1\n")
+    script(set_up / ".venv" / "bin" / "cmake.real", f"#!/bin/bash\nprintf %s {q(failure)} >&2\nexit 1\n")
     r = run(["tools/dev.sh", "build"], set_up)
     assert r.returncode == 1
     assert failure in r.stderr

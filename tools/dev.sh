@@ -18,7 +18,7 @@
 set -euo pipefail
 CALLER="$PWD"
 # Real paths throughout: the same project or venv may be reached through a link.
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd -P)"
+ROOT="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)"
 absolute() { realpath -m -- "$1"; }  # also for a folder not made yet
 VENV="$(absolute "${VENV:-$ROOT/.venv}")"
 BUILD_DIR="$(absolute "${BUILD_DIR:-$ROOT/build}")"
@@ -91,24 +91,55 @@ venv_unfit() {
 # leave bin/python without pyvenv.cfg, which runs as the base interpreter and would
 # install into it, and what is left is a venv the next run judges as this one did (a
 # venv is made again over its old pyvenv.cfg, which names the interpreter to make it with).
+# Only what a venv holds goes: a file of the user's that shares the folder stays.
 clear_venv() {
   rm -f -- "$VENV/.requirements.sha256"
   rm -rf -- "$VENV/bin"
-  [ ! -d "$VENV" ] || find "$VENV" -mindepth 1 -maxdepth 1 ! -name pyvenv.cfg -exec rm -rf -- {} +
+  rm -rf -- "$VENV/lib" "$VENV/lib64" "$VENV/include" "$VENV/share" "$VENV/etc" "$VENV/.gitignore"
 }
-remove_venv() { clear_venv; rm -rf -- "$VENV"; }
+remove_venv() { clear_venv; rm -f -- "$VENV/pyvenv.cfg"; rmdir -- "$VENV" 2>/dev/null || true; }
+
+# Files in a folder, other than those named: a user's folder, never made a venv or a
+# build folder in (a remake would take what it holds).
+foreign_files() {
+  local dir="$1" name
+  shift
+  [ -d "$dir" ] || return 1
+  for name in "$dir"/* "$dir"/.[!.]* "$dir"/..?*; do
+    [ -e "$name" ] || [ -L "$name" ] || continue
+    case " $* " in *" ${name##*/} "*) continue ;; esac
+    # Empty folders are what a venv or a configure cut short leaves.
+    [ -d "$name" ] && [ ! -L "$name" ] && [ -z "$(find "$name" ! -type d -print -quit)" ] && continue
+    return 0
+  done
+  return 1
+}
 
 REMAKE_VENV=  # why the venv is made again
 MAKE_WITH=    # the interpreter a venv is made with
 plan_venv() {
-  local version exe
+  local version exe have
   REMAKE_VENV="$(venv_unfit)"
+  [ "$VENV" != "$BUILD_DIR" ] || die "VENV and BUILD_DIR are the same folder, $VENV; choose two"
+  local name
+  for name in VENV BUILD_DIR; do
+    [ ! -e "${!name}" ] || [ -d "${!name}" ] || die "$name=${!name} is not a folder; choose another $name"
+  done
+  if [ -z "$REMAKE_VENV" ] && [ ! -x "$PY" ] && foreign_files "$VENV" pyvenv.cfg lib64 .gitignore; then
+    [ ! -f "$VENV/pyvenv.cfg" ] || die "$PY does not run; choose another VENV"
+    die "$VENV holds files and is not a venv; choose another VENV (a new or empty folder)"
+  fi
   if [ -z "$REMAKE_VENV" ] && [ -x "$PY" ]; then
+    # A venv made otherwise is not made again, and nothing is installed into one that
+    # cannot serve.
+    have="$(py_version "$PY" 2>/dev/null)" || die "$PY does not run; choose another VENV"
+    "$PY" -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
+      die "$VENV is a Python $have venv; 3.11 or newer is needed: choose another VENV"
     # A venv that serves keeps its interpreter: say so rather than build for another.
     [ -n "${PYTHON:-}" ] || return 0
     version="$(py_version "$PYTHON")" || die "PYTHON=$PYTHON does not run"
-    [ "$(py_version "$PY")" = "$version" ] ||
-      die "$VENV is a Python $(py_version "$PY") venv, PYTHON=$PYTHON is $version; choose another VENV and BUILD_DIR"
+    [ "$have" = "$version" ] ||
+      die "$VENV is a Python $have venv, PYTHON=$PYTHON is $version; choose another VENV and BUILD_DIR"
     return 0
   fi
   # Made again, a venv keeps the interpreter it was made with where that still runs.
@@ -172,7 +203,7 @@ build_unfit() {
   fi
   if [ -n "$python" ]; then
     # The folder by its real path; bin/python itself is a link to the base interpreter.
-    python="$(absolute "$(dirname "$python")")/$(basename "$python")"
+    python="$(absolute "$(dirname -- "$python")")/$(basename -- "$python")"
     if [ "$python" != "$PY" ]; then
       [ ! -e "$python" ] ||
         die "$BUILD_DIR was configured for $python, not $PY; choose another BUILD_DIR"
@@ -193,26 +224,35 @@ build_unfit() {
 }
 
 # build.ninja goes first, CMake's cache and MADE_FOR last: cut short, the removal leaves
-# a folder the next run judges as this one did, or one it configures anew.
+# a folder the next run judges as this one did, or one it configures anew. Only what
+# CMake, Ninja and this script write goes: a file of the user's in the folder stays.
 remove_build() {
   rm -f -- "$BUILD_DIR/build.ninja"
-  find "$BUILD_DIR" -mindepth 1 -maxdepth 1 ! -name CMakeCache.txt ! -name "$MADE_FOR" \
-    -exec rm -rf -- {} +
+  rm -rf -- "$BUILD_DIR/CMakeFiles" "$BUILD_DIR/cmake_install.cmake" "$BUILD_DIR/.ninja_deps" \
+    "$BUILD_DIR/.ninja_log" "$BUILD_DIR/configure.log" "$BUILD_DIR"/libcv_*.a
   rm -f -- "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/$MADE_FOR"
-  rmdir -- "$BUILD_DIR"
+  rmdir -- "$BUILD_DIR" 2>/dev/null || true
 }
 
 REMAKE_BUILD=  # why the build folder is made again
 plan_build() {
+  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] &&
+      foreign_files "$BUILD_DIR" CMakeFiles configure.log "$MADE_FOR"; then
+    die "$BUILD_DIR holds files and is not a build folder; choose another BUILD_DIR (a new or empty folder)"
+  fi
   REMAKE_BUILD="$(build_unfit)"
   [ -z "$REMAKE_BUILD" ] || [ "$(cache_value CMAKE_PROJECT_NAME)" = corvane_flintgrad ] ||
     die "$BUILD_DIR $REMAKE_BUILD; it is not a build folder of this project: choose another BUILD_DIR"
 }
 
+# Through the venv's interpreter: pip writes bin/cmake with the interpreter's path in
+# double quotes, which a `$`, a backquote or a double quote in the project path breaks.
+cmake() { "$PY" -m cmake "$@"; }
+
 configure() {
   local log="$BUILD_DIR/configure.log" version
   mkdir -p -- "$BUILD_DIR"
-  if "$VENV/bin/cmake" -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
+  if cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
       -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
       -DPython_EXECUTABLE="$PY" \
       -DCMAKE_BUILD_TYPE=Release >/dev/null 2>"$log"; then
@@ -242,7 +282,7 @@ build() {
     find corvane flintgrad -name "*$suffix" -exec touch -c -d @1 {} +
     echo "$BUILD_DIR" > "$mark"
   fi
-  "$VENV/bin/cmake" --build "$BUILD_DIR" -j "$(nproc)" "$@"
+  cmake --build "$BUILD_DIR" -j "$(nproc)" "$@"
 }
 
 # Arguments that name files count from the folder the command was run in.
@@ -267,11 +307,20 @@ esac
 # One set-up at a time in a tree: another would take a venv being made for an
 # unfinished one, and builds of one Python version write the same modules. The
 # lock goes with the process, and is let go before the command itself runs.
+take_turn() {  # fd, what waits
+  if command -v flock >/dev/null && ! flock -n "$1"; then
+    say "waiting for another set-up of $2 to finish"
+    flock "$1"
+  fi
+}
 exec {lock}>"$ROOT/.setup.lock"
-if command -v flock >/dev/null && ! flock -n "$lock"; then
-  say "waiting for another set-up of this tree to finish"
-  flock "$lock"
-fi
+take_turn "$lock" "this tree"
+# Trees may share a venv: one at a time judges it, makes it or installs into it. The
+# venv may not exist yet, so the lock is on the nearest folder above it that does.
+above="$(dirname -- "$VENV")"
+while [ ! -d "$above" ]; do above="$(dirname -- "$above")"; done
+exec {venv_lock}<"$above"
+take_turn "$venv_lock" "$VENV"
 # Everything is judged before anything is removed or installed.
 plan_venv
 plan_build
@@ -279,6 +328,7 @@ check_make_with
 if [ -n "$REMAKE_VENV" ]; then say "$VENV $REMAKE_VENV; making it again with $MAKE_WITH"; clear_venv; fi
 if [ -n "$REMAKE_BUILD" ]; then say "$BUILD_DIR $REMAKE_BUILD; making it again"; remove_build; fi
 install_deps
+exec {venv_lock}<&-
 if [ "$cmd" = build ]; then build "$@"; else build; fi
 exec {lock}>&-
 case "$cmd" in
