@@ -551,10 +551,10 @@ def test_example_paths_count_from_the_callers_folder(set_up, args, expected):
 def test_scripts_refuse_an_abbreviated_option(path, argv, monkeypatch, capsys):
     # tools/dev.sh counts the path of --config and --checkpoint from the caller's folder only
     # under their full names; an abbreviation would name a file in the project folder.
-    spec = importlib.util.spec_from_file_location(
+    found = importlib.util.spec_from_file_location(
         "abbreviated_" + os.path.basename(path)[:-3], os.path.join(PROJECT, path))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     monkeypatch.setattr(sys, "argv", [path, *argv])
     with pytest.raises(SystemExit) as refused:
         module.main()
