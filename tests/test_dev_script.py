@@ -7,6 +7,7 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -307,8 +308,11 @@ n=$(( $(cat {q(count)} 2>/dev/null || echo 0) + 1 )); echo $n > {q(count)}
 if [ $n = {interrupted_at} ]; then kill -INT 0; sleep 10; fi
 exec {q(shutil.which("rm"))} "$@"
 """)
+    # Its own session, so the signal reaches no test runner; the default action for
+    # SIGINT, which a runner started with it ignored would otherwise hand down.
     cut = subprocess.run(["bash", "tools/dev.sh", "build"], cwd=new, capture_output=True,
                          text=True, timeout=60, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
                          env=environ(PATH=f"{tmp_path}/interrupting bin:{os.environ['PATH']}"))
     assert cut.returncode != 0 and int(count.read_text()) == interrupted_at, cut.stderr
     r = run(["tools/dev.sh", "build"], new)
