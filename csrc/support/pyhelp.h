@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "errors.h"
+
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -13,49 +15,9 @@
 #include <utility>
 #include <vector>
 
-#if PYBIND11_VERSION_MAJOR < 3
-#error "CVS_MODULE follows pybind11 3's multi-phase module initialisation; torch brings an older pybind11"
-#endif
-
-// Defines extension module `name` as PYBIND11_MODULE(name, variable) does (the
-// same multi-phase initialisation, the same once-per-process body), except for
-// the errors of its initialisation: pybind11 turns every one into
-// ImportError("initialization failed"), so a Ctrl-C while the module imports its
-// dependencies would reach a driver's `except ImportError` fallback. Here
-// KeyboardInterrupt, SystemExit and MemoryError (std::bad_alloc too) reach the
-// importer as themselves; an ordinary error stays that ImportError, with the
-// error as its __cause__.
-#define CVS_MODULE(name, variable)                                                         \
-  static int PYBIND11_CONCAT(cvs_exec_, name)(PyObject *);                                 \
-  static void PYBIND11_CONCAT(cvs_init_, name)(::pybind11::module_ &);                     \
-  PYBIND11_PLUGIN_IMPL(name) {                                                             \
-    PYBIND11_CHECK_PYTHON_VERSION                                                          \
-    try {                                                                                  \
-      ::pybind11::detail::ensure_internals();                                              \
-      static ::pybind11::detail::slots_array slots =                                       \
-          ::pybind11::detail::init_slots(&PYBIND11_CONCAT(cvs_exec_, name));               \
-      static PyModuleDef def{PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(name), nullptr, 0,   \
-                             nullptr, slots.data(), nullptr, nullptr, nullptr};            \
-      return PyModuleDef_Init(&def);                                                       \
-    } catch (...) {                                                                        \
-      ::cvs::module_init_failed();                                                         \
-      return nullptr;                                                                      \
-    }                                                                                      \
-  }                                                                                        \
-  static int PYBIND11_CONCAT(cvs_exec_, name)(PyObject * module) {                         \
-    return ::cvs::exec_module(module, &PYBIND11_CONCAT(cvs_init_, name));                  \
-  }                                                                                        \
-  void PYBIND11_CONCAT(cvs_init_, name)(::pybind11::module_ & variable)
-
 namespace cvs {
 namespace py = pybind11;
 
-// For CVS_MODULE. Called in a catch handler: sets the Python error of a module
-// initialisation that failed with the exception being handled.
-void module_init_failed() noexcept;
-// The module's exec step: runs `init` on the module unless this process
-// already completed it; 0, or -1 with the error set.
-int exec_module(PyObject *module, void (*init)(py::module_ &)) noexcept;
 
 // A name of Python's builtins module (open, sorted, super, range, ...).
 inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
@@ -232,6 +194,8 @@ double as_real(py::handle v, const char *param);
 // integer (a bool included), for callers that word the refusal themselves. A
 // value beyond int64 is clamped to its end of the range.
 std::optional<int64_t> integer_value(py::handle v);
+// bool and numpy.bool_: truth values, never counts or amounts.
+bool is_truth_value(py::handle v);
 // A str (surrogate-escaped file names included), as UTF-8 (see utf8()).
 std::string as_text(py::handle v, const char *param);
 
@@ -266,221 +230,6 @@ py::module_ import_relative(const py::module_ &m, const char *relative_name);
 // not valid UTF-8 survive the round trip.
 std::string fs_bytes(py::handle path);
 py::str fs_str(const std::string &bytes);
-
-// ---------------------------------------------------------------------------
-// Settings a caller hands in (configuration sections, option dictionaries)
-// ---------------------------------------------------------------------------
-// Checked before a method does any work. Errors name the setting as the caller
-// wrote it: "generation_config['top_k'] must be an integer, got str".
-
-// parent + "['" + key + "']"
-std::string setting_name(const std::string &parent, const char *key);
-bool is_mapping(py::handle obj);  // collections.abc.Mapping
-// TypeError "<name> must be a dictionary of settings, got <type>".
-void require_mapping(py::handle obj, const std::string &name);
-// The value under `key` when the mapping holds it.
-std::optional<py::object> lookup(py::handle mapping, const char *key);
-// section[key] for a key read directly (no default): the value the section holds
-// or, when it holds none, the one section[key] serves (a __missing__ default);
-// nothing when section[key] raises KeyError.
-std::optional<py::object> served_setting(py::handle section, const char *key);
-// section[key] for a setting the work cannot go without: KeyError
-// "<parent>['<key>'] is missing: <why>" when the section lacks it and
-// section[key] raises KeyError (a __missing__ default is taken; TypeError when
-// the section is no dictionary of settings).
-py::object required_setting(py::handle section, const char *key, const std::string &parent,
-                            const std::string &why);
-
-enum class SettingKind {
-  Mapping,  // a dictionary of settings
-  Integer,  // an integer (through __index__), not a bool
-  Real,     // a real number (int, float, NumPy scalars), not a bool or text
-  Count,    // what count_value takes: an integer, or a float without a fraction
-};
-// What SettingKind::Real takes, for callers that word the refusal themselves.
-bool is_real(py::handle v);
-// A count a configuration gives: an integer through __index__ (NumPy integers,
-// integer tensors), or a float without a fraction (2.0 as YAML and
-// configuration libraries give it, a NumPy float, a float tensor of one value)
-// as the equal integer; nothing for anything else (bools, text, 2.5, inf, NaN).
-// A value beyond int64 is clamped to its end of the range.
-std::optional<int64_t> count_value(py::handle v);
-// The count as the plain int torch and Python's own functions insist on, for the
-// call only; a value that is no count goes on as plain_number gives it.
-py::object plain_count(py::handle v);
-
-// What a setting given as text (str or bytes) reads as, to word its refusal:
-// " (YAML reads 1e-3 as text: write 1.0e-3, with a dot and a signed exponent)"
-// for text that reads as a number (the spelling YAML 1.1 loads as that number:
-// 5, 1.0e+3, .inf, .nan), " (YAML reads None as text: write null)" for text that
-// reads as none or null, and "" for any other text and any other value.
-std::string text_hint(py::handle v);
-// For text that reads as a number, the spelling YAML 1.1 loads as that number
-// ("1e-3" -> "1.0e-3", "7" -> "7", "-inf" -> "-.inf"): decimal numbers with an
-// optional sign, dot and exponent, inf, infinity and nan in any letter case.
-std::optional<std::string> number_spelling(py::handle v);
-// Whether `v` is text (str or bytes) that reads as none or null, any case.
-bool reads_as_null(py::handle v);
-// TypeError "<name> must be <needs>, got <type>", with the value and its
-// text_hint appended when it is text: "got str '1e-3' (YAML reads ...)".
-[[noreturn]] void wrong_setting(const std::string &name, const std::string &needs, py::handle got);
-
-// Checks `value` is of `kind` (None passes when none_ok); TypeError naming `name`.
-void check_setting(py::handle value, const std::string &name, SettingKind kind,
-                   bool none_ok = false);
-// check_setting of mapping[key] when present; an absent key passes.
-void check_setting(py::handle mapping, const char *key, const std::string &parent,
-                   SettingKind kind, bool none_ok = false);
-// A count setting of at least `min` (count_value: 2.0 counts 2): TypeError
-// "<name> must be an integer, got float" for another kind (bools included; text
-// shows with its text_hint), ValueError "<name> must be at least 1, got 0" below
-// `min`.
-int64_t integer_setting(py::handle value, const std::string &name, int64_t min);
-// A count (count_value) of at least 1; ValueError "<name> must be an integer of
-// at least 1, got X" for anything else (2.5, bools, text, None, NaN included;
-// text shows quoted with its text_hint, got '2' (write 2 without quotes)) and
-// "<name> must be at least 1, got 0" for a smaller count.
-int64_t positive_integer(py::handle value, const std::string &name);
-// A numeric setting given as text (str or bytes): YAML 1.1 reads 3e-3, written
-// without a dot, as the string '3e-3', and torch keeps such a value until a
-// step fails on it. TypeError naming the setting, its value and text_hint;
-// every other kind (tensors, NumPy scalars, ints, bools) is left for torch.
-void refuse_text_number(py::handle value, const std::string &name);
-
-// ---------------------------------------------------------------------------
-// Declared settings: one rule for every key a call reads from a configuration
-// ---------------------------------------------------------------------------
-// Each section's keys are declared next to the code that reads them and checked
-// when that call starts, before anything is printed, built or trained:
-//
-//   check_section(cosine, "scheduler_config['cosine']",
-//                 {{"T_max", Need::Number, above(0)}, {"eta_min", Need::Number, at_least(0)}});
-//   check_section(plateau, "scheduler_config['reduce_lr']",
-//                 {{.key = "mode", .need = Need::Text, .one_of = {"min", "max"}}});
-//
-// What a key may hold:
-enum class Need {
-  Section,   // a dictionary of settings
-  Number,    // a real number: int, float, bool (True counts 1), NumPy scalar, one-element
-             // strided tensor; never text, None, a container or a sparse tensor
-  Integer,   // a count (count_value: 2.0 counts 2; bools count 0/1, as torch takes them)
-  Flag,      // anything, tested for truth; text is taken only when it reads as true ('true',
-             // 'yes', 'on', 'y', '1', any case, blanks around), any other text is refused
-  Text,      // a str
-  Path,      // a file-system path: str, bytes or os.PathLike (what os.fspath takes)
-  TextList,  // a list of str (never one str, whose letters would be its items)
-  Numbers,   // a list of Numbers (a 1-D NumPy array too); `count` fixes its length when >= 0
-  NumberOrNumbers,  // a Number, or a list of them (a per-group min_lr)
-};
-// A "list" is what a configuration holds as one: a list or tuple, or any other
-// collections.abc.Sequence that is not text (a configuration library's list).
-
-// The items of a list setting, or nothing for a value that is no list; with
-// `numbers`, a 1-D NumPy array counts as one too.
-std::optional<py::list> list_items(py::handle v, bool numbers = false);
-
-// A setting's value in the plain Python type torch's own checks insist on, for
-// the call only (the configuration keeps what it holds): an int through
-// __index__ (np.int64, a 0-d integer tensor), a float through float() (an int,
-// np.float32, a one-element tensor). A value already of that type, and one
-// without that conversion, pass unchanged (torch judges them).
-py::object plain_int(py::handle v);
-py::object plain_float(py::handle v);
-// Either, as the value holds: an int through __index__, else a float; a bool, an
-// exact int or float, text and what float() refuses pass unchanged. For settings
-// torch keeps and updates in place, which a tensor of the configuration would
-// share (a cooldown counted down, a last_epoch counted up).
-py::object plain_number(py::handle v);
-
-// An end of an allowed range; `open` leaves the end itself out.
-struct Bound {
-  double value;
-  bool open = false;
-};
-inline Bound at_least(double v) { return {v, false}; }
-inline Bound above(double v) { return {v, true}; }
-inline Bound at_most(double v) { return {v, false}; }
-inline Bound below(double v) { return {v, true}; }
-
-// How torch uses a Number given as a tensor (a sparse one is never a number).
-enum class TensorUse {
-  Any,     // in its own arithmetic: any one-element tensor
-  Scalar,  // as a Scalar argument of an operation (alpha=1 - dampening): no dimensions
-  Float,   // as a float argument of its functions (a loss, dropout): no dimensions, no gradient
-};
-
-struct Rule {
-  const char *key;
-  Need need;
-  std::optional<Bound> min = std::nullopt;  // for Number, Integer and the items of Numbers
-  std::optional<Bound> max = std::nullopt;
-  bool none_ok = false;                     // None has a meaning here (the key left unset)
-  int count = -1;                           // Numbers: the exact length, when >= 0
-  std::vector<std::string> one_of = {};     // Text: the values it may take, when given
-  TensorUse tensor = TensorUse::Any;        // Number: what torch does with a tensor given here
-};
-
-// Why torch cannot use the tensor `v` as a number the way `use` says, as
-// " (...)" to append to a refusal, or "" when it can or `v` is no tensor.
-std::string tensor_shortfall(py::handle v, TensorUse use);
-// TypeError or ValueError naming `name` when `value` breaks `rule` (rule.key unused).
-void check_value(py::handle value, const std::string &name, const Rule &rule);
-// `section` must be a dictionary of settings (TypeError naming `name`, unless it
-// is None and none_ok); each declared key it holds is checked by check_value. An
-// absent key passes: the code that reads it decides whether it is required.
-void check_section(py::handle section, const std::string &name, std::initializer_list<Rule> rules,
-                   bool none_ok = false);
-// section[key] when the section holds it, else std::nullopt (a None section holds nothing).
-std::optional<py::object> setting(py::handle section, const char *key);
-
-// ---------------------------------------------------------------------------
-// Errors
-// ---------------------------------------------------------------------------
-
-[[noreturn]] void raise(PyObject *type, const std::string &msg);
-
-// Whether code that handles ordinary failures may catch `e`: what `except
-// Exception` catches, less MemoryError. KeyboardInterrupt, SystemExit and
-// MemoryError always reach the caller as they are.
-bool is_ordinary(const py::error_already_set &e);
-
-// For code that rewords a library's error: a library that catches `Exception`
-// and raises its own error from it (torchinfo's "Failed to run torchinfo")
-// wraps a MemoryError too, and one catching more wraps a KeyboardInterrupt.
-// Raises the first error along e's chain (e, then each __cause__, or the
-// __context__ where there is no cause and no `from None`) that is not
-// ordinary, as itself with its own traceback; returns when every one is ordinary.
-void raise_wrapped_interrupt(const py::error_already_set &e);
-
-// For code that translates one kind of Python error into its own: clears the
-// pending error when it is an instance of one of the `expected` classes and no
-// MemoryError; any other is thrown as it is. Does nothing when no error is
-// pending.
-void clear_only(std::initializer_list<PyObject *> expected);
-inline void clear_only(PyObject *expected) { clear_only({expected}); }
-[[noreturn]] inline void value_error(const std::string &msg) { raise(PyExc_ValueError, msg); }
-[[noreturn]] inline void type_error(const std::string &msg) { raise(PyExc_TypeError, msg); }
-
-// The text of an error as str() gives it, or its type's name when that text is
-// empty (EOFError()), so a message never ends in ": " with nothing after it.
-std::string error_text(const py::error_already_set &e);
-
-// Raises an error of e's own type whose text is `msg`, with e as its cause, as
-// `raise type(e)(msg) from e` does. A type that cannot be built from one text
-// gets `msg` as a note on e, and e is raised again.
-[[noreturn]] void raise_with_text(const py::error_already_set &e, const std::string &msg);
-
-// Runs `body`; if it raises an ordinary error (Python's `except Exception`, or a
-// C++ exception), calls `on_error` with its text (error_text) and returns false.
-// KeyboardInterrupt, SystemExit, MemoryError (std::bad_alloc) and friends propagate.
-bool catch_ordinary(const std::function<void()> &body,
-                    const std::function<void(const std::string &)> &on_error);
-
-// Runs `cleanup` in a handler of another error (catch (...)), as a Python
-// `finally` block would: an ordinary error of its own is dropped (reported to
-// sys.unraisablehook under `what`, unless that is null) and the handled error
-// goes on; KeyboardInterrupt, SystemExit or MemoryError replaces it.
-void cleanup_after_error(const std::function<void()> &cleanup, const char *what);
 
 // ---------------------------------------------------------------------------
 // Context managers

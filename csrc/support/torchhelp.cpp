@@ -1,5 +1,7 @@
 #include "torchhelp.h"
 
+#include "settings.h"
+
 #include <torch/csrc/autograd/python_variable.h>
 
 namespace cvs {

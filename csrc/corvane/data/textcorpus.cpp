@@ -1,5 +1,6 @@
 // Language-model dataset over a corpus of transcript files (.npy arrays of strings).
 #include "support/fileio.h"
+#include "support/settings.h"
 #include "support/torchhelp.h"
 
 #include <fcntl.h>

@@ -2,6 +2,7 @@
 // directory, tracking run, metric logging, attention heat maps, generated-text
 // files and checkpoints. Concrete trainers subclass it in Python or C++.
 #include "support/fileio.h"
+#include "support/settings.h"
 #include "support/torchhelp.h"
 
 #include <sys/resource.h>

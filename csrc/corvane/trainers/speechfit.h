@@ -3,6 +3,7 @@
 // added from corvane/trainers/progressive.h at the end of the module's init).
 #pragma once
 
+#include "support/settings.h"
 #include "support/torchhelp.h"
 
 #include <string>

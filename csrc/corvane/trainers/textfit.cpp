@@ -7,6 +7,7 @@
 // instance, so subclasses and patched attributes take effect. The batch loop
 // keeps the Python work to the calls a user's own loop would make (model,
 // criterion, scaler, optimizer, scheduler, progress bar); the rest is ATen.
+#include "support/settings.h"
 #include "support/torchhelp.h"
 
 #include <c10/core/InferenceMode.h>

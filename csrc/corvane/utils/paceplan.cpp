@@ -1,5 +1,6 @@
 // Learning-rate scheduler factory (plateau, cosine, cosine with warm restarts,
 // optional linear warmup) and a plot of the schedule a scheduler will follow.
+#include "support/settings.h"
 #include "support/torchhelp.h"
 
 #include <initializer_list>

@@ -1,5 +1,6 @@
 // Optimizer factory: SGD, Adam or AdamW over a model, with name-pattern
 // parameter groups or layer-wise learning-rate decay, reported as a tree.
+#include "support/settings.h"
 #include "support/torchhelp.h"
 
 #include <optional>

@@ -1,0 +1,521 @@
+#include "settings.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+
+namespace cvs {
+
+std::string setting_name(const std::string &parent, const char *key) {
+  return parent + "['" + key + "']";
+}
+
+bool is_mapping(py::handle obj) {
+  return py::isinstance(obj, py::module_::import("collections.abc").attr("Mapping"));
+}
+
+void require_mapping(py::handle obj, const std::string &name) {
+  if (!is_mapping(obj)) wrong_type(name.c_str(), "a dictionary of settings", obj);
+}
+
+std::optional<py::object> lookup(py::handle mapping, const char *key) {
+  py::str k(key);
+  int has = PySequence_Contains(mapping.ptr(), k.ptr());
+  if (has < 0) throw py::error_already_set();
+  if (!has) return std::nullopt;
+  return py::reinterpret_borrow<py::object>(mapping)[k];
+}
+
+std::optional<py::object> served_setting(py::handle section, const char *key) {
+  if (auto value = lookup(section, key)) return value;
+  // Read as section[key] all the same: a dictionary whose __missing__ supplies a
+  // default (a defaultdict) serves keys it does not hold.
+  py::str k(key);
+  if (PyObject *served = PyObject_GetItem(section.ptr(), k.ptr())) return steal(served);
+  clear_only(PyExc_KeyError);
+  return std::nullopt;
+}
+
+py::object required_setting(py::handle section, const char *key, const std::string &parent,
+                            const std::string &why) {
+  require_mapping(section, parent);
+  if (auto value = served_setting(section, key)) return *value;
+  raise(PyExc_KeyError, setting_name(parent, key) + " is missing: " + why);
+}
+
+namespace {
+
+// No rate, weight, length or count of the library has a meaning at infinity,
+// and NaN poisons whatever it reaches.
+void refuse_non_finite(double d, py::handle v, const std::string &name) {
+  if (!std::isfinite(d)) value_error(name + " must be a finite number, got " + str(v));
+}
+
+// The text a str or bytes value holds, blanks around it removed; nothing for
+// any other value.
+std::optional<std::string> trimmed_text(py::handle v) {
+  std::string t;
+  if (PyUnicode_Check(v.ptr()))
+    t = utf8(v);
+  else if (PyBytes_Check(v.ptr()))
+    t.assign(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr())));
+  else
+    return std::nullopt;
+  const size_t b = t.find_first_not_of(" \t\r\n"), e = t.find_last_not_of(" \t\r\n");
+  return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+}
+
+std::string lower(std::string t) {
+  for (char &c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+bool all_digits(const std::string &s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// How YAML 1.1 (PyYAML) reads a plain scalar as a decimal number: an integer
+// without leading zeros, or a float with a dot in the mantissa and a sign in
+// the exponent. Anything else of number_spelling's kind it keeps as text.
+bool yaml_reads_as_number(const std::string &t) {
+  std::string s = t;
+  const bool signed_ = !s.empty() && (s[0] == '+' || s[0] == '-');
+  if (signed_) s.erase(0, 1);
+  // Infinity takes a sign, NaN none; each in three spellings only.
+  if (s == ".inf" || s == ".Inf" || s == ".INF") return true;
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return !signed_;
+  const std::string word = lower(s);
+  if (word.find("inf") != std::string::npos || word.find("nan") != std::string::npos) return false;
+  if (all_digits(s)) return s == "0" || s[0] != '0';  // 010 is octal to YAML
+  const size_t e = s.find_first_of("eE");
+  const std::string mantissa = s.substr(0, e);
+  const size_t dot = mantissa.find('.');
+  if (dot == std::string::npos) return false;
+  // A leading dot takes no sign: -.5 is text to PyYAML.
+  if (dot == 0 && signed_) return false;
+  if (e == std::string::npos) return true;
+  return s.size() > e + 1 && (s[e + 1] == '+' || s[e + 1] == '-');
+}
+
+}  // namespace
+
+std::optional<std::string> number_spelling(py::handle v) {
+  std::optional<std::string> text = trimmed_text(v);
+  if (!text || text->empty()) return std::nullopt;
+  std::string s = *text;
+  std::string sign;
+  if (s[0] == '+' || s[0] == '-') {
+    if (s[0] == '-') sign = "-";
+    s.erase(0, 1);
+  }
+  const std::string word = lower(s);
+  if (word == "inf" || word == "infinity" || word == ".inf") return sign + ".inf";
+  if (word == "nan" || word == ".nan") return std::string(".nan");
+  const size_t e = s.find_first_of("eE");
+  const std::string mantissa = s.substr(0, e);
+  std::string exponent = e == std::string::npos ? std::string() : s.substr(e + 1);
+  const size_t dot = mantissa.find('.');
+  const std::string whole = mantissa.substr(0, dot);
+  const std::string fraction = dot == std::string::npos ? std::string() : mantissa.substr(dot + 1);
+  if (!(whole.empty() || all_digits(whole)) || !(fraction.empty() || all_digits(fraction)) ||
+      (whole.empty() && fraction.empty()))
+    return std::nullopt;
+  if (e != std::string::npos) {
+    std::string exp_sign = "+";
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+      exp_sign = exponent.substr(0, 1);
+      exponent.erase(0, 1);
+    }
+    if (!all_digits(exponent)) return std::nullopt;
+    exponent = "e" + exp_sign + exponent;
+  }
+  if (dot == std::string::npos && e == std::string::npos) {
+    // An integer: without the leading zeros that make YAML read it as octal.
+    const size_t nz = whole.find_first_not_of('0');
+    const std::string digits = nz == std::string::npos ? "0" : whole.substr(nz);
+    return (digits == "0" ? "" : sign) + digits;
+  }
+  return sign + (whole.empty() ? "0" : whole) + "." + (fraction.empty() ? "0" : fraction) + exponent;
+}
+
+bool reads_as_null(py::handle v) {
+  std::optional<std::string> text = trimmed_text(v);
+  if (!text) return false;
+  const std::string t = lower(*text);
+  return t == "none" || t == "null";
+}
+
+std::string text_hint(py::handle v) {
+  std::optional<std::string> text = trimmed_text(v);
+  if (!text) return "";
+  if (reads_as_null(v))
+    return lower(*text) == "null" ? " (write null without quotes)"
+                                  : " (YAML reads " + *text + " as text: write null)";
+  std::optional<std::string> spelled = number_spelling(v);
+  if (!spelled) return "";
+  // Quoted, or an integer (YAML reads 010 as octal 8: the decimal digits are meant).
+  const bool integer = spelled->find_first_not_of("-0123456789") == std::string::npos;
+  if (integer || yaml_reads_as_number(*text)) return " (write " + *spelled + " without quotes)";
+  const std::string word = lower(*text);
+  const bool exponent = word.find("inf") == std::string::npos && word.find('e') != std::string::npos;
+  return " (YAML reads " + *text + " as text: write " + *spelled +
+         (exponent ? ", with a dot and a signed exponent)" : ")");
+}
+
+void wrong_setting(const std::string &name, const std::string &needs, py::handle got) {
+  std::string msg = name + " must be " + needs + ", got " + py_type_name(got);
+  if (PyUnicode_Check(got.ptr()) || PyBytes_Check(got.ptr()))
+    msg += " " + cvs::repr(got) + text_hint(got);
+  type_error(msg);
+}
+
+std::optional<int64_t> count_value(py::handle v) {
+  if (is_truth_value(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
+      PyByteArray_Check(v.ptr()) || PyComplex_Check(v.ptr()))
+    return std::nullopt;
+  if (std::optional<int64_t> i = integer_value(v)) return i;
+  if (!PyNumber_Check(v.ptr())) return std::nullopt;
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    clear_only(PyExc_Exception);  // float() refuses it, whatever its reason
+    return std::nullopt;
+  }
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
+
+bool is_real(py::handle v) {
+  if (is_truth_value(v)) return false;
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) return false;
+  if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+  // NumPy scalars and other numbers: what float() takes.
+  if (!PyNumber_Check(v.ptr())) return false;
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    clear_only(PyExc_Exception);  // float() refuses it, whatever its reason
+    return false;
+  }
+  return true;
+}
+
+void check_setting(py::handle value, const std::string &name, SettingKind kind, bool none_ok) {
+  if (none_ok && value.is_none()) return;
+  const char *needs = "";
+  bool ok = false;
+  switch (kind) {
+    case SettingKind::Mapping:
+      ok = is_mapping(value);
+      needs = "a dictionary of settings";
+      break;
+    case SettingKind::Integer:
+      ok = integer_value(value).has_value();
+      needs = "an integer";
+      break;
+    case SettingKind::Real:
+      ok = is_real(value);
+      needs = "a real number";
+      break;
+    case SettingKind::Count:
+      ok = count_value(value).has_value();
+      needs = "an integer";
+      break;
+  }
+  if (!ok) {
+    const std::string what = std::string(needs) + (none_ok ? " or None" : "");
+    // Also for call arguments (max_length, epochs), named bare as Python does.
+    if (kind == SettingKind::Mapping || kind == SettingKind::Integer) wrong_type(name.c_str(), what.c_str(), value);
+    wrong_setting(name, what, value);
+  }
+  if (kind == SettingKind::Real && !value.is_none()) refuse_non_finite(PyFloat_AsDouble(value.ptr()), value, name);
+}
+
+void check_setting(py::handle mapping, const char *key, const std::string &parent,
+                   SettingKind kind, bool none_ok) {
+  if (auto v = lookup(mapping, key)) check_setting(*v, setting_name(parent, key), kind, none_ok);
+}
+
+int64_t integer_setting(py::handle value, const std::string &name, int64_t min) {
+  check_setting(value, name, SettingKind::Count);
+  const int64_t n = *count_value(value);
+  if (n < min) value_error(name + " must be at least " + std::to_string(min) + ", got " + str(value));
+  return n;
+}
+
+int64_t positive_integer(py::handle value, const std::string &name) {
+  std::optional<int64_t> n = count_value(value);
+  if (!n) {
+    // '2' is text: shown bare it would read as the integer asked for.
+    const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
+    value_error(name + " must be an integer of at least 1, got " +
+                (text ? cvs::repr(value) + text_hint(value) : str(value)));
+  }
+  if (*n < 1) value_error(name + " must be at least 1, got " + str(value));
+  return *n;
+}
+
+void refuse_text_number(py::handle value, const std::string &name) {
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) wrong_setting(name, "a number", value);
+}
+
+namespace {
+
+std::string number_text(double v) {
+  // 0.0 reads "0", 1e-08 stays as Python writes it; the range test comes first,
+  // as converting inf or NaN to an integer is undefined.
+  if (std::abs(v) < 1e15 && v == std::trunc(v)) return std::to_string(static_cast<int64_t>(v));
+  return str(py::float_(v));
+}
+
+std::string range_text(const Rule &rule) {
+  if (rule.min && rule.max) {
+    std::string lo = number_text(rule.min->value), hi = number_text(rule.max->value);
+    if (!rule.min->open && !rule.max->open) return "between " + lo + " and " + hi;
+    return std::string(rule.min->open ? "greater than " : "at least ") + lo +
+           (rule.max->open ? " and less than " : " and at most ") + hi;
+  }
+  if (rule.min) return (rule.min->open ? "greater than " : "at least ") + number_text(rule.min->value);
+  return (rule.max->open ? "less than " : "at most ") + number_text(rule.max->value);
+}
+
+// The value as a double when it is a number as Need::Number reads it.
+std::optional<double> number_of(py::handle v) {
+  if (is_truth_value(v)) return std::nullopt;  // YAML reads yes, on and true as True
+  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr()) || v.is_none())
+    return std::nullopt;
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyDict_Check(v.ptr())) return std::nullopt;
+  if (!PyNumber_Check(v.ptr())) return std::nullopt;
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    clear_only(PyExc_Exception);  // float() refuses it, whatever its reason
+    return std::nullopt;
+  }
+  return d;
+}
+
+void check_range(double d, py::handle v, const std::string &name, const Rule &rule) {
+  if (!rule.min && !rule.max) return;
+  bool ok = !std::isnan(d);
+  if (ok && rule.min) ok = rule.min->open ? d > rule.min->value : d >= rule.min->value;
+  if (ok && rule.max) ok = rule.max->open ? d < rule.max->value : d <= rule.max->value;
+  if (!ok) value_error(name + " must be " + range_text(rule) + ", got " + str(v));
+}
+
+void check_number(py::handle v, const std::string &name, const Rule &rule) {
+  refuse_text_number(v, name);
+  std::optional<double> d = number_of(v);
+  if (!d) wrong_type(name.c_str(), "a number", v);
+  const std::string shortfall = tensor_shortfall(v, rule.tensor);
+  if (!shortfall.empty()) type_error(name + " must be a number, got " + py_type_name(v) + shortfall);
+  refuse_non_finite(*d, v, name);
+  check_range(*d, v, name, rule);
+}
+
+// Text in a flag (str or bytes) is taken only when it reads as true: PyYAML and
+// configuration libraries keep n, f, N and disabled as text, which would count
+// as true. YAML reads None, none and NONE as text too (null, ~ and nothing are None).
+bool reads_as_true(const std::string &t) {
+  const std::string l = lower(t);
+  return l == "true" || l == "yes" || l == "on" || l == "y" || l == "1";
+}
+
+bool reads_as_false(const std::string &t) {
+  const std::string l = lower(t);
+  return l == "false" || l == "no" || l == "off" || l == "n" || l == "f" || l == "0" ||
+         l == "none" || l == "null";
+}
+
+bool is_text(py::handle v) {
+  return PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr());
+}
+
+bool is_numpy_vector(py::handle v) {
+  py::object np = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("numpy").ptr()));
+  if (!np) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return false;  // no array exists before NumPy is loaded
+  }
+  return py::isinstance(v, np.attr("ndarray")) && py::int_(v.attr("ndim")).cast<int64_t>() == 1;
+}
+
+}  // namespace
+
+std::optional<py::list> list_items(py::handle v, bool numbers) {
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || (numbers && is_numpy_vector(v)))
+    return py::list(py::reinterpret_borrow<py::object>(v));
+  if (is_text(v) || !py::isinstance(v, py::module_::import("collections.abc").attr("Sequence")))
+    return std::nullopt;
+  return py::list(py::reinterpret_borrow<py::object>(v));
+}
+
+py::object plain_int(py::handle v) {
+  if (PyLong_CheckExact(v.ptr()) || !PyIndex_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  PyObject *i = PyNumber_Index(v.ptr());
+  if (!i) {
+    clear_only(PyExc_TypeError);  // a float tensor has __index__ and refuses it
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  return py::reinterpret_steal<py::object>(i);
+}
+
+py::object plain_float(py::handle v) {
+  if (PyFloat_CheckExact(v.ptr()) || is_text(v)) return py::reinterpret_borrow<py::object>(v);
+  PyObject *f = PyNumber_Float(v.ptr());
+  if (!f) {
+    clear_only(PyExc_TypeError);
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  return py::reinterpret_steal<py::object>(f);
+}
+
+py::object plain_count(py::handle v) {
+  if (PyLong_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  // A NumPy bool has no __index__: plain_number would make it the float 1.0.
+  if (is_truth_value(v)) return py::bool_(truthy(v));
+  if (std::optional<int64_t> n = count_value(v)) {
+    if (PyIndex_Check(v.ptr()))
+      if (py::object i = plain_int(v); PyLong_CheckExact(i.ptr())) return i;
+    // A float without a fraction: its exact value, also beyond int64.
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return steal(PyLong_FromDouble(d));
+  }
+  return plain_number(v);
+}
+
+py::object plain_number(py::handle v) {
+  if (PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) || is_text(v))
+    return py::reinterpret_borrow<py::object>(v);
+  if (PyIndex_Check(v.ptr()))
+    if (py::object i = plain_int(v); PyLong_CheckExact(i.ptr())) return i;
+  return plain_float(v);
+}
+
+// float() reads a sparse tensor's one value, but torch's arithmetic with it
+// fails at the first step; its operations and functions take a tensor for a
+// Scalar or float argument only without dimensions (and gradient).
+std::string tensor_shortfall(py::handle v, TensorUse use) {
+  py::object torch = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("torch").ptr()));
+  if (!torch) {
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return "";  // no tensor exists before torch is loaded
+  }
+  if (!py::isinstance(v, torch.attr("Tensor"))) return "";
+  if (!v.attr("layout").equal(torch.attr("strided")))
+    return " (a tensor only in the strided layout, not " + str(py::object(v.attr("layout"))) + ")";
+  if (use == TensorUse::Any) return "";
+  const bool dims = py::int_(v.attr("dim")()).cast<int64_t>() != 0;
+  if (use == TensorUse::Scalar)
+    return dims ? " (a tensor only without dimensions: torch takes it as a scalar)" : "";
+  if (dims || truthy(v.attr("requires_grad")))
+    return " (a tensor only without dimensions or gradient: torch takes it as a float)";
+  return "";
+}
+
+void check_value(py::handle value, const std::string &name, const Rule &rule) {
+  if (rule.none_ok && value.is_none()) return;
+  switch (rule.need) {
+    case Need::Section:
+      require_mapping(value, name);
+      return;
+    case Need::Number:
+      check_number(value, name, rule);
+      return;
+    case Need::Integer: {
+      refuse_text_number(value, name);  // 1e3 is text to YAML too
+      std::optional<int64_t> n = count_value(value);
+      if (!n) wrong_type(name.c_str(), "an integer", value);
+      check_range(static_cast<double>(*n), value, name, rule);
+      return;
+    }
+    case Need::Flag:
+      // Empty text is false already; any other text counts as true.
+      if (std::optional<std::string> text = trimmed_text(value);
+          text && !reads_as_true(*text) && truthy(value))
+        type_error(name + " must be true or false, got " + py_type_name(value) + " " + cvs::repr(value) +
+                   ", which would count as true (any text that is not empty does); write " +
+                   (reads_as_false(*text) ? "false" : "true or false") + " without quotes");
+      // The flag is tested for truth where it is used (torch's own test fails
+      // only after the report, naming nothing): an array of several values has none.
+      if (PyObject_IsTrue(value.ptr()) < 0) {
+        clear_only(PyExc_Exception);
+        type_error(name + " must be true or false, got " + py_type_name(value) +
+                   ", which has no single truth value");
+      }
+      return;
+    case Need::Text: {
+      if (!PyUnicode_Check(value.ptr())) wrong_type(name.c_str(), "a string", value);
+      if (rule.one_of.empty()) return;
+      const std::string v = utf8(value);
+      std::string choices;
+      for (size_t i = 0; i < rule.one_of.size(); ++i) {
+        if (rule.one_of[i] == v) return;
+        choices += (i == 0 ? "" : i + 1 == rule.one_of.size() ? " or " : ", ") +
+                   cvs::repr(py::str(rule.one_of[i]));
+      }
+      value_error(name + " must be " + choices + ", got " + cvs::repr(value));
+    }
+    case Need::Path: {
+      PyObject *fs = PyOS_FSPath(value.ptr());
+      if (!fs) {
+        clear_only(PyExc_TypeError);
+        wrong_type(name.c_str(), "a path (str, bytes or os.PathLike)", value);
+      }
+      Py_DECREF(fs);
+      return;
+    }
+    case Need::TextList: {
+      std::optional<py::list> items = list_items(value);
+      if (!items) {
+        type_error(name + " must be a list of strings, got " + py_type_name(value) +
+                   (PyUnicode_Check(value.ptr()) ? " " + cvs::repr(value) + " (write it as a list: [" +
+                                                       cvs::repr(value) + "])"
+                                                 : std::string()));
+      }
+      for (size_t i = 0; i < items->size(); ++i) {
+        py::object item = (*items)[i];
+        if (!PyUnicode_Check(item.ptr()))
+          wrong_type((name + "[" + std::to_string(i) + "]").c_str(), "a string", item);
+      }
+      return;
+    }
+    case Need::Numbers:
+    case Need::NumberOrNumbers: {
+      std::optional<py::list> items = list_items(value, true);
+      if (rule.need == Need::NumberOrNumbers && !items) {
+        refuse_text_number(value, name);
+        if (!number_of(value)) wrong_type(name.c_str(), "a number or a list of numbers", value);
+        check_number(value, name, rule);
+        return;
+      }
+      if (!items) {
+        std::string what = rule.count >= 0 ? "a list of " + std::to_string(rule.count) + " numbers"
+                                           : std::string("a list of numbers");
+        // Text shows itself: '0.9, 0.999' is a list written as one string.
+        wrong_setting(name, what, value);
+      }
+      if (rule.count >= 0 && items->size() != static_cast<size_t>(rule.count))
+        value_error(name + " must be a list of " + std::to_string(rule.count) + " numbers, got " +
+                    std::to_string(items->size()) + ": " + cvs::repr(value));
+      for (size_t i = 0; i < items->size(); ++i)
+        check_number((*items)[i], name + "[" + std::to_string(i) + "]", rule);
+      return;
+    }
+  }
+}
+
+void check_section(py::handle section, const std::string &name, std::initializer_list<Rule> rules,
+                   bool none_ok) {
+  if (none_ok && section.is_none()) return;
+  require_mapping(section, name);
+  for (const Rule &rule : rules)
+    if (auto v = lookup(section, rule.key)) check_value(*v, setting_name(name, rule.key), rule);
+}
+
+std::optional<py::object> setting(py::handle section, const char *key) {
+  if (section.is_none()) return std::nullopt;
+  return lookup(section, key);
+}
+
+}  // namespace cvs
