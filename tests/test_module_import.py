@@ -56,6 +56,9 @@ print(json.dumps(seen))
 '''
 
 PASSING = ["KeyboardInterrupt", "SystemExit", "MemoryError"]
+# Ordinary errors: a broken dependency, and a missing one, which a caller's
+# `except ModuleNotFoundError` must still catch.
+ORDINARY_ERRORS = ["RuntimeError", "ModuleNotFoundError"]
 
 # (module, n): n=1 is the first dependency the module's initialisation looks up;
 # for textfit, n=2 is wandb (inside fitcore's initialisation, inside textfit's)
@@ -66,7 +69,8 @@ PLACES = [("corvane.trainers.textfit", 1), ("corvane.trainers.textfit", 2),
           ("flintgrad.nn.focusmix", 1)]
 ORDINARY = [("corvane.trainers.textfit", 2), ("flintgrad.nn.focusmix", 1)]
 
-CASES = [(m, e, n) for (m, n) in PLACES for e in PASSING] + [(m, "RuntimeError", n) for (m, n) in ORDINARY]
+CASES = ([(m, e, n) for (m, n) in PLACES for e in PASSING]
+         + [(m, e, n) for (m, n) in ORDINARY for e in ORDINARY_ERRORS])
 
 
 def run_child(case, cwd):
@@ -104,11 +108,38 @@ def test_an_error_that_is_not_ordinary_reaches_the_importer_as_itself(outcomes, 
     assert report["causes"] == []
 
 
+@pytest.mark.parametrize("error", ORDINARY_ERRORS)
 @pytest.mark.parametrize("module, n", ORDINARY)
-def test_an_ordinary_error_becomes_an_import_error_caused_by_it(outcomes, module, n):
-    report = outcomes[(module, "RuntimeError", n)]
+def test_an_ordinary_error_reaches_the_importer_as_itself(outcomes, module, n, error):
+    # As a Python module's import gives it: no ImportError in its place, through
+    # every initialisation it passed (textfit's, then fitcore's).
+    report = outcomes[(module, error, n)]
     raised_inside_init(report)
-    assert (report["type"], report["message"]) == ("ImportError", "initialization failed"), report
-    # Each initialisation it passed through adds one link; the finder's error ends the chain.
-    assert report["causes"][-1] == ["RuntimeError", "raised by the finder"]
-    assert all(c == ["ImportError", "initialization failed"] for c in report["causes"][:-1])
+    assert (report["type"], report["message"]) == (error, "raised by the finder"), report
+    assert report["causes"] == []
+
+
+REIMPORT = r'''
+import importlib, sys
+names = sys.argv[1:]
+first = {n: importlib.import_module(n) for n in names}
+classes = {n: {k: v for k, v in vars(m).items() if isinstance(v, type)} for n, m in first.items()}
+for n in names:
+    del sys.modules[n]
+for n in names:
+    again = importlib.import_module(n)
+    for k, cls in classes[n].items():
+        assert getattr(again, k) is cls, (n, k)
+print("same")
+'''
+
+
+def test_importing_a_module_again_after_removing_it_keeps_its_classes():
+    # The module body runs once per process: a second run would make new
+    # classes, and instances of the first would fail isinstance checks.
+    env = dict(os.environ, MPLBACKEND="Agg", WANDB_MODE="offline", WANDB_SILENT="true")
+    env["PYTHONPATH"] = ROOT + os.pathsep + env.get("PYTHONPATH", "")
+    names = ["corvane.trainers.fitcore", "corvane.model.featstem", "flintgrad.nn.focusmix"]
+    proc = subprocess.run([sys.executable, "-c", REIMPORT, *names], env=env, capture_output=True,
+                          text=True, timeout=300)
+    assert proc.returncode == 0 and proc.stdout.strip() == "same", proc.stderr[-3000:]

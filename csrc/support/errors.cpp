@@ -55,19 +55,13 @@ void module_init_failed() noexcept {
     } catch (py::error_already_set &e) {
       e.restore();
     } catch (...) {
-      // A C++ error gets its Python form first: std::bad_alloc is a MemoryError.
+      // A C++ error gets its Python form: std::bad_alloc is a MemoryError.
       py::detail::try_translate_exceptions();
     }
-    py::error_already_set e;
-    if (is_ordinary(e)) {
-      py::raise_from(e, PyExc_ImportError, "initialization failed");
-    } else {
-      e.restore();
-    }
   } catch (...) {
-    // Only when the translation itself failed: the import must still fail with an error.
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "initialization failed");
   }
+  // Only when the translation itself failed: the import must still fail with an error.
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "initialization failed");
 }
 
 int exec_module(PyObject *module, void (*init)(py::module_ &)) noexcept {

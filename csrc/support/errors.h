@@ -16,10 +16,9 @@
 // same multi-phase initialisation, the same once-per-process body), except for
 // the errors of its initialisation: pybind11 turns every one into
 // ImportError("initialization failed"), so a Ctrl-C while the module imports its
-// dependencies would reach a driver's `except ImportError` fallback. Here
-// KeyboardInterrupt, SystemExit and MemoryError (std::bad_alloc too) reach the
-// importer as themselves; an ordinary error stays that ImportError, with the
-// error as its __cause__.
+// dependencies would reach a driver's `except ImportError` fallback, and a
+// missing dependency would no longer be a ModuleNotFoundError. Here every error
+// reaches the importer as itself, as a Python module's import gives it.
 #define CVS_MODULE(name, variable)                                                         \
   static int PYBIND11_CONCAT(cvs_exec_, name)(PyObject *);                                 \
   static void PYBIND11_CONCAT(cvs_init_, name)(::pybind11::module_ &);                     \
@@ -45,8 +44,8 @@
 namespace cvs {
 namespace py = pybind11;
 
-// For CVS_MODULE. Called in a catch handler: sets the Python error of a module
-// initialisation that failed with the exception being handled.
+// For CVS_MODULE. Called in a catch handler: sets the exception being handled
+// as the Python error of the module's initialisation (a C++ one in its Python form).
 void module_init_failed() noexcept;
 // The module's exec step: runs `init` on the module unless this process
 // already completed it; 0, or -1 with the error set.
