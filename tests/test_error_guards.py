@@ -229,3 +229,58 @@ def test_a_failed_cpp_allocation_in_a_checkpoint_step_reaches_the_caller(workdir
                          capture_output=True, text=True, timeout=300)
     assert "OUTCOME MemoryError" in run.stdout, run.stdout[-2000:] + run.stderr[-2000:]
     assert "Failed to load model state" not in run.stdout
+
+
+class MissingRaises(dict):
+    """A section whose __missing__ (a default it would serve) raises `error`."""
+
+    def __init__(self, error, **items):
+        super().__init__(**items)
+        self.error = error
+
+    def __missing__(self, key):
+        raise self.error()
+
+
+@pytest.mark.parametrize("error", PASSING + [ZeroDivisionError])
+def test_a_default_that_fails_is_no_missing_key(error):
+    # Only a KeyError from section[key] means the key is missing; any other
+    # error of a __missing__ default is the caller's own and reaches it as itself.
+    with pytest.raises(error) as info:
+        create_scheduler(optimizer(), MissingRaises(error), Loader(4))
+    assert type(info.value) is error
+
+
+CYCLIC_CHAIN = r'''
+import torch
+from corvane.data.tokenizer import VellTokenizer
+from corvane.model import DecoderOnlyTransformer
+from corvane.trainers.textfit import LMTrainer
+
+class Cyclic(DecoderOnlyTransformer):
+    def forward(self, *args, **kwargs):
+        a, b = ValueError("a"), ValueError("b")
+        a.__cause__, b.__cause__ = b, a
+        raise a
+
+open("config.yaml", "w").write("training: {}\n")
+tok = VellTokenizer()
+model = Cyclic(1, 8, 2, 16, 0.0, 12, tok.num_classes)
+try:
+    LMTrainer(model, tok, {"training": {}, "data": {"batch_size": 2}}, "run", "config.yaml", "cpu")
+    print("OUTCOME constructed")
+except BaseException as e:
+    print("OUTCOME", type(e).__name__, str(e).splitlines()[0])
+'''
+
+
+def test_a_summary_error_whose_causes_loop_still_ends_construction(workdir):
+    # The search for an interrupt along the summary error's causes must stop
+    # where the chain comes back on itself; a child process, since a loop that
+    # never returns to Python cannot be interrupted from inside.
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=root + os.pathsep + os.environ.get("PYTHONPATH", ""),
+               OMP_NUM_THREADS="1", WANDB_MODE="offline", MPLBACKEND="Agg")
+    run = subprocess.run([sys.executable, "-c", CYCLIC_CHAIN], cwd=workdir, env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert "OUTCOME RuntimeError Failed to run torchinfo." in run.stdout, run.stdout[-2000:] + run.stderr[-2000:]
