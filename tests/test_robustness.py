@@ -446,6 +446,7 @@ CONV = "Conv2DSubsampling(10, 8)"
         ok = out.shape == (3, 7, 8) and lens.tolist() == [7] * 3""", None, ""),
     ("blstm-float-dims", "StackedBLSTMEmbedding(10.5, 8, 6)", TypeError, r"^input_dim must be an integer, got float$"),
     ("blstm-text-dropout", "StackedBLSTMEmbedding(10, 8, 6, 2, '0.1')", TypeError, r"^dropout must be a real number, got str$"),
+    ("blstm-bool-dropout", "StackedBLSTMEmbedding(10, 8, 6, 2, True)", TypeError, r"^dropout must be a real number, got bool$"),
     ("conv-float-stride", f"{CONV}.calculate_downsampled_length(20, 2.0, 1)", TypeError, r"^stride1 must be an integer, got float$"),
     ("embedding-float-reduction", "SpeechEmbedding(10, 8, 2.5)", TypeError, r"^time_reduction must be an integer, got float$"),
 )
@@ -507,6 +508,8 @@ X = "torch.zeros(2, 1, dtype=torch.long)"
     ("beam-float-width", f"gen(uniform).generate_beam({X}, 2.0)", TypeError, r"^beam_width must be an integer, got float$"),
     ("greedy-text-temperature", f"gen(uniform).generate_greedy({X}, temperature='hot')", TypeError,
      r"^temperature must be a real number, got str$"),
+    ("greedy-bool-temperature", f"gen(uniform).generate_greedy({X}, temperature=True)", TypeError,
+     r"^temperature must be a real number, got bool$"),
     ("sample-none-top_k", f"gen(uniform).generate_sample({X}, top_k=None)", TypeError, r"^top_k must be an integer, got NoneType$"),
     ("generator-float-max_length", "SequenceGenerator(uniform, Tok(), 3.5)", TypeError, r"^max_length must be an integer, got float$"),
     ("generator-int-device", "SequenceGenerator(uniform, Tok(), 3, 0)", TypeError, r"^device must be a str, got int$"),

@@ -331,7 +331,7 @@ std::optional<int64_t> integer_value(py::handle v) {
 }
 
 double as_real(py::handle v, const char *param) {
-  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr()))
+  if (is_truth_value(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr()))
     wrong_type(param, "a real number", v);
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {

@@ -188,7 +188,7 @@ std::string py_type_name(py::handle obj);
 int64_t as_index(py::handle v, const char *param);
 // A count or size: an integer through __index__, bool refused.
 int64_t as_count(py::handle v, const char *param);
-// A real number through __float__/__index__ (not a str, not a complex).
+// A real number through __float__/__index__ (not a bool, a str or a complex).
 double as_real(py::handle v, const char *param);
 // An integer's value (through __index__), or nothing for a value that is no
 // integer (a bool included), for callers that word the refusal themselves. A
