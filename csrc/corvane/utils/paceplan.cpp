@@ -73,9 +73,9 @@ py::object kind_section(py::handle scheduler_config, const std::string &kind) {
                           "section takes every default)");
 }
 
-// torch takes LinearLR's factors in (0, 1] and [0, 1].
+// torch takes LinearLR's factors in (0, 1] and [0, 1]; the length counts epochs.
 void check_warmup(py::handle warmup_config, const std::string &name) {
-  check_section(warmup_config, name, {{"epochs", Need::Number, at_least(0)},
+  check_section(warmup_config, name, {{"epochs", Need::Integer, at_least(0)},
                                       {"start_factor", Need::Number, above(0), at_most(1)},
                                       {"end_factor", Need::Number, at_least(0), at_most(1)}});
 }
@@ -122,14 +122,14 @@ void check_settings(py::handle optimizer, py::handle scheduler_config) {
     check_section(section, parent,
                   {{.key = "mode", .need = Need::Text, .one_of = {"min", "max"}},
                    {"factor", Need::Number, at_least(0), below(1)},
-                   {"patience", Need::Number, at_least(0)},
+                   {"patience", Need::Integer, at_least(0)},
                    {"threshold", Need::Number, at_least(0)},
                    {.key = "threshold_mode", .need = Need::Text, .one_of = {"rel", "abs"}},
-                   {"cooldown", Need::Number, at_least(0)},
+                   {"cooldown", Need::Integer, at_least(0)},
                    {"min_lr", Need::NumberOrNumbers, at_least(0)},
                    {"eps", Need::Number, at_least(0)}});
   } else if (kind == "cosine") {
-    check_section(section, parent, {{"T_max", Need::Number, above(0)},
+    check_section(section, parent, {{"T_max", Need::Integer, above(0)},
                                      {"eta_min", Need::Number, at_least(0)},
                                      {"last_epoch", Need::Integer, at_least(-1)}});
     check_resume(optimizer, section, parent);
@@ -256,7 +256,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
   if (warmup_enabled(scheduler_config)) {
     py::object warmup_config = cfg_get(scheduler_config, "warmup");  // on, so present
     py::object warmup_epochs = cfg_get(warmup_config, "epochs", py::int_(5));
-    py::object warmup_steps = mul(warmup_epochs, spe);
+    py::object warmup_steps = mul(plain_count(warmup_epochs), spe);
     print("├── Warmup Settings:");
     print("│   ├── Duration: " + str(warmup_epochs) + " epochs (" + str(warmup_steps) + " steps)");
     print("│   ├── Start Factor: " + str(cfg_get(warmup_config, "start_factor", py::float_(0.1))));
@@ -357,6 +357,11 @@ class SimulationState {
 
 void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object train_loader,
                       py::object gradient_accumulation_steps, py::object max_groups) {
+  // Counts as a configuration gives them (2.0 counts 2), used as the ints they hold.
+  check_setting(num_epochs, "num_epochs", SettingKind::Count);
+  check_setting(max_groups, "max_groups", SettingKind::Count);
+  num_epochs = plain_count(num_epochs);
+  max_groups = plain_count(max_groups);
   as_count(num_epochs, "num_epochs");
   const int64_t max_shown = as_count(max_groups, "max_groups");
   if (max_shown < 1) value_error("max_groups must be at least 1, got " + std::to_string(max_shown));
