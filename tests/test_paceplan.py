@@ -58,6 +58,13 @@ def test_epochs_to_steps_counts_the_steps_a_trainer_takes(epochs, batches, gas, 
         assert len(run_trainer(opt, sched, epochs, batches, gas)[0]) == steps
 
 
+def test_epochs_to_steps_takes_a_length_as_a_count():
+    assert _epochs_to_steps(2.0, loader(4)) == 8 and type(_epochs_to_steps(np.float32(2), loader(4))) is int
+    for epochs, got in [(2.5, "float"), (float("inf"), "float"), (True, "bool")]:
+        with pytest.raises(TypeError, match=f"^epochs must be an integer, got {got}$"):
+            _epochs_to_steps(epochs, loader(4))
+
+
 @pytest.mark.parametrize("gas", [0, -1])
 def test_epochs_to_steps_refuses_bad_accumulation(gas):
     with pytest.raises(ValueError, match=f"gradient_accumulation_steps must be at least 1, got {gas}"):

@@ -459,6 +459,34 @@ def test_ctrl_c_in_a_missing_hook_comes_out_as_itself(model, capsys, error):
     assert capsys.readouterr().out == ""
 
 
+class IntInterrupted(int):
+    """An int whose conversion to float is interrupted (a Ctrl-C while a rate is read)."""
+
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+class PowerInterrupted(float):
+    """A decay factor whose power is interrupted while a rate is scaled."""
+
+    def __pow__(self, other, mod=None):
+        raise KeyboardInterrupt
+
+
+# Reading a number that may be too large for a float, and scaling a rate that
+# may overflow, take only an overflow for "too large".
+@pytest.mark.parametrize("settings", [
+    {"lr": IntInterrupted(1)},
+    {"adamw": dict(ADAM, eps=IntInterrupted(0))},
+    {"layer_decay": {"enabled": True, "decay_rate": PowerInterrupted(0.5)}},
+    {"param_groups": [{"name": "g", "patterns": ["dec"], "layer_decay": {"enabled": True, "decay_rate": PowerInterrupted(0.5)}}]},
+], ids=["lr", "eps", "decay", "group-decay"])
+def test_ctrl_c_while_a_number_is_read_reaches_the_caller(model, capsys, settings):
+    with pytest.raises(KeyboardInterrupt):
+        paramforge(model, cfg(**settings))
+    assert capsys.readouterr().out == ""
+
+
 def test_unsupported_kind_needs_no_kind_section(model, capsys):
     config = {"name": "rmsprop", "lr": 1e-4, "weight_decay": 0.0}
     with pytest.raises(ValueError, match="^Unsupported optimizer: rmsprop$"):

@@ -26,7 +26,7 @@ py::object lr_scheduler(const char *cls) {
 // comparison and yield fractional or NaN step counts.
 py::int_ accumulation_steps(py::handle gradient_accumulation_steps) {
   std::optional<int64_t> count = count_value(gradient_accumulation_steps);
-  if (!count) wrong_setting("gradient_accumulation_steps", "an integer", gradient_accumulation_steps);
+  if (!count) wrong_setting("gradient_accumulation_steps", "an integer", gradient_accumulation_steps, {.whole = true});
   const int64_t n = *count;
   if (n < 1)
     value_error("gradient_accumulation_steps must be at least 1, got " + std::to_string(n));
@@ -50,9 +50,11 @@ py::object checked_steps_per_epoch(py::handle train_loader,
   return steps;
 }
 
+// A length in epochs is a count (2.0 counts 2): the steps are the int torch gets.
 py::object epochs_to_steps(py::object epochs, py::object train_loader,
                            py::object gradient_accumulation_steps) {
-  return mul(epochs, steps_per_epoch(train_loader, gradient_accumulation_steps));
+  check_setting(epochs, "epochs", SettingKind::Count);
+  return mul(plain_count(epochs), steps_per_epoch(train_loader, gradient_accumulation_steps));
 }
 
 // ---------------------------------------------------------------------------
