@@ -183,11 +183,12 @@ std::string text_hint(py::handle v, Takes takes) {
   if (!spelled) return "";
   // Only a spelling that loads as a value the key takes is suggested.
   const std::string word = lower(*text);
-  if (word.find("nan") != std::string::npos) return " (NaN is refused here: give a finite number)";
-  if (word.find("inf") != std::string::npos) return " (infinity is refused here: give a finite number)";
+  const std::string finite = takes.whole ? "a whole number" : "a finite number";
+  if (word.find("nan") != std::string::npos) return " (NaN is refused here: give " + finite + ")";
+  if (word.find("inf") != std::string::npos) return " (infinity is refused here: give " + finite + ")";
   const double d = PyOS_string_to_double(spelled->c_str(), nullptr, nullptr);  // locale-free
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  if (!std::isfinite(d)) return " (too large for a float, which makes it infinite: give a finite number)";
+  if (!std::isfinite(d)) return " (too large for a float, which makes it infinite: give " + finite + ")";
   if (takes.whole && d != std::trunc(d)) return " (this key takes a whole number)";
   // Quoted, or an integer (YAML reads 010 as octal 8: the decimal digits are meant).
   const bool integer = spelled->find_first_not_of("-0123456789") == std::string::npos;
