@@ -13,7 +13,7 @@ from corvane.utils import create_scheduler
 from corvane.utils import paceplan
 from corvane.utils.paceplan import _epochs_to_steps, create_warmup_scheduler, plot_lr_schedule
 from configlib import HeldDict, HeldList, held
-from textsettings import TEXT, TEXT_HINTS, with_text
+from textsettings import COUNT_HINTS, TEXT, TEXT_HINTS, with_text
 
 
 def loader(batches):
@@ -56,6 +56,13 @@ def test_epochs_to_steps_counts_the_steps_a_trainer_takes(epochs, batches, gas, 
         opt = optimizer()
         sched = L.LambdaLR(opt, lambda s: 1.0)
         assert len(run_trainer(opt, sched, epochs, batches, gas)[0]) == steps
+
+
+def test_epochs_to_steps_takes_a_length_as_a_count():
+    assert _epochs_to_steps(2.0, loader(4)) == 8 and type(_epochs_to_steps(np.float32(2), loader(4))) is int
+    for epochs, got in [(2.5, "float"), (float("inf"), "float"), (True, "bool")]:
+        with pytest.raises(TypeError, match=f"^epochs must be an integer, got {got}$"):
+            _epochs_to_steps(epochs, loader(4))
 
 
 @pytest.mark.parametrize("gas", [0, -1])
@@ -300,18 +307,25 @@ TEXT_SETTINGS = [
 ]
 
 
+# The counts among them: lengths in epochs, patience, cooldown, restart factor, last_epoch.
+COUNT_KEYS = ("['patience']", "['cooldown']", "['T_max']", "['T_0']", "['T_mult']", "['last_epoch']", "['epochs']")
+
+
 @pytest.mark.parametrize("text", ["3e-3", b"3e-3"], ids=["str", "bytes"])
 @pytest.mark.parametrize("config, setting", TEXT_SETTINGS, ids=[row[1] for row in TEXT_SETTINGS])
 def test_text_in_a_numeric_setting_is_refused_before_the_report(capsys, config, setting, text):
     with pytest.raises(TypeError) as err:
         create_scheduler(optimizer(), with_text(config, text), loader(4))
     message = str(err.value)
-    assert message.startswith(f"{setting} must be a number, got {type(text).__name__} {text!r}")
-    assert "YAML" in message and "3.0e-3" in message
+    if setting.endswith(COUNT_KEYS):  # 0.003 is no count: no spelling of it is suggested
+        assert message == f"{setting} must be an integer, got {type(text).__name__} {text!r} (this key takes a whole number)"
+    else:
+        assert message.startswith(f"{setting} must be a number, got {type(text).__name__} {text!r}")
+        assert "YAML" in message and "3.0e-3" in message
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("text, hint", TEXT_HINTS, ids=[repr(row[0]) for row in TEXT_HINTS])
+@pytest.mark.parametrize("text, hint", TEXT_HINTS, ids=[repr(row[0])[:20] for row in TEXT_HINTS])
 @pytest.mark.parametrize("config, setting", [TEXT_SETTINGS[0], TEXT_SETTINGS[-1]], ids=["factor", "end_factor"])
 def test_text_refusals_give_the_hint_that_fits_the_text(capsys, config, setting, text, hint):
     with pytest.raises(TypeError) as err:
@@ -320,11 +334,24 @@ def test_text_refusals_give_the_hint_that_fits_the_text(capsys, config, setting,
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("key", ["epochs", "start_factor", "end_factor"])
-def test_create_warmup_scheduler_refuses_text(key):
+# A count's hint suggests only a whole number.
+@pytest.mark.parametrize("text, hint", COUNT_HINTS, ids=[repr(row[0]) for row in COUNT_HINTS])
+@pytest.mark.parametrize("config, setting", [row for row in TEXT_SETTINGS if row[1].endswith(("['T_max']", "['epochs']"))],
+                         ids=["T_max", "warmup-epochs"])
+def test_count_refusals_give_a_hint_that_fits_a_count(capsys, config, setting, text, hint):
+    with pytest.raises(TypeError) as err:
+        create_scheduler(optimizer(), with_text(config, text), loader(4))
+    assert str(err.value) == f"{setting} must be an integer, got str {text!r}{hint}"
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("key, needs", [("epochs", "an integer"), ("start_factor", "a number"), ("end_factor", "a number")])
+def test_create_warmup_scheduler_refuses_text(key, needs):
     opt = optimizer()
-    with pytest.raises(TypeError, match=rf"^warmup_config\['{key}'\] must be a number, got str '3e-3' \(YAML"):
-        create_warmup_scheduler(opt, L.CosineAnnealingLR(opt, T_max=4), {key: "3e-3"}, loader(4))
+    with pytest.raises(TypeError, match=rf"^warmup_config\['{key}'\] must be {needs}, got str '1e-1' \(YAML reads 1e-1 as "
+                                        r"text: write 1.0e-1, with a dot and a signed exponent\)$" if key != "epochs"
+                       else r"^warmup_config\['epochs'\] must be an integer, got str '1e-1' \(this key takes a whole number\)$"):
+        create_warmup_scheduler(opt, L.CosineAnnealingLR(opt, T_max=4), {key: "1e-1"}, loader(4))
 
 
 @pytest.mark.parametrize("config", [
@@ -359,15 +386,16 @@ REFUSED = [
      f"{SC}['warmup']['enabled'] must be true or false, got str 'FALSE'"),
     # Values torch keeps until a step fails on them.
     *[({"name": "reduce_lr", "reduce_lr": {key: None}}, TypeError,
-       f"{SC}['reduce_lr']['{key}'] must be a number, got NoneType")
-      for key in ["eps", "cooldown", "patience", "threshold"]],
+       f"{SC}['reduce_lr']['{key}'] must be {needs}, got NoneType")
+      for key, needs in [("eps", "a number"), ("cooldown", "an integer"), ("patience", "an integer"),
+                         ("threshold", "a number")]],
     ({"name": "reduce_lr", "reduce_lr": {"min_lr": None}}, TypeError,
      f"{SC}['reduce_lr']['min_lr'] must be a number or a list of numbers, got NoneType"),
     ({"name": "reduce_lr", "reduce_lr": {"min_lr": [None]}}, TypeError,
      f"{SC}['reduce_lr']['min_lr'][0] must be a number, got NoneType"),
     ({"name": "cosine", "cosine": {"eta_min": None}}, TypeError, f"{SC}['cosine']['eta_min'] must be a number, got NoneType"),
     ({"name": "cosine", "cosine": {"T_max": 0}}, ValueError, f"{SC}['cosine']['T_max'] must be greater than 0, got 0"),
-    ({"name": "cosine", "cosine": {"T_max": [2]}}, TypeError, f"{SC}['cosine']['T_max'] must be a number, got list"),
+    ({"name": "cosine", "cosine": {"T_max": [2]}}, TypeError, f"{SC}['cosine']['T_max'] must be an integer, got list"),
     ({"name": "cosine", "cosine": {"T_max": -5}}, ValueError, f"{SC}['cosine']['T_max'] must be greater than 0, got -5"),
     # Wrong kinds that failed with a message not naming the setting.
     ({"name": None}, TypeError, f"{SC}['name'] must be a string, got NoneType"),
@@ -462,6 +490,57 @@ REFUSED = [
      f"{SC}['cosine_warm']['T_0'] must be an integer, got torch.Tensor"),
     ({"name": "cosine", "cosine": {"last_epoch": torch.tensor(-1, device="meta")}}, TypeError,
      f"{SC}['cosine']['last_epoch'] must be an integer, got torch.Tensor"),
+    # A bool is never a number or a count (YAML reads yes, on and true as True).
+    *[(config, TypeError, f"{SC}{key} must be {needs}, got {kind}")
+      for flag, kind in [(True, "bool"), (np.True_, "numpy.bool"), (False, "bool")]
+      for config, key, needs in [
+          ({"name": "reduce_lr", "reduce_lr": {"factor": flag}}, "['reduce_lr']['factor']", "a number"),
+          ({"name": "reduce_lr", "reduce_lr": {"patience": flag}}, "['reduce_lr']['patience']", "an integer"),
+          ({"name": "reduce_lr", "reduce_lr": {"threshold": flag}}, "['reduce_lr']['threshold']", "a number"),
+          ({"name": "reduce_lr", "reduce_lr": {"cooldown": flag}}, "['reduce_lr']['cooldown']", "an integer"),
+          ({"name": "reduce_lr", "reduce_lr": {"min_lr": flag}}, "['reduce_lr']['min_lr']", "a number or a list of numbers"),
+          ({"name": "reduce_lr", "reduce_lr": {"min_lr": [0.0, flag]}}, "['reduce_lr']['min_lr'][1]", "a number"),
+          ({"name": "reduce_lr", "reduce_lr": {"eps": flag}}, "['reduce_lr']['eps']", "a number"),
+          ({"name": "cosine", "cosine": {"T_max": flag}}, "['cosine']['T_max']", "an integer"),
+          ({"name": "cosine", "cosine": {"eta_min": flag}}, "['cosine']['eta_min']", "a number"),
+          ({"name": "cosine", "cosine": {"last_epoch": flag}}, "['cosine']['last_epoch']", "an integer"),
+          ({"name": "cosine_warm", "cosine_warm": {"T_0": flag}}, "['cosine_warm']['T_0']", "an integer"),
+          ({"name": "cosine_warm", "cosine_warm": {"T_mult": flag}}, "['cosine_warm']['T_mult']", "an integer"),
+          ({"name": "cosine_warm", "cosine_warm": {"eta_min": flag}}, "['cosine_warm']['eta_min']", "a number"),
+          ({**WARM, "warmup": dict(ON, epochs=flag)}, "['warmup']['epochs']", "an integer"),
+          ({**WARM, "warmup": dict(ON, start_factor=flag)}, "['warmup']['start_factor']", "a number"),
+          ({**WARM, "warmup": dict(ON, end_factor=flag)}, "['warmup']['end_factor']", "a number"),
+      ]],
+    # Nothing infinite or NaN: the rate would never decay, or every step would poison it.
+    *[(config, ValueError, f"{SC}{key} must be a finite number, got {value}")
+      for value in [float("inf"), float("-inf"), float("nan"), np.float32("nan")]
+      for config, key in [
+          ({"name": "reduce_lr", "reduce_lr": {"factor": value}}, "['reduce_lr']['factor']"),
+          ({"name": "reduce_lr", "reduce_lr": {"threshold": value}}, "['reduce_lr']['threshold']"),
+          ({"name": "reduce_lr", "reduce_lr": {"min_lr": value}}, "['reduce_lr']['min_lr']"),
+          ({"name": "reduce_lr", "reduce_lr": {"min_lr": [value]}}, "['reduce_lr']['min_lr'][0]"),
+          ({"name": "reduce_lr", "reduce_lr": {"eps": value}}, "['reduce_lr']['eps']"),
+          ({"name": "cosine", "cosine": {"eta_min": value}}, "['cosine']['eta_min']"),
+          ({"name": "cosine_warm", "cosine_warm": {"eta_min": value}}, "['cosine_warm']['eta_min']"),
+          ({**WARM, "warmup": dict(ON, start_factor=value)}, "['warmup']['start_factor']"),
+          ({**WARM, "warmup": dict(ON, end_factor=value)}, "['warmup']['end_factor']"),
+      ]],
+    ({"name": "reduce_lr", "reduce_lr": {"eps": 10**400}}, ValueError,
+     f"{SC}['reduce_lr']['eps'] must be a finite number, got an int too large for a float"),
+    # Lengths in epochs, patience and cooldown are counts: 2.0 counts 2, a fraction or
+    # a value without end is no count (T_max: .inf would never decay).
+    *[(config, TypeError, f"{SC}{key} must be an integer, got {kind}")
+      for value, kind in [(2.5, "float"), (float("inf"), "float"), (float("nan"), "float"), (np.float32(0.5), "numpy.float32"),
+                          (torch.tensor(1.5), "torch.Tensor")]
+      for config, key in [
+          ({"name": "cosine", "cosine": {"T_max": value}}, "['cosine']['T_max']"),
+          ({**WARM, "warmup": dict(ON, epochs=value)}, "['warmup']['epochs']"),
+          ({"name": "reduce_lr", "reduce_lr": {"patience": value}}, "['reduce_lr']['patience']"),
+          ({"name": "reduce_lr", "reduce_lr": {"cooldown": value}}, "['reduce_lr']['cooldown']"),
+          ({"name": "cosine_warm", "cosine_warm": {"T_0": value}}, "['cosine_warm']['T_0']"),
+      ]],
+    ({"name": "reduce_lr", "reduce_lr": {"cooldown": -1.0}}, ValueError,
+     f"{SC}['reduce_lr']['cooldown'] must be at least 0, got -1.0"),
 ]
 
 
@@ -472,11 +551,10 @@ def test_a_meta_tensor_is_no_accumulation_count(capsys, gas):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("flag", [True, np.True_, torch.tensor(True)])
-def test_a_true_restart_length_counts_one_epoch(capsys, flag):
-    # A bool counts 1 as torch takes it; a NumPy bool has no __index__ and must not
-    # reach torch as the float 1.0, which it refuses after the report.
-    sched = create_scheduler(optimizer(), {"name": "cosine_warm", "cosine_warm": {"T_0": flag}}, loader(4))
+def test_a_true_tensor_restart_length_counts_one_epoch(capsys):
+    # A one-value tensor counts as the int it holds (a bool or NumPy bool is
+    # refused by name: see REFUSED).
+    sched = create_scheduler(optimizer(), {"name": "cosine_warm", "cosine_warm": {"T_0": torch.tensor(True)}}, loader(4))
     assert sched.T_0 == 4 and type(sched.T_0) is int
 
 
@@ -506,8 +584,6 @@ def resumable():
 # What the rule leaves accepted, each with the meaning it has: the section, a
 # function making the optimizer, and a check of the scheduler built (4 batches).
 ACCEPTED = [
-    ({"name": "cosine", "cosine": {"T_max": 2.5}}, optimizer, lambda s: s.T_max == 10.0),  # a real T_max
-    ({"name": "cosine", "cosine": {"T_max": True}}, optimizer, lambda s: s.T_max == 4),  # True counts 1
     ({"name": "cosine", "cosine": {"eta_min": 0, "last_epoch": np.int64(-1)}}, optimizer,
      lambda s: (s.eta_min, s.last_epoch) == (0, 0)),
     ({"name": "cosine", "cosine": {"last_epoch": 3}}, resumable, lambda s: s.last_epoch == 4),
@@ -520,14 +596,14 @@ ACCEPTED = [
      lambda s: type(s) is L.CosineAnnealingLR),
     ({"name": "cosine", "cosine": {}, "warmup": {"enabled": "yes"}}, optimizer,  # any true value
      lambda s: type(s) is L.SequentialLR),
-    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": np.bool_(True), "epochs": 0.5, "start_factor": 1,
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": np.bool_(True), "epochs": 1.0, "start_factor": 1,
                                                  "end_factor": 0}}, optimizer,
-     lambda s: s._milestones == [2.0]),
+     lambda s: s._milestones == [4] and type(s._milestones[0]) is int),
     ({"name": "reduce_lr", "reduce_lr": {}, "warmup": {"enabled": 0}}, optimizer,
      lambda s: type(s) is L.ReduceLROnPlateau),
-    ({"name": "reduce_lr", "reduce_lr": {"factor": 0, "patience": True, "mode": "max", "threshold_mode": "abs",
+    ({"name": "reduce_lr", "reduce_lr": {"factor": 0, "patience": 1, "mode": "max", "threshold_mode": "abs",
                                          "min_lr": (0.0,), "threshold": 0, "cooldown": np.int64(1), "eps": 0}},
-     optimizer, lambda s: (s.factor, s.patience, s.mode, s.min_lrs) == (0, True, "max", [0.0])),
+     optimizer, lambda s: (s.factor, s.patience, s.mode, s.min_lrs) == (0, 1, "max", [0.0])),
     ({"name": "reduce_lr", "reduce_lr": {"cooldown": 0}}, optimizer, lambda s: s.cooldown == 0),  # the default
     # Settings that are not read: the other kinds', and the warmup of a name that is not supported.
     ({"name": "cosine", "cosine": {}, "reduce_lr": None, "cosine_warm": {"T_0": -1}}, optimizer,
@@ -644,11 +720,23 @@ YAML_SECTIONS = [
      f"{SC}['cosine']['eta_min'] must be a number, got str '1.0e3' (YAML reads 1.0e3 as text: write 1.0e+3, "
      "with a dot and a signed exponent)"),
     ("{name: cosine_warm, cosine_warm: {T_0: '5'}}",
-     f"{SC}['cosine_warm']['T_0'] must be a number, got str '5' (write 5 without quotes)"),
+     f"{SC}['cosine_warm']['T_0'] must be an integer, got str '5' (write 5 without quotes)"),
     ("{name: cosine, cosine: {T_max: 2, last_epoch: None}}",
-     f"{SC}['cosine']['last_epoch'] must be a number, got str 'None' (YAML reads None as text: write null)"),
+     f"{SC}['cosine']['last_epoch'] must be an integer, got str 'None' (YAML reads None as text, and null is refused "
+     "here too: give a whole number)"),
+    ("{name: cosine, cosine: {T_max: '2.5'}}",
+     f"{SC}['cosine']['T_max'] must be an integer, got str '2.5' (this key takes a whole number)"),
     ("{name: reduce_lr, reduce_lr: {min_lr: [0, -inf]}}",
-     f"{SC}['reduce_lr']['min_lr'][1] must be a number, got str '-inf' (YAML reads -inf as text: write -.inf)"),
+     f"{SC}['reduce_lr']['min_lr'][1] must be a number, got str '-inf' (infinity is refused here: give a finite number)"),
+    ("{name: cosine, cosine: {T_max: 2, eta_min: 'null'}}",
+     f"{SC}['cosine']['eta_min'] must be a number, got str 'null' (null is refused here: give a number)"),
+    # Values YAML reads as numbers the rule refuses.
+    ("{name: cosine, cosine: {T_max: .inf}}", f"{SC}['cosine']['T_max'] must be an integer, got float"),
+    ("{name: cosine, cosine: {T_max: 2}, warmup: {enabled: true, epochs: 2.5}}",
+     f"{SC}['warmup']['epochs'] must be an integer, got float"),
+    ("{name: reduce_lr, reduce_lr: {patience: yes}}", f"{SC}['reduce_lr']['patience'] must be an integer, got bool"),
+    ("{name: reduce_lr, reduce_lr: {cooldown: on}}", f"{SC}['reduce_lr']['cooldown'] must be an integer, got bool"),
+    ("{name: cosine, cosine: {T_max: true}}", f"{SC}['cosine']['T_max'] must be an integer, got bool"),
 ]
 
 
@@ -679,6 +767,12 @@ FLOAT_COUNTS = [
     ({"name": "cosine", "cosine": {"T_max": 2.0}}, lambda s: s.T_max == 8),
     ({"name": "cosine", "cosine": {"T_max": 2}, "warmup": {"enabled": True, "epochs": np.float64(1)}},
      lambda s: s._milestones == [4] and s._schedulers[0].total_iters == 4),
+    # The warm-up's length reaches torch as int steps (8, not 8.0), as milestone and LinearLR length.
+    ({"name": "cosine", "cosine": {"T_max": 2}, "warmup": {"enabled": True, "epochs": 2.0}},
+     lambda s: (s._milestones, s._schedulers[0].total_iters) == ([8], 8)
+     and type(s._milestones[0]) is int and type(s._schedulers[0].total_iters) is int),
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": 1}, "warmup": {"enabled": True, "epochs": torch.tensor(2.0)}},
+     lambda s: type(s._milestones[0]) is int and type(s._schedulers[0].total_iters) is int),
     ({"name": "reduce_lr", "reduce_lr": {"patience": 2.0, "cooldown": np.float32(1)}},
      lambda s: (s.patience, s.cooldown) == (2, 1)),
 ]
@@ -693,6 +787,20 @@ def test_counts_written_as_floats_reach_torch_as_ints(capsys, config, holds):
         if hasattr(sched, name):
             assert type(getattr(sched, name)) is int, name
     step_a_few(sched, opt)
+
+
+def test_warmup_length_written_as_a_float_counts_as_the_int(capsys):
+    opt = optimizer()
+    config = {"name": "cosine", "cosine": {"T_max": 2.0}, "warmup": {"enabled": True, "epochs": 2.0}}
+    sched = create_scheduler(opt, config, loader(4))
+    # Epochs print as the section gives them, the steps as the int torch gets.
+    assert capsys.readouterr().out.endswith(
+        "│   ├── T_max: 2.0 epochs (8 steps)\n│   └── Min LR: 0.0001\n├── Warmup Settings:\n"
+        "│   ├── Duration: 2.0 epochs (8 steps)\n│   ├── Start Factor: 0.1\n│   └── End Factor: 1.0\n")
+    alone = create_warmup_scheduler(opt, L.CosineAnnealingLR(opt, T_max=4), {"epochs": 2.0}, loader(4))
+    for s in (sched, alone):
+        assert type(s._milestones[0]) is int and type(s._schedulers[0].total_iters) is int
+        assert s._milestones == [8]
 
 
 def test_accumulation_steps_written_as_a_float_count_as_the_int(capsys):
@@ -712,7 +820,11 @@ def test_unsupported_name_leaves_warmup_unread(capsys, warmup):
     (None, TypeError, "warmup_config must be a dictionary of settings, got NoneType"),
     ({"start_factor": 0}, ValueError, "warmup_config['start_factor'] must be greater than 0 and at most 1, got 0"),
     ({"end_factor": None}, TypeError, "warmup_config['end_factor'] must be a number, got NoneType"),
-    ({"epochs": [1]}, TypeError, "warmup_config['epochs'] must be a number, got list"),
+    ({"epochs": [1]}, TypeError, "warmup_config['epochs'] must be an integer, got list"),
+    ({"epochs": 2.5}, TypeError, "warmup_config['epochs'] must be an integer, got float"),
+    ({"epochs": True}, TypeError, "warmup_config['epochs'] must be an integer, got bool"),
+    ({"epochs": float("inf")}, TypeError, "warmup_config['epochs'] must be an integer, got float"),
+    ({"start_factor": float("nan")}, ValueError, "warmup_config['start_factor'] must be a finite number, got nan"),
 ])
 def test_create_warmup_scheduler_refuses_wrong_settings_by_name(warmup_config, exc, message):
     opt = optimizer()
@@ -831,6 +943,36 @@ def test_plot_group_limit(capsys, shown, n_groups, max_groups, warning, drawn):
     plot_lr_schedule(sched, 1, loader(2), max_groups=max_groups)
     assert capsys.readouterr().out == warning
     assert len(main_axes(shown[0])[0].get_lines()) == drawn
+
+
+def test_plot_takes_counts_written_as_floats(capsys, shown):
+    opt = optimizer(3)
+    sched = create_scheduler(opt, {"name": "cosine", "cosine": {"T_max": 1}}, loader(3))
+    capsys.readouterr()
+    plot_lr_schedule(sched, 2.0, loader(3), max_groups=np.float64(2))
+    assert capsys.readouterr().out == "Warning: Only showing 2 out of 3 parameter groups for clarity\n"
+    ax, steps_ax = main_axes(shown[0])
+    assert len(ax.get_lines()) == 2 and steps_ax.get_xlim() == (0, 6)
+    np.testing.assert_allclose(ax.get_lines()[0].get_xdata(), [0, 0.4, 0.8, 1.2, 1.6, 2.0])
+
+
+@pytest.mark.parametrize("args, message", [
+    ((2.5,), "num_epochs must be an integer, got float"),
+    ((float("inf"),), "num_epochs must be an integer, got float"),
+    ((float("nan"),), "num_epochs must be an integer, got float"),
+    ((True,), "num_epochs must be an integer, got bool"),
+    ((np.True_,), "num_epochs must be an integer, got numpy.bool"),
+    (("2",), "num_epochs must be an integer, got str '2' (write 2 without quotes)"),
+    ((2, 1, 1.5), "max_groups must be an integer, got float"),
+    ((2, 1, True), "max_groups must be an integer, got bool"),
+])
+def test_plot_refuses_what_is_no_count_by_name(capsys, shown, args, message):
+    sched = L.CosineAnnealingLR(optimizer(), T_max=4)
+    num_epochs, *rest = args
+    with pytest.raises(TypeError) as err:
+        plot_lr_schedule(sched, num_epochs, loader(2), *rest)
+    assert str(err.value) == message
+    assert shown == [] and capsys.readouterr().out == ""
 
 
 def test_plot_refuses_max_groups_below_one(capsys, shown):

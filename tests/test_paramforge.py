@@ -10,7 +10,7 @@ from torch import nn
 
 from configlib import HeldDict, HeldList, held
 from corvane.utils import paramforge
-from textsettings import TEXT, TEXT_HINTS, with_text
+from textsettings import COUNT_HINTS, TEXT, TEXT_HINTS, with_text
 
 
 class TinyTransformer(nn.Module):
@@ -382,6 +382,17 @@ MISSING = [
 ]
 
 
+# A missing section or key of the chosen kind says what that very kind reads.
+KIND_ADVICE = {
+    "opt_config['sgd']": "the 'sgd' optimizer reads momentum, nesterov and dampening from it",
+    "opt_config['adam']": "the 'adam' optimizer reads betas, eps and amsgrad from it",
+    "opt_config['adamw']": "the 'adamw' optimizer reads betas, eps and amsgrad from it",
+    "opt_config['sgd']['dampening']": "the 'sgd' optimizer is built with it",
+    "opt_config['adam']['betas']": "the 'adam' optimizer is built with it",
+    "opt_config['adamw']['eps']": "the 'adamw' optimizer is built with it",
+}
+
+
 @pytest.mark.parametrize("hold", [lambda c: c, held], ids=["dict", "held"])
 @pytest.mark.parametrize("config, key", MISSING, ids=[row[1] for row in MISSING])
 def test_missing_keys_are_named_in_full_before_the_report(model, capsys, config, key, hold):
@@ -390,6 +401,8 @@ def test_missing_keys_are_named_in_full_before_the_report(model, capsys, config,
     assert err.value.args[0].startswith(key + " is missing: ")
     if "param_groups" in key:
         assert err.value.args[0] == key + GROUP_KEY
+    if key in KIND_ADVICE:
+        assert err.value.args[0] == f"{key} is missing: {KIND_ADVICE[key]}"
     assert capsys.readouterr().out == ""
 
 
@@ -443,6 +456,34 @@ def test_a_section_that_serves_a_default_needs_no_key(model, capsys, config):
 def test_ctrl_c_in_a_missing_hook_comes_out_as_itself(model, capsys, error):
     with pytest.raises(error):
         paramforge(model, Defaults(without(cfg(), "weight_decay"), weight_decay=error))
+    assert capsys.readouterr().out == ""
+
+
+class IntInterrupted(int):
+    """An int whose conversion to float is interrupted (a Ctrl-C while a rate is read)."""
+
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+class PowerInterrupted(float):
+    """A decay factor whose power is interrupted while a rate is scaled."""
+
+    def __pow__(self, other, mod=None):
+        raise KeyboardInterrupt
+
+
+# Reading a number that may be too large for a float, and scaling a rate that
+# may overflow, take only an overflow for "too large".
+@pytest.mark.parametrize("settings", [
+    {"lr": IntInterrupted(1)},
+    {"adamw": dict(ADAM, eps=IntInterrupted(0))},
+    {"layer_decay": {"enabled": True, "decay_rate": PowerInterrupted(0.5)}},
+    {"param_groups": [{"name": "g", "patterns": ["dec"], "layer_decay": {"enabled": True, "decay_rate": PowerInterrupted(0.5)}}]},
+], ids=["lr", "eps", "decay", "group-decay"])
+def test_ctrl_c_while_a_number_is_read_reaches_the_caller(model, capsys, settings):
+    with pytest.raises(KeyboardInterrupt):
+        paramforge(model, cfg(**settings))
     assert capsys.readouterr().out == ""
 
 
@@ -508,8 +549,13 @@ def test_numbers_of_every_kind_still_build(model, capsys, kind, lr):
     opt, _ = run(model, config, capsys)
     if isinstance(lr, torch.Tensor):  # its own copy, which a scheduler sets in place
         assert opt.param_groups[0]["lr"] is not lr and opt.param_groups[0]["lr"] == lr
-    else:
-        assert opt.param_groups[0]["lr"] is lr
+    else:  # the plain number the NumPy scalar holds
+        assert opt.param_groups[0]["lr"] == lr and type(opt.param_groups[0]["lr"]) is type(lr.item() if
+                                                                                           hasattr(lr, "item") else lr)
+    # Every number torch keeps is a plain one.
+    kept = {k: v for k, v in opt.defaults.items() if k in ("weight_decay", "eps", "momentum", "dampening")}
+    assert all(type(v) in (int, float) for v in kept.values()), kept
+    step_twice(opt, model)
 
 
 
@@ -548,7 +594,53 @@ REFUSED = [
      "opt_config['layer_decay']['decay_rate'] must be at least 0, got -0.5"),
     ({"param_groups": [dict(GROUP, layer_decay={"enabled": True, "decay_rate": -0.5})]}, ValueError,
      "opt_config['param_groups'][0]['layer_decay']['decay_rate'] must be at least 0, got -0.5"),
-    ({"lr": float("nan")}, ValueError, "opt_config['lr'] must be at least 0, got nan"),
+    ({"lr": float("nan")}, ValueError, "opt_config['lr'] must be a finite number, got nan"),
+    # A bool is never a number (YAML reads yes, on and true as True), nor is an
+    # infinite value a rate, weight or factor: each refused by its full key.
+    *[(settings, exc, f"opt_config{key} must be {needs}, got {got}")
+      for value, exc, needs, got in [(True, TypeError, "a number", "bool"), (np.True_, TypeError, "a number", "numpy.bool"),
+                                     (False, TypeError, "a number", "bool"),
+                                     (float("inf"), ValueError, "a finite number", "inf"),
+                                     (np.float32("inf"), ValueError, "a finite number", "inf"),
+                                     (float("-inf"), ValueError, "a finite number", "-inf"),
+                                     (10**400, ValueError, "a finite number", "an int too large for a float")]
+      for settings, key in [
+          ({"lr": value}, "['lr']"),
+          ({"param_groups": [dict(GROUP, lr=value)]}, "['param_groups'][0]['lr']"),
+          ({"weight_decay": value}, "['weight_decay']"),
+          ({"name": "sgd", "sgd": dict(SGD, momentum=value)}, "['sgd']['momentum']"),
+          ({"name": "sgd", "sgd": dict(SGD, dampening=value)}, "['sgd']['dampening']"),
+          ({"adamw": dict(ADAM, eps=value)}, "['adamw']['eps']"),
+          ({"name": "adam", "adam": dict(ADAM, betas=[0.9, value])}, "['adam']['betas'][1]"),
+          ({"layer_decay": {"enabled": True, "decay_rate": value}}, "['layer_decay']['decay_rate']"),
+          ({"param_groups": [dict(GROUP, layer_decay={"enabled": True, "decay_rate": value})]},
+           "['param_groups'][0]['layer_decay']['decay_rate']"),
+      ]],
+    # Values torch turns into scalars of the parameters' type at the first step
+    # (float32 here), where it fails on any beyond that type.
+    ({"lr": 1e39}, ValueError, "opt_config['lr'] is 1e+39, beyond the largest value a float32 parameter holds "
+                               "(3.4028234663852886e+38)"),
+    ({"param_groups": [dict(GROUP, lr=1e39)]}, ValueError,
+     "opt_config['param_groups'][0]['lr'] is 1e+39, beyond the largest value a float32 parameter holds"),
+    ({"layer_decay": {"enabled": True, "decay_rate": 1e30}}, ValueError,
+     "opt_config['layer_decay']['decay_rate'] is 1e+30, which makes the learning rate of 'dec_layers.0.self_attn.weight' "
+     "1"),
+    ({"param_groups": [dict(GROUP, layer_decay={"enabled": True, "decay_rate": 1e30})]}, ValueError,
+     "opt_config['param_groups'][0]['layer_decay']['decay_rate'] is 1e+30, which makes the learning rate of "
+     "'dec_layers.0.self_attn.weight' 1"),
+    # Beyond a float itself: as a power, or as the product with the rate.
+    ({"layer_decay": {"enabled": True, "decay_rate": 1e200}}, ValueError,
+     "opt_config['layer_decay']['decay_rate'] is 1e+200, which makes the learning rate of 'dec_layers.0.self_attn.weight' "
+     "(depth 3) too large for a float"),
+    ({"lr": 1e300, "layer_decay": {"enabled": True, "decay_rate": 1e10}}, ValueError,
+     "opt_config['layer_decay']['decay_rate'] is 10000000000.0, which makes the learning rate of "
+     "'target_embedding.weight' (depth 1) too large for a float"),
+    *[({"name": kind, "weight_decay": 1e39}, ValueError,
+       "opt_config['weight_decay'] is 1e+39, beyond the largest value a float32 parameter holds") for kind in ["sgd", "adam"]],
+    ({"adamw": dict(ADAM, eps=1e39)}, ValueError, "opt_config['adamw']['eps'] is 1e+39, beyond the largest value"),
+    ({"name": "sgd", "sgd": dict(SGD, momentum=-1e39)}, ValueError, "opt_config['sgd']['momentum'] must be at least 0"),
+    ({"name": "sgd", "sgd": dict(SGD, dampening=-1e39)}, ValueError,
+     "opt_config['sgd']['dampening'] is -1e+39, beyond the largest value a float32 parameter holds"),
     # Text that reads as false would count as true.
     ({"name": "adam", "adam": dict(ADAM, amsgrad="false")}, TypeError,
      "opt_config['adam']['amsgrad'] must be true or false, got str 'false', which would count as true"),
@@ -715,7 +807,17 @@ def pattern_groups(opt, model):
 # cfg() and a check of the optimizer built.
 ACCEPTED = [
     ({"lr": 0}, all_at(0)),  # torch allows a zero rate
-    ({"lr": True}, all_at(True)),  # True counts 1
+    # Numbers torch cannot hold as ints reach it as the equal float.
+    ({"lr": 10**30, "name": "adam"}, lambda opt, model: all(type(g["lr"]) is float for g in opt.param_groups)),
+    *[({"name": kind, "weight_decay": 10**30}, lambda opt, model: opt.defaults["weight_decay"] == 1e30)
+      for kind in ["sgd", "adam", "adamw"]],
+    ({"adamw": dict(ADAM, eps=10**30)}, lambda opt, model: opt.defaults["eps"] == 1e30),
+    ({"name": "sgd", "sgd": dict(SGD, momentum=10**20, dampening=-(10**20), nesterov=False)},
+     lambda opt, model: (opt.defaults["momentum"], opt.defaults["dampening"]) == (1e20, -1e20)),
+    ({"layer_decay": {"enabled": True, "decay_rate": 10**5}}, lambda opt, model: all(
+        type(g["lr"]) is float for g in opt.param_groups)),
+    # AdamW multiplies its weight decay by the rate before torch uses it.
+    ({"weight_decay": 1e39}, lambda opt, model: opt.defaults["weight_decay"] == 1e39),
     ({"param_groups": None}, single_group),
     ({"param_groups": ""}, single_group),  # a false value counts as absent
     ({"param_groups": {}}, single_group),
@@ -867,14 +969,15 @@ YAML_SECTIONS = [
      "opt_config['lr'] must be a number, got str '1.0e3' (YAML reads 1.0e3 as text: write 1.0e+3, with a dot "
      "and a signed exponent)"),
     ("{name: adam, lr: 0.001, weight_decay: None, adam: {betas: [0.9, 0.99], eps: 1.0e-8, amsgrad: false}}",
-     "opt_config['weight_decay'] must be a number, got str 'None' (YAML reads None as text: write null)"),
+     "opt_config['weight_decay'] must be a number, got str 'None' (YAML reads None as text, and null is refused here "
+     "too: give a number)"),
     ("{name: adam, lr: 0.001, weight_decay: '0.5', adam: {betas: [0.9, 1E-3], eps: 1.0e-8, amsgrad: false}}",
      "opt_config['weight_decay'] must be a number, got str '0.5' (write 0.5 without quotes)"),
     ("{name: adam, lr: 0.001, weight_decay: 0, adam: {betas: [0.9, 1E-3], eps: 1.0e-8, amsgrad: false}}",
      "opt_config['adam']['betas'][1] must be a number, got str '1E-3' (YAML reads 1E-3 as text: write 1.0e-3, "
      "with a dot and a signed exponent)"),
     ("{name: adam, lr: 0.001, weight_decay: 0, adam: {betas: [0.9, 0.99], eps: inf, amsgrad: false}}",
-     "opt_config['adam']['eps'] must be a number, got str 'inf' (YAML reads inf as text: write .inf)"),
+     "opt_config['adam']['eps'] must be a number, got str 'inf' (infinity is refused here: give a finite number)"),
     ("{name: adam, lr: small, weight_decay: 0, adam: {betas: [0.9, 0.99], eps: 1.0e-8, amsgrad: false}}",
      "opt_config['lr'] must be a number, got str 'small'"),
 ]
@@ -896,7 +999,7 @@ def test_sections_as_yaml_loads_them(model, capsys, text, refusal, hold):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("text, hint", TEXT_HINTS, ids=[repr(row[0]) for row in TEXT_HINTS])
+@pytest.mark.parametrize("text, hint", TEXT_HINTS, ids=[repr(row[0])[:20] for row in TEXT_HINTS])
 def test_text_refusals_give_the_hint_that_fits_the_text(model, capsys, text, hint):
     with pytest.raises(TypeError) as err:
         paramforge(model, cfg(lr=text))
@@ -908,29 +1011,38 @@ HINT_FORMS = [
     (re.compile(r" \(write (?P<write>\S+) without quotes\)"), False),
     (re.compile(r" \(YAML reads (?P<text>.+) as text: write (?P<write>\S+?)(, with a dot and a signed exponent)?\)"), True),
 ]
+# Hints that name no spelling: what the key needs instead.
+REFUSING_HINTS = re.compile(r" \((YAML reads (?P<text>.+) as text, and null is refused here too|null is refused here"
+                            r"|infinity is refused here|NaN is refused here|too large for a float, which makes it "
+                            r"infinite): give (a|a whole|a finite) number\)| \(this key takes a whole number\)")
 
 
-@pytest.mark.parametrize("text, hint", [row for row in TEXT_HINTS if row[1]],
-                         ids=[repr(row[0]) for row in TEXT_HINTS if row[1]])
-def test_every_hint_is_what_yaml_reads(text, hint):
-    # The spelling a hint suggests loads as the number (or null) the text spells,
-    # and text a hint says YAML keeps as text really stays text when written bare.
+@pytest.mark.parametrize("text, hint, whole", [(*row, False) for row in TEXT_HINTS if row[1]]
+                         + [(*row, True) for row in COUNT_HINTS if row[1]],
+                         ids=[repr(row[0])[:20] for row in TEXT_HINTS if row[1]]
+                         + ["count-" + repr(row[0]) for row in COUNT_HINTS if row[1]])
+def test_every_hint_is_what_yaml_reads(text, hint, whole):
+    # The spelling a hint suggests loads as the number the text spells, one the
+    # key takes (finite; whole for a count; never null, which none of these keys
+    # takes), and text a hint says YAML keeps as text really stays text when
+    # written bare. A hint that suggests no spelling says what the key needs.
     for form, kept_as_text in HINT_FORMS:
         if m := form.fullmatch(hint):
             break
     else:
-        pytest.fail(f"hint of unknown form: {hint!r}")
+        m = REFUSING_HINTS.fullmatch(hint)
+        assert m, f"hint of unknown form: {hint!r}"
+        if m["text"]:
+            assert isinstance(yaml.safe_load(m["text"]), str)
+        return
     written = yaml.safe_load(m["write"])
     if kept_as_text:
         assert isinstance(yaml.safe_load(m["text"]), str)
-    if m["write"] == "null":
-        assert written is None
-        return
     text = text.decode() if isinstance(text, bytes) else text
-    meant = float(text.replace(".", "", 1) if text.strip().lstrip("+-")[:2].lower() in (".i", ".n") else text)
     assert isinstance(written, (int, float)) and not isinstance(written, bool)
-    assert written == meant or (math.isnan(written) and math.isnan(meant))
-
+    assert math.isfinite(written) and written == float(text)
+    if whole:
+        assert written == int(written)
 
 # Text in a flag is taken only when it reads as true (any case, blanks around).
 @pytest.mark.parametrize("text", ["true", "YES", " on ", "y", "1", b"Yes"])

@@ -15,9 +15,13 @@ def with_text(node, text):
     return node
 
 
-# Text a setting may hold, and the hint a refusal of it gives: the spelling YAML 1.1
-# reads as that number (a dot and a signed exponent; .inf, .nan), "write null" for
-# text that reads as none, nothing for any other text.
+# Text a number setting (one that takes no None, as every rate of the factories)
+# may hold, and the hint its refusal gives: the spelling YAML 1.1 reads as that
+# number (a dot and a signed exponent), what the key needs instead where that
+# number is one it refuses (infinite, NaN) or the text reads as null, nothing
+# for any other text.
+INF = " (infinity is refused here: give a finite number)"
+NAN = " (NaN is refused here: give a finite number)"
 TEXT_HINTS = [
     ("1e-3", " (YAML reads 1e-3 as text: write 1.0e-3, with a dot and a signed exponent)"),
     ("1.0e3", " (YAML reads 1.0e3 as text: write 1.0e+3, with a dot and a signed exponent)"),
@@ -25,15 +29,13 @@ TEXT_HINTS = [
     (" 2e-4 ", " (YAML reads 2e-4 as text: write 2.0e-4, with a dot and a signed exponent)"),
     (b"1e-3", " (YAML reads 1e-3 as text: write 1.0e-3, with a dot and a signed exponent)"),
     ("-.5", " (YAML reads -.5 as text: write -0.5)"),
-    ("inf", " (YAML reads inf as text: write .inf)"),
-    ("-Infinity", " (YAML reads -Infinity as text: write -.inf)"),
-    ("NaN", " (YAML reads NaN as text: write .nan)"),
     ("+1e-3", " (YAML reads +1e-3 as text: write 1.0e-3, with a dot and a signed exponent)"),
-    ("-inf", " (YAML reads -inf as text: write -.inf)"),
-    ("Infinity", " (YAML reads Infinity as text: write .inf)"),
-    (".iNf", " (YAML reads .iNf as text: write .inf)"),
-    ("-.nan", " (YAML reads -.nan as text: write .nan)"),
-    ("1e400", " (YAML reads 1e400 as text: write 1.0e+400, with a dot and a signed exponent)"),
+    # Infinite and NaN values are refused in every number: no spelling of them is suggested.
+    ("inf", INF), ("-Infinity", INF), ("-inf", INF), ("Infinity", INF), (".iNf", INF),
+    (".inf", INF), ("-.inf", INF), ("+.Inf", INF),
+    ("NaN", NAN), ("-.nan", NAN), (".NaN", NAN),
+    ("1e400", " (too large for a float, which makes it infinite: give a finite number)"),
+    ("1" + "0" * 400, " (too large for a float, which makes it infinite: give a finite number)"),
     # Text YAML would read as a number unquoted.
     ("5", " (write 5 without quotes)"),
     ("+3", " (write 3 without quotes)"),
@@ -41,19 +43,32 @@ TEXT_HINTS = [
     ("0.5", " (write 0.5 without quotes)"),
     (".5", " (write 0.5 without quotes)"),
     ("1.5E+3", " (write 1.5e+3 without quotes)"),
-    (".inf", " (write .inf without quotes)"),
-    ("-.inf", " (write -.inf without quotes)"),  # YAML gives infinity a sign, not NaN
-    ("+.Inf", " (write .inf without quotes)"),
-    (".NaN", " (write .nan without quotes)"),
     ("5.", " (write 5.0 without quotes)"),
     (" 7 ", " (write 7 without quotes)"),
     ("007", " (write 7 without quotes)"),
     ("-0", " (write 0 without quotes)"),
-    ("None", " (YAML reads None as text: write null)"),
-    (" none ", " (YAML reads none as text: write null)"),
-    ("null", " (write null without quotes)"),
-    ("NULL", " (write null without quotes)"),
+    # None has no meaning in a rate: null is not suggested.
+    ("None", " (YAML reads None as text, and null is refused here too: give a number)"),
+    (" none ", " (YAML reads none as text, and null is refused here too: give a number)"),
+    ("null", " (null is refused here: give a number)"),
+    ("NULL", " (null is refused here: give a number)"),
     # Other text gets no number hint.
     ("abc", ""), ("0x1f", ""), ("1_000", ""), ("1e", ""), ("e5", ""), ("-", ""), (".", ""), ("", ""),
     ("${optimizer.lr}", ""), ("~", ""), ("0x10", ""),
+]
+
+# The same for a count (a length in epochs, a patience): only whole numbers are
+# suggested (2.0 counts 2).
+WHOLE = " (this key takes a whole number)"
+COUNT_HINTS = [
+    ("5", " (write 5 without quotes)"),
+    ("2.0", " (write 2.0 without quotes)"),
+    ("1e3", " (YAML reads 1e3 as text: write 1.0e+3, with a dot and a signed exponent)"),
+    ("2.5", WHOLE), ("1e-3", WHOLE), ("-.5", WHOLE), (".5", WHOLE),
+    (".inf", " (infinity is refused here: give a whole number)"), ("inf", " (infinity is refused here: give a whole number)"),
+    ("nan", " (NaN is refused here: give a whole number)"),
+    ("1e400", " (too large for a float, which makes it infinite: give a whole number)"),
+    ("None", " (YAML reads None as text, and null is refused here too: give a whole number)"),
+    ("null", " (null is refused here: give a whole number)"),
+    ("two", ""),
 ]

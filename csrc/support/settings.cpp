@@ -48,7 +48,30 @@ namespace {
 // No rate, weight, length or count of the library has a meaning at infinity,
 // and NaN poisons whatever it reaches.
 void refuse_non_finite(double d, py::handle v, const std::string &name) {
-  if (!std::isfinite(d)) value_error(name + " must be a finite number, got " + str(v));
+  if (std::isfinite(d)) return;
+  // An int beyond a float's range, which may have more digits than str() shows.
+  if (PyLong_Check(v.ptr())) value_error(name + " must be a finite number, got an int too large for a float");
+  value_error(name + " must be a finite number, got " + str(v));
+}
+
+// With float() of the int `v` failing for its size (the error pending): the
+// infinity of its sign, the error cleared; nothing for any other failure.
+std::optional<double> huge_int(py::handle v) {
+  if (!PyLong_Check(v.ptr()) || !PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
+  PyErr_Clear();
+  const int negative = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT);
+  if (negative < 0) throw py::error_already_set();
+  return negative ? -HUGE_VAL : HUGE_VAL;
+}
+
+// A real number's value as a double; an int too large for a float is infinite.
+double real_value(py::handle v) {
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (std::optional<double> big = huge_int(v)) return *big;
+    throw py::error_already_set();
+  }
+  return d;
 }
 
 // The text a str or bytes value holds, blanks around it removed; nothing for
@@ -145,27 +168,40 @@ bool reads_as_null(py::handle v) {
   return t == "none" || t == "null";
 }
 
-std::string text_hint(py::handle v) {
+std::string text_hint(py::handle v, Takes takes) {
   std::optional<std::string> text = trimmed_text(v);
   if (!text) return "";
-  if (reads_as_null(v))
-    return lower(*text) == "null" ? " (write null without quotes)"
-                                  : " (YAML reads " + *text + " as text: write null)";
+  const std::string needs = takes.whole ? "a whole number" : "a number";
+  if (reads_as_null(v)) {
+    const std::string as_text = lower(*text) == "null" ? "" : "YAML reads " + *text + " as text";
+    if (!takes.none)
+      return " (" + (as_text.empty() ? "null is refused here" : as_text + ", and null is refused here too") +
+             ": give " + needs + ")";
+    return as_text.empty() ? " (write null without quotes)" : " (" + as_text + ": write null)";
+  }
   std::optional<std::string> spelled = number_spelling(v);
   if (!spelled) return "";
+  // Only a spelling that loads as a value the key takes is suggested.
+  const std::string word = lower(*text);
+  const std::string finite = takes.whole ? "a whole number" : "a finite number";
+  if (word.find("nan") != std::string::npos) return " (NaN is refused here: give " + finite + ")";
+  if (word.find("inf") != std::string::npos) return " (infinity is refused here: give " + finite + ")";
+  const double d = PyOS_string_to_double(spelled->c_str(), nullptr, nullptr);  // locale-free
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!std::isfinite(d)) return " (too large for a float, which makes it infinite: give " + finite + ")";
+  if (takes.whole && d != std::trunc(d)) return " (this key takes a whole number)";
   // Quoted, or an integer (YAML reads 010 as octal 8: the decimal digits are meant).
   const bool integer = spelled->find_first_not_of("-0123456789") == std::string::npos;
   if (integer || yaml_reads_as_number(*text)) return " (write " + *spelled + " without quotes)";
-  const std::string word = lower(*text);
-  const bool exponent = word.find("inf") == std::string::npos && word.find('e') != std::string::npos;
+  const bool exponent = word.find('e') != std::string::npos;
   return " (YAML reads " + *text + " as text: write " + *spelled +
          (exponent ? ", with a dot and a signed exponent)" : ")");
 }
 
-void wrong_setting(const std::string &name, const std::string &needs, py::handle got) {
+void wrong_setting(const std::string &name, const std::string &needs, py::handle got, Takes takes) {
   std::string msg = name + " must be " + needs + ", got " + py_type_name(got);
   if (PyUnicode_Check(got.ptr()) || PyBytes_Check(got.ptr()))
-    msg += " " + cvs::repr(got) + text_hint(got);
+    msg += " " + cvs::repr(got) + text_hint(got, takes);
   type_error(msg);
 }
 
@@ -226,9 +262,10 @@ void check_setting(py::handle value, const std::string &name, SettingKind kind, 
     const std::string what = std::string(needs) + (none_ok ? " or None" : "");
     // Also for call arguments (max_length, epochs), named bare as Python does.
     if (kind == SettingKind::Mapping || kind == SettingKind::Integer) wrong_type(name.c_str(), what.c_str(), value);
-    wrong_setting(name, what, value);
+    wrong_setting(name, what, value,
+                  {.none = none_ok, .whole = kind == SettingKind::Count || kind == SettingKind::Integer});
   }
-  if (kind == SettingKind::Real && !value.is_none()) refuse_non_finite(PyFloat_AsDouble(value.ptr()), value, name);
+  if (kind == SettingKind::Real && !value.is_none()) refuse_non_finite(real_value(value), value, name);
 }
 
 void check_setting(py::handle mapping, const char *key, const std::string &parent,
@@ -249,14 +286,15 @@ int64_t positive_integer(py::handle value, const std::string &name) {
     // '2' is text: shown bare it would read as the integer asked for.
     const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
     value_error(name + " must be an integer of at least 1, got " +
-                (text ? cvs::repr(value) + text_hint(value) : str(value)));
+                (text ? cvs::repr(value) + text_hint(value, {.whole = true}) : str(value)));
   }
   if (*n < 1) value_error(name + " must be at least 1, got " + str(value));
   return *n;
 }
 
-void refuse_text_number(py::handle value, const std::string &name) {
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) wrong_setting(name, "a number", value);
+void refuse_text_number(py::handle value, const std::string &name, Takes takes) {
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()))
+    wrong_setting(name, takes.whole ? "an integer" : "a number", value, takes);
 }
 
 namespace {
@@ -288,6 +326,8 @@ std::optional<double> number_of(py::handle v) {
   if (!PyNumber_Check(v.ptr())) return std::nullopt;
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
+    // An int too large for a float is a number all the same, an infinite one to torch.
+    if (std::optional<double> big = huge_int(v)) return big;
     clear_only(PyExc_Exception);  // float() refuses it, whatever its reason
     return std::nullopt;
   }
@@ -302,8 +342,9 @@ void check_range(double d, py::handle v, const std::string &name, const Rule &ru
   if (!ok) value_error(name + " must be " + range_text(rule) + ", got " + str(v));
 }
 
-void check_number(py::handle v, const std::string &name, const Rule &rule) {
-  refuse_text_number(v, name);
+// `item`: one number of a list, where None has no meaning even when the list may be None.
+void check_number(py::handle v, const std::string &name, const Rule &rule, bool item = false) {
+  refuse_text_number(v, name, {.none = rule.none_ok && !item});
   std::optional<double> d = number_of(v);
   if (!d) wrong_type(name.c_str(), "a number", v);
   const std::string shortfall = tensor_shortfall(v, rule.tensor);
@@ -423,7 +464,7 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       check_number(value, name, rule);
       return;
     case Need::Integer: {
-      refuse_text_number(value, name);  // 1e3 is text to YAML too
+      refuse_text_number(value, name, {.none = rule.none_ok, .whole = true});  // 1e3 is text to YAML too
       std::optional<int64_t> n = count_value(value);
       if (!n) wrong_type(name.c_str(), "an integer", value);
       check_range(static_cast<double>(*n), value, name, rule);
@@ -484,7 +525,7 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
     case Need::NumberOrNumbers: {
       std::optional<py::list> items = list_items(value, true);
       if (rule.need == Need::NumberOrNumbers && !items) {
-        refuse_text_number(value, name);
+        refuse_text_number(value, name, {.none = rule.none_ok});
         if (!number_of(value)) wrong_type(name.c_str(), "a number or a list of numbers", value);
         check_number(value, name, rule);
         return;
@@ -493,13 +534,13 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
         std::string what = rule.count >= 0 ? "a list of " + std::to_string(rule.count) + " numbers"
                                            : std::string("a list of numbers");
         // Text shows itself: '0.9, 0.999' is a list written as one string.
-        wrong_setting(name, what, value);
+        wrong_setting(name, what, value, {.none = rule.none_ok});
       }
       if (rule.count >= 0 && items->size() != static_cast<size_t>(rule.count))
         value_error(name + " must be a list of " + std::to_string(rule.count) + " numbers, got " +
                     std::to_string(items->size()) + ": " + cvs::repr(value));
       for (size_t i = 0; i < items->size(); ++i)
-        check_number((*items)[i], name + "[" + std::to_string(i) + "]", rule);
+        check_number((*items)[i], name + "[" + std::to_string(i) + "]", rule, true);
       return;
     }
   }

@@ -54,12 +54,21 @@ std::optional<int64_t> count_value(py::handle v);
 // call only; a value that is no count goes on as plain_number gives it.
 py::object plain_count(py::handle v);
 
+// What a key takes, so that a hint names only a spelling the key accepts. No
+// key takes an infinite or NaN value.
+struct Takes {
+  bool none = false;   // None (null) has a meaning
+  bool whole = false;  // a count: whole numbers only (2.0 counts 2)
+};
+
 // What a setting given as text (str or bytes) reads as, to word its refusal:
 // " (YAML reads 1e-3 as text: write 1.0e-3, with a dot and a signed exponent)"
-// for text that reads as a number (the spelling YAML 1.1 loads as that number:
-// 5, 1.0e+3, .inf, .nan), " (YAML reads None as text: write null)" for text that
-// reads as none or null, and "" for any other text and any other value.
-std::string text_hint(py::handle v);
+// for text that reads as a number the key takes (the spelling YAML 1.1 loads as
+// that number: 5, 1.0e+3), " (YAML reads None as text: write null)" for text
+// that reads as none or null where the key takes None, what the key needs
+// instead where it takes no such value (" (infinity is refused here: give a
+// finite number)"), and "" for any other text and any other value.
+std::string text_hint(py::handle v, Takes takes = {});
 // For text that reads as a number, the spelling YAML 1.1 loads as that number
 // ("1e-3" -> "1.0e-3", "7" -> "7", "-inf" -> "-.inf"): decimal numbers with an
 // optional sign, dot and exponent, inf, infinity and nan in any letter case.
@@ -68,7 +77,8 @@ std::optional<std::string> number_spelling(py::handle v);
 bool reads_as_null(py::handle v);
 // TypeError "<name> must be <needs>, got <type>", with the value and its
 // text_hint appended when it is text: "got str '1e-3' (YAML reads ...)".
-[[noreturn]] void wrong_setting(const std::string &name, const std::string &needs, py::handle got);
+[[noreturn]] void wrong_setting(const std::string &name, const std::string &needs, py::handle got,
+                               Takes takes = {});
 
 // Checks `value` is of `kind` (None passes when none_ok); TypeError naming `name`.
 void check_setting(py::handle value, const std::string &name, SettingKind kind,
@@ -88,9 +98,10 @@ int64_t integer_setting(py::handle value, const std::string &name, int64_t min);
 int64_t positive_integer(py::handle value, const std::string &name);
 // A numeric setting given as text (str or bytes): YAML 1.1 reads 3e-3, written
 // without a dot, as the string '3e-3', and torch keeps such a value until a
-// step fails on it. TypeError naming the setting, its value and text_hint;
-// every other kind (tensors, NumPy scalars, ints, bools) is left for torch.
-void refuse_text_number(py::handle value, const std::string &name);
+// step fails on it. TypeError naming the setting ("must be a number", or "an
+// integer" for a count), its value and text_hint; every other kind (tensors,
+// NumPy scalars, ints, bools) is left for torch.
+void refuse_text_number(py::handle value, const std::string &name, Takes takes = {});
 
 // ---------------------------------------------------------------------------
 // Declared settings: one rule for every key a call reads from a configuration

@@ -26,7 +26,7 @@ py::object lr_scheduler(const char *cls) {
 // comparison and yield fractional or NaN step counts.
 py::int_ accumulation_steps(py::handle gradient_accumulation_steps) {
   std::optional<int64_t> count = count_value(gradient_accumulation_steps);
-  if (!count) wrong_setting("gradient_accumulation_steps", "an integer", gradient_accumulation_steps);
+  if (!count) wrong_setting("gradient_accumulation_steps", "an integer", gradient_accumulation_steps, {.whole = true});
   const int64_t n = *count;
   if (n < 1)
     value_error("gradient_accumulation_steps must be at least 1, got " + std::to_string(n));
@@ -50,9 +50,11 @@ py::object checked_steps_per_epoch(py::handle train_loader,
   return steps;
 }
 
+// A length in epochs is a count (2.0 counts 2): the steps are the int torch gets.
 py::object epochs_to_steps(py::object epochs, py::object train_loader,
                            py::object gradient_accumulation_steps) {
-  return mul(epochs, steps_per_epoch(train_loader, gradient_accumulation_steps));
+  check_setting(epochs, "epochs", SettingKind::Count);
+  return mul(plain_count(epochs), steps_per_epoch(train_loader, gradient_accumulation_steps));
 }
 
 // ---------------------------------------------------------------------------
@@ -73,9 +75,9 @@ py::object kind_section(py::handle scheduler_config, const std::string &kind) {
                           "section takes every default)");
 }
 
-// torch takes LinearLR's factors in (0, 1] and [0, 1].
+// torch takes LinearLR's factors in (0, 1] and [0, 1]; the length counts epochs.
 void check_warmup(py::handle warmup_config, const std::string &name) {
-  check_section(warmup_config, name, {{"epochs", Need::Number, at_least(0)},
+  check_section(warmup_config, name, {{"epochs", Need::Integer, at_least(0)},
                                       {"start_factor", Need::Number, above(0), at_most(1)},
                                       {"end_factor", Need::Number, at_least(0), at_most(1)}});
 }
@@ -122,14 +124,14 @@ void check_settings(py::handle optimizer, py::handle scheduler_config) {
     check_section(section, parent,
                   {{.key = "mode", .need = Need::Text, .one_of = {"min", "max"}},
                    {"factor", Need::Number, at_least(0), below(1)},
-                   {"patience", Need::Number, at_least(0)},
+                   {"patience", Need::Integer, at_least(0)},
                    {"threshold", Need::Number, at_least(0)},
                    {.key = "threshold_mode", .need = Need::Text, .one_of = {"rel", "abs"}},
-                   {"cooldown", Need::Number, at_least(0)},
+                   {"cooldown", Need::Integer, at_least(0)},
                    {"min_lr", Need::NumberOrNumbers, at_least(0)},
                    {"eps", Need::Number, at_least(0)}});
   } else if (kind == "cosine") {
-    check_section(section, parent, {{"T_max", Need::Number, above(0)},
+    check_section(section, parent, {{"T_max", Need::Integer, above(0)},
                                      {"eta_min", Need::Number, at_least(0)},
                                      {"last_epoch", Need::Integer, at_least(-1)}});
     check_resume(optimizer, section, parent);
@@ -256,7 +258,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
   if (warmup_enabled(scheduler_config)) {
     py::object warmup_config = cfg_get(scheduler_config, "warmup");  // on, so present
     py::object warmup_epochs = cfg_get(warmup_config, "epochs", py::int_(5));
-    py::object warmup_steps = mul(warmup_epochs, spe);
+    py::object warmup_steps = mul(plain_count(warmup_epochs), spe);
     print("├── Warmup Settings:");
     print("│   ├── Duration: " + str(warmup_epochs) + " epochs (" + str(warmup_steps) + " steps)");
     print("│   ├── Start Factor: " + str(cfg_get(warmup_config, "start_factor", py::float_(0.1))));
@@ -357,6 +359,11 @@ class SimulationState {
 
 void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object train_loader,
                       py::object gradient_accumulation_steps, py::object max_groups) {
+  // Counts as a configuration gives them (2.0 counts 2), used as the ints they hold.
+  check_setting(num_epochs, "num_epochs", SettingKind::Count);
+  check_setting(max_groups, "max_groups", SettingKind::Count);
+  num_epochs = plain_count(num_epochs);
+  max_groups = plain_count(max_groups);
   as_count(num_epochs, "num_epochs");
   const int64_t max_shown = as_count(max_groups, "max_groups");
   if (max_shown < 1) value_error("max_groups must be at least 1, got " + std::to_string(max_shown));

@@ -3,34 +3,80 @@
 #include "support/settings.h"
 #include "support/torchhelp.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 using namespace cvs;
 
 constexpr const char *kModule = "corvane.utils.paramforge";
 
+// A number handed to an optimizer: a NumPy scalar as the plain int or float it
+// holds, an int beyond int64 (which torch's scalars cannot hold) as the equal
+// float. A tensor stays a tensor: a scheduler sets a tensor rate in place.
+py::object optimizer_number(py::handle v) {
+  if (py::isinstance(v, modattr(kModule, "torch").attr("Tensor"))) return py::reinterpret_borrow<py::object>(v);
+  py::object n = plain_number(v);
+  if (PyLong_CheckExact(n.ptr())) {
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+    if (overflow) return steal(PyNumber_Float(n.ptr()));  // finite: the settings rule saw to it
+  }
+  return n;
+}
+
+// A parameter entry, and the key whose value made its rate (for a refusal).
+struct Entry {
+  py::dict entry;
+  std::string rate_key;
+  py::object decay;  // the decay factor that scaled the rate, or None
+  py::object param_name;  // the parameter's own name, when the entry holds one
+};
+
+// The report lines, the entries and the keys behind their rates, made before
+// anything is printed so that a rate torch cannot use is refused first.
+struct Plan {
+  std::vector<std::string> lines;
+  std::vector<Entry> entries;
+};
+
 // rate * factor ** depth in Python arithmetic, so the caller's number types
-// (and their rounding) carry through unchanged.
-py::object scaled_lr(py::handle rate, py::handle factor, py::handle depth) {
-  py::object power = steal(PyNumber_Power(factor.ptr(), depth.ptr(), Py_None));
-  return steal(PyNumber_Multiply(rate.ptr(), power.ptr()));
+// (and their rounding) carry through unchanged. A rate beyond a float is
+// refused, naming the decay factor.
+py::object scaled_lr(py::handle rate, py::handle factor, py::handle depth, const std::string &factor_key,
+                     py::handle name) {
+  PyObject *power = PyNumber_Power(factor.ptr(), depth.ptr(), Py_None);
+  PyObject *product = power ? PyNumber_Multiply(rate.ptr(), power) : nullptr;
+  Py_XDECREF(power);
+  if (!product) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  // A float product overflows to infinity without an error.
+  if (!product || (PyFloat_Check(product) && !std::isfinite(PyFloat_AS_DOUBLE(product)))) {
+    Py_XDECREF(product);
+    value_error(factor_key + " is " + str(factor) + ", which makes the learning rate of " + cvs::repr(name) +
+                " (depth " + str(depth) + ") too large for a float");
+  }
+  return steal(product);
 }
 
 py::object depth_of(py::handle name) { return name.attr("count")(py::str(".")); }
 
-py::dict make_entry(py::handle params, py::handle lr, py::handle name) {
+Entry make_entry(py::handle params, py::handle lr, py::handle name, std::string rate_key,
+                 py::handle decay = py::none()) {
   py::dict e;
   e["params"] = params;
   // A scheduler sets a tensor rate in place (fill_): each group gets its own
   // copy, so neither the configuration nor another group changes with it.
-  e["lr"] = py::isinstance(lr, modattr(kModule, "torch").attr("Tensor"))
-                ? lr.attr("clone")()
-                : py::reinterpret_borrow<py::object>(lr);
+  e["lr"] = py::isinstance(lr, modattr(kModule, "torch").attr("Tensor")) ? lr.attr("clone")()
+                                                                          : optimizer_number(lr);
   e["name"] = name;
-  return e;
+  return {e, std::move(rate_key), py::reinterpret_borrow<py::object>(decay), py::none()};
 }
 
 // Substring test in list order; the first hit decides.
@@ -58,23 +104,25 @@ py::object group_key(py::handle group_cfg, const char *key, const std::string &g
   return required_setting(group_cfg, key, group, "every group needs its patterns and a name");
 }
 
-void pattern_groups(py::handle model, py::handle param_groups, py::handle base_lr,
-                    py::list &entries) {
-  print("├── Parameter Groups:");
+void pattern_groups(py::handle model, py::handle param_groups, py::handle base_lr, Plan &plan) {
+  plan.lines.push_back("├── Parameter Groups:");
   py::set assigned;
   size_t index = 0;
   for (py::handle group_cfg : py::iter(param_groups)) {
     const std::string group = "opt_config['param_groups'][" + std::to_string(index++) + "]";
+    const bool own_lr = lookup(group_cfg, "lr").has_value();
     py::object group_lr = cfg_get(group_cfg, "lr", base_lr);
     py::object patterns = group_key(group_cfg, "patterns", group);
     py::object group_name = group_key(group_cfg, "name", group);
-    print("│   ├── Group: " + str(group_name));
-    print("│   │   ├── LR: " + str(group_lr));
-    print("│   │   └── Patterns: " + str(patterns));
+    plan.lines.push_back("│   ├── Group: " + str(group_name));
+    plan.lines.push_back("│   │   ├── LR: " + str(group_lr));
+    plan.lines.push_back("│   │   └── Patterns: " + str(patterns));
 
     py::object decay_cfg = cfg_get(group_cfg, "layer_decay", py::dict());
     bool use_layer_decay = truthy(cfg_get(decay_cfg, "enabled", py::bool_(false)));
     py::object decay_rate = cfg_get(decay_cfg, "decay_rate", py::float_(1.0));
+    const std::string lr_key = own_lr ? setting_name(group, "lr") : "opt_config['lr']";
+    const std::string decay_key = setting_name(group, "layer_decay") + "['decay_rate']";
 
     each_named_parameter(model, [&](py::handle name, py::handle param) {
       if (!truthy(param.attr("requires_grad"))) return;
@@ -82,20 +130,22 @@ void pattern_groups(py::handle model, py::handle param_groups, py::handle base_l
       if (assigned.contains(name)) return;  // an earlier group claimed it
       assigned.add(name);
       py::object actual_lr = use_layer_decay
-                                 ? scaled_lr(group_lr, decay_rate, depth_of(name))
+                                 ? scaled_lr(group_lr, decay_rate, depth_of(name), decay_key, name)
                                  : py::reinterpret_borrow<py::object>(group_lr);
-      entries.append(make_entry(param, actual_lr, name));
+      plan.entries.push_back(use_layer_decay ? make_entry(param, actual_lr, name, decay_key, decay_rate)
+                                             : make_entry(param, actual_lr, name, lr_key));
+      plan.entries.back().param_name = py::reinterpret_borrow<py::object>(name);
     });
   }
 
-  py::list remaining;
+  std::vector<Entry> remaining;
   each_named_parameter(model, [&](py::handle name, py::handle param) {
     if (truthy(param.attr("requires_grad")) && !assigned.contains(name))
-      remaining.append(make_entry(param, base_lr, name));
+      remaining.push_back(make_entry(param, base_lr, name, "opt_config['lr']"));
   });
-  if (py::len(remaining) > 0) {
-    print("│   └── Default Group (unmatched parameters)");
-    for (py::handle e : remaining) entries.append(e);
+  if (!remaining.empty()) {
+    plan.lines.push_back("│   └── Default Group (unmatched parameters)");
+    for (Entry &e : remaining) plan.entries.push_back(std::move(e));
   }
 }
 
@@ -105,28 +155,74 @@ py::object global_decay_rate(py::handle layer_decay) {
                           "layer-wise decay is enabled, so give the factor per level of depth");
 }
 
-void global_layer_decay(py::handle model, py::handle layer_decay, py::handle base_lr,
-                        py::list &entries) {
+void global_layer_decay(py::handle model, py::handle layer_decay, py::handle base_lr, Plan &plan) {
   py::object decay_rate = global_decay_rate(layer_decay);
-  print("├── Layer-wise Decay: Enabled");
-  print("│   └── Decay Rate: " + str(decay_rate));
+  plan.lines.push_back("├── Layer-wise Decay: Enabled");
+  plan.lines.push_back("│   └── Decay Rate: " + str(decay_rate));
+  const std::string decay_key = "opt_config['layer_decay']['decay_rate']";
 
   py::dict layer_lrs;
   each_named_parameter(model, [&](py::handle name, py::handle param) {
     if (!truthy(param.attr("requires_grad"))) return;
-    py::object rate = scaled_lr(base_lr, decay_rate, depth_of(name));
+    py::object rate = scaled_lr(base_lr, decay_rate, depth_of(name), decay_key, name);
     layer_lrs[name] = rate;
-    entries.append(make_entry(param, rate, py::str("model.") + py::str(name)));
+    plan.entries.push_back(make_entry(param, rate, py::str("model.") + py::str(name), decay_key, decay_rate));
+    plan.entries.back().param_name = py::reinterpret_borrow<py::object>(name);
   });
 
-  print("├── Layer Learning Rates (sample):");
+  plan.lines.push_back("├── Layer Learning Rates (sample):");
   size_t shown = 0;
   for (auto item : layer_lrs) {
     if (shown++ == 3) break;
-    print("│   ├── " + str(item.first) + ": " + format(item.second, ".6f"));
+    plan.lines.push_back("│   ├── " + str(item.first) + ": " + format(item.second, ".6f"));
   }
   size_t n = py::len(layer_lrs);
-  if (n > 3) print("│   └── ... (" + std::to_string(n - 3) + " more layers)");
+  if (n > 3) plan.lines.push_back("│   └── ... (" + std::to_string(n - 3) + " more layers)");
+}
+
+// The largest value the parameters' floating types hold (the smallest such
+// limit among them), or nothing when none is floating. torch turns a rate, a
+// weight decay, a momentum or an eps into a scalar of the parameter's type at
+// the first step, and fails there on a value beyond it.
+std::optional<std::pair<double, std::string>> dtype_limit(py::handle params) {
+  py::object torch = modattr(kModule, "torch");
+  std::optional<std::pair<double, std::string>> limit;
+  auto consider = [&](py::handle p) {
+    py::object dtype = p.attr("dtype");
+    if (!truthy(dtype.attr("is_floating_point"))) return;
+    const double max = torch.attr("finfo")(dtype).attr("max").cast<double>();
+    if (!limit || max < limit->first) limit = {max, str(dtype).substr(std::string("torch.").size())};
+  };
+  if (py::isinstance(params, torch.attr("Tensor")))
+    consider(params);
+  else
+    for (py::handle p : py::iter(params)) consider(p);
+  return limit;
+}
+
+// Refuses `value` beyond what the parameters hold; `is` says what the value is
+// (" is 1e+39", " is 1e+30, which makes the learning rate of 'w' 1e+56").
+void check_fits(py::handle value, py::handle params, const std::string &key, const std::string &is) {
+  std::optional<std::pair<double, std::string>> limit = dtype_limit(params);
+  if (!limit) return;
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (std::abs(v) <= limit->first) return;
+  value_error(key + is + ", beyond the largest value a " + limit->second + " parameter holds (" +
+              str(py::float_(limit->first)) + ")");
+}
+
+void check_rates_fit(const Plan &plan, py::handle model) {
+  for (const Entry &e : plan.entries) {
+    py::object params = e.entry["params"];
+    // The single group's parameters come as a generator, which torch consumes.
+    if (!py::isinstance(params, modattr(kModule, "torch").attr("Tensor"))) params = model.attr("parameters")();
+    py::object lr = e.entry["lr"];
+    check_fits(lr, params, e.rate_key,
+               e.decay.is_none() ? " is " + str(lr)
+                                 : " is " + str(e.decay) + ", which makes the learning rate of " +
+                                       cvs::repr(e.param_name) + " " + str(lr));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -258,52 +354,72 @@ py::object paramforge(py::object model, py::object opt_config) {
   py::object opt_name = top_key(opt_config, "name").attr("lower")();
   py::object base_lr = top_key(opt_config, "lr");
 
-  print("\n🔧 Configuring Optimizer:");
-  print("├── Type: " + str(opt_name.attr("upper")()));
-  print("├── Base LR: " + str(base_lr));
-  print("├── Weight Decay: " + str(top_key(opt_config, "weight_decay")));
-
-  py::list entries;
+  Plan plan;
   py::object param_groups = cfg_get(opt_config, "param_groups", py::list());
   if (truthy(param_groups)) {
-    pattern_groups(model, param_groups, base_lr, entries);
+    pattern_groups(model, param_groups, base_lr, plan);
   } else {
     py::object layer_decay = cfg_get(opt_config, "layer_decay", py::dict());
     if (truthy(cfg_get(layer_decay, "enabled", py::bool_(false)))) {
-      global_layer_decay(model, layer_decay, base_lr, entries);
+      global_layer_decay(model, layer_decay, base_lr, plan);
     } else {
-      print("├── Layer-wise Decay: Disabled");
-      entries.append(make_entry(model.attr("parameters")(), top_key(opt_config, "lr"),
-                                py::str("model")));
+      plan.lines.push_back("├── Layer-wise Decay: Disabled");
+      plan.entries.push_back(
+          make_entry(model.attr("parameters")(), top_key(opt_config, "lr"), py::str("model"), "opt_config['lr']"));
     }
   }
+  check_rates_fit(plan, model);
 
   // Sub-section values are read where they are shown and again for the
   // constructor, a lookup each time.
   auto sub = [&](const char *section, const char *key) { return kind_key(opt_config, section, key); };
+  std::string kind = utf8(opt_name);
+  const bool sgd = kind == "sgd", adam = kind == "adam" || kind == "adamw";
+  const char *section = kind == "adam" ? "adam" : kind == "adamw" ? "adamw" : "sgd";
+  // What torch makes a scalar of the parameters' type at the first step (AdamW
+  // multiplies the weight decay by the rate first).
+  {
+    auto fits = [&](py::object value, const std::string &key) {
+      check_fits(optimizer_number(value), model.attr("parameters")(), key, " is " + str(value));
+    };
+    if (sgd || kind == "adam") fits(top_key(opt_config, "weight_decay"), "opt_config['weight_decay']");
+    if (adam) fits(sub(section, "eps"), setting_name(setting_name("opt_config", section), "eps"));
+    if (sgd && truthy(sub("sgd", "momentum"))) {
+      fits(sub("sgd", "momentum"), "opt_config['sgd']['momentum']");
+      fits(sub("sgd", "dampening"), "opt_config['sgd']['dampening']");
+    }
+  }
+
+  print("\n🔧 Configuring Optimizer:");
+  print("├── Type: " + str(opt_name.attr("upper")()));
+  print("├── Base LR: " + str(base_lr));
+  print("├── Weight Decay: " + str(top_key(opt_config, "weight_decay")));
+  for (const std::string &line : plan.lines) print(line);
+  py::list entries;
+  for (const Entry &e : plan.entries) entries.append(e.entry);
+
   py::object optim = modattr(kModule, "torch").attr("optim");
   py::dict kwargs;
-  std::string kind = utf8(opt_name);
-  if (kind == "sgd") {
+  if (sgd) {
     print("└── SGD Specific:");
     print("    ├── Momentum: " + str(sub("sgd", "momentum")));
     print("    ├── Nesterov: " + str(sub("sgd", "nesterov")));
     print("    └── Dampening: " + str(sub("sgd", "dampening")));
-    kwargs["momentum"] = sub("sgd", "momentum");
-    kwargs["weight_decay"] = top_key(opt_config, "weight_decay");
+    kwargs["momentum"] = optimizer_number(sub("sgd", "momentum"));
+    kwargs["weight_decay"] = optimizer_number(top_key(opt_config, "weight_decay"));
     kwargs["nesterov"] = sub("sgd", "nesterov");
-    kwargs["dampening"] = sub("sgd", "dampening");
+    // Read only with momentum, and then a number; anything else goes on as given.
+    kwargs["dampening"] = optimizer_number(sub("sgd", "dampening"));
     return optim.attr("SGD")(entries, **kwargs);
   }
-  if (kind == "adam" || kind == "adamw") {
-    const char *section = kind == "adam" ? "adam" : "adamw";
+  if (adam) {
     print(kind == "adam" ? "└── Adam Specific:" : "└── AdamW Specific:");
     print("    ├── Betas: " + str(sub(section, "betas")));
     print("    ├── Epsilon: " + str(sub(section, "eps")));
     print("    └── AMSGrad: " + str(sub(section, "amsgrad")));
     kwargs["betas"] = torch_betas(sub(section, "betas"));
-    kwargs["eps"] = sub(section, "eps");
-    kwargs["weight_decay"] = top_key(opt_config, "weight_decay");
+    kwargs["eps"] = optimizer_number(sub(section, "eps"));
+    kwargs["weight_decay"] = optimizer_number(top_key(opt_config, "weight_decay"));
     kwargs["amsgrad"] = sub(section, "amsgrad");
     return optim.attr(kind == "adam" ? "Adam" : "AdamW")(entries, **kwargs);
   }
