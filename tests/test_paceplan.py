@@ -551,11 +551,12 @@ def test_a_meta_tensor_is_no_accumulation_count(capsys, gas):
     assert capsys.readouterr().out == ""
 
 
-def test_a_true_tensor_restart_length_counts_one_epoch(capsys):
-    # A one-value tensor counts as the int it holds (a bool or NumPy bool is
-    # refused by name: see REFUSED).
-    sched = create_scheduler(optimizer(), {"name": "cosine_warm", "cosine_warm": {"T_0": torch.tensor(True)}}, loader(4))
-    assert sched.T_0 == 4 and type(sched.T_0) is int
+@pytest.mark.parametrize("flag", [torch.tensor(True), np.array(True), np.array([1], dtype=bool)])
+def test_a_bool_tensor_or_array_is_no_restart_length(capsys, flag):
+    # Its __index__ gives 1; it holds a truth value all the same, as a bool does.
+    with pytest.raises(TypeError, match=r"^scheduler_config\['cosine_warm'\]\['T_0'\] must be an integer, got "):
+        create_scheduler(optimizer(), {"name": "cosine_warm", "cosine_warm": {"T_0": flag}}, loader(4))
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("config, exc, message", REFUSED, ids=[row[2].split(" must")[0].split(" is ")[0] + "-" + repr(i)

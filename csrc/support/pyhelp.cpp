@@ -306,7 +306,15 @@ int64_t as_index(py::handle v, const char *param) {
 }
 
 bool is_truth_value(py::handle v) {
-  return PyBool_Check(v.ptr()) || py_type_name(v) == "numpy.bool_" || py_type_name(v) == "numpy.bool";
+  if (PyBool_Check(v.ptr())) return true;
+  if (PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr())) return false;
+  const std::string type = py_type_name(v);
+  if (type == "numpy.bool_" || type == "numpy.bool") return true;
+  // A bool tensor or array holds truth values too, whatever its __index__ gives.
+  py::object dtype = getattr_or(v, "dtype", py::none());
+  if (dtype.is_none()) return false;
+  const std::string name = str(dtype);
+  return name == "torch.bool" || name == "bool";
 }
 
 int64_t as_count(py::handle v, const char *param) {

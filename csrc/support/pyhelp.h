@@ -194,7 +194,7 @@ double as_real(py::handle v, const char *param);
 // integer (a bool included), for callers that word the refusal themselves. A
 // value beyond int64 is clamped to its end of the range.
 std::optional<int64_t> integer_value(py::handle v);
-// bool and numpy.bool_: truth values, never counts or amounts.
+// bool, numpy.bool_ and bool tensors or arrays: truth values, never counts or amounts.
 bool is_truth_value(py::handle v);
 // A str (surrogate-escaped file names included), as UTF-8 (see utf8()).
 std::string as_text(py::handle v, const char *param);
