@@ -174,6 +174,13 @@ def test_construction_sets_criteria(make_trainer, tok, loss, weight, has_ctc, sm
     ("label_smoothing", None, (TypeError, r"must be a number, got NoneType$")),
     ("ctc_weight", "0.3", (TypeError, r"must be a number, got str '0\.3'")),
     ("ctc_weight", [0.3], (TypeError, r"must be a number, got list$")),
+    # A bool is no number (YAML reads yes, on and true as True), and nothing infinite or NaN is a weight.
+    ("ctc_weight", yaml.safe_load("on"), (TypeError, r"must be a number, got bool$")),
+    ("ctc_weight", yaml.safe_load(".inf"), (ValueError, r"must be a finite number, got inf$")),
+    ("ctc_weight", float("nan"), (ValueError, r"must be a finite number, got nan$")),
+    ("label_smoothing", yaml.safe_load("true"), (TypeError, r"must be a number, got bool$")),
+    ("label_smoothing", np.bool_(True), (TypeError, r"must be a number, got numpy\.bool$")),
+    ("label_smoothing", float("nan"), (ValueError, r"must be a finite number, got nan$")),
     ("label_smoothing", torch.tensor([0.1]), (TypeError, r"must be a number, got torch\.Tensor \(a tensor only without")),
     ("label_smoothing", 0, 0.0), ("label_smoothing", 1.0, 1.0), ("label_smoothing", np.float64(0.25), 0.25),
     ("label_smoothing", torch.tensor(0.5), 0.5),

@@ -806,6 +806,35 @@ def test_an_epoch_of_a_subclass_may_go_without_the_accumulation_setting(make):
         trainer.train(loader(), loader("val"), 1)
 
 
+# An epoch count written as a float without a fraction counts as the equal int;
+# anything else is refused before the first epoch.
+@pytest.mark.parametrize("epochs, outcome", [
+    (2.0, 2), (np.float32(1), 1), (torch.tensor(2.0), 2), (np.int64(2), 2),
+    (2.5, (TypeError, "epochs must be an integer, got float")),
+    (yaml.safe_load("yes"), (TypeError, "epochs must be an integer, got bool")),
+    (float("nan"), (TypeError, "epochs must be an integer, got float")),
+    (10**23, (ValueError, "epochs must be at most 9223372036854775807, got 100000000000000000000000")),
+], ids=repr)
+def test_train_counts_epochs_by_the_count_rule(make, capsys, epochs, outcome):
+    trainer, loader = make()
+    ran = []
+    attn = {"layer": torch.zeros(1, 2, 2)}
+    trainer._train_epoch = lambda dl: ran.append(trainer.current_epoch) or ({"ce_loss": 1.0}, attn)
+    trainer._validate_epoch = lambda dl: ({"ce_loss_char": 1.0}, attn)
+    trainer.generate = lambda dl: []
+    trainer._save_attention_plot = lambda *args: None
+    train, val = loader(), loader("val")
+    capsys.readouterr()
+    if isinstance(outcome, tuple):
+        with pytest.raises(outcome[0]) as err:
+            trainer.train(train, val, epochs)
+        assert str(err.value) == outcome[1]
+        assert ran == [] and capsys.readouterr().out == ""
+        return
+    trainer.train(train, val, epochs)
+    assert ran == list(range(outcome)) and trainer.current_epoch == outcome
+
+
 def test_train_with_no_epochs_does_nothing(make):
     trainer, loader = make()
     assert trainer.train(loader(), loader("val"), 0) is None
