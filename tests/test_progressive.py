@@ -225,8 +225,8 @@ def test_stage_report_whole(trainer, capsys):
     ({"name": "x" * 90}, "Starting Stage: " + "x" * 90),
     ({"name": 7}, " " * 31 + "Starting Stage: 7" + " " * 32),
     ({"epochs": 2, "dropout": 0}, "├── Dropout: 0"),
-    # configure_stage only reports the epochs; the epoch loop is what needs an integer.
-    ({"epochs": "2"}, "├── Training Epochs: 2"),
+    # configure_stage reports the epochs as given; a count written as a float counts.
+    ({"epochs": 2.0}, "├── Training Epochs: 2.0"),
 ])
 def test_stage_report_lines(trainer, capsys, over, line):
     trainer.configure_stage(stage(enc_freeze=[False, False], dec_freeze=[False, False], **over))
@@ -272,6 +272,9 @@ BAD_STAGES = [
     ({"encoder_active_layers": [float("inf"), 1]}, TypeError,
      "encoder_active_layers must hold integer layer positions, got float"),
     ({"dropout": yaml.safe_load("on")}, TypeError, "dropout must be a real number, got bool"),
+    # Reported only, but a count all the same.
+    ({"epochs": "2"}, TypeError, "epochs must be an integer, got str '2' (write 2 without quotes)"),
+    ({"epochs": True}, TypeError, "epochs must be an integer, got bool"),
     ({"dropout": float("inf")}, ValueError, "dropout must be between 0 and 1, got inf"),
     ({"label_smoothing": True}, TypeError, "label_smoothing must be a real number, got bool"),
     ({"label_smoothing": float("nan")}, ValueError, "label_smoothing must be between 0 and 1, got nan"),
@@ -400,6 +403,30 @@ def test_subset_loader_reads_the_data_section(make_trainer, tok, capsys):
         del config["data"][missing]
         with pytest.raises(KeyError, match=rf"^\"config\['data'\]\['{missing}'\] is missing: "):
             t.get_subset_dataloader(loader(make_dataset(tok, 4)), 0.5)
+
+
+# Called by itself too, the loader judges the counts it hands DataLoader (which
+# takes a bool for an int) before it draws the subset.
+@pytest.mark.parametrize("key, value, error, message", [
+    ("batch_size", True, TypeError, r"^config\['data'\]\['batch_size'\] must be an integer, got bool$"),
+    ("NUM_WORKERS", yaml.safe_load("no"), TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got bool$"),
+    ("batch_size", 2.5, TypeError, r"^config\['data'\]\['batch_size'\] must be an integer, got float$"),
+    ("batch_size", 10**23, ValueError, r"^config\['data'\]\['batch_size'\] must be at most 9223372036854775807, "),
+])
+def test_subset_loader_refuses_counts_outside_the_rule(make_trainer, tok, key, value, error, message):
+    config = make_config()
+    t = make_trainer(config)
+    config["data"][key] = value
+    state = torch.random.get_rng_state()
+    with pytest.raises(error, match=message):
+        t.get_subset_dataloader(loader(make_dataset(tok, 4)), 0.5)
+    assert torch.equal(torch.random.get_rng_state(), state)  # nothing drawn
+
+
+@pytest.mark.parametrize("fraction", [True, np.bool_(True), float("inf")])
+def test_subset_fraction_is_a_finite_number(trainer, tok, fraction):
+    with pytest.raises((TypeError, ValueError), match=r"^subset_fraction must be a (real number, got|finite fraction)"):
+        trainer.get_subset_dataloader(loader(make_dataset(tok, 4)), fraction)
 
 
 @pytest.mark.parametrize("fraction, error", [(0.05, ValueError), (0, ValueError),

@@ -32,6 +32,7 @@ inline py::object data_section(py::handle self) {
                           "each stage's subset loader reads batch_size and NUM_WORKERS from it");
 }
 
+// Both counts (2.0 counts 2, a bool is none), within 64 bits.
 inline std::pair<py::object, py::object> loader_settings(py::handle self) {
   py::object data = data_section(self);
   py::object batch_size =
@@ -40,6 +41,10 @@ inline std::pair<py::object, py::object> loader_settings(py::handle self) {
   py::object num_workers =
       required_setting(data, "NUM_WORKERS", "config['data']",
                        "each stage's subset loader takes its number of worker processes from it");
+  check_section(data, "config['data']",
+                {{"batch_size", Need::Integer, at_least(1)}, {"NUM_WORKERS", Need::Integer, at_least(0)}});
+  refuse_beyond_int64(batch_size, "config['data']['batch_size']");
+  refuse_beyond_int64(num_workers, "config['data']['NUM_WORKERS']");
   return {batch_size, num_workers};
 }
 
@@ -261,6 +266,8 @@ inline StagePlan plan_stage(py::handle self, py::handle stage) {
   plan.data_subset = stage_setting(stage, "data_subset", parent);
   check_fraction(plan.data_subset, "data_subset");
   plan.epochs = stage_setting(stage, "epochs", parent);
+  check_setting(plan.epochs, "epochs", SettingKind::Count);  // 2.0 trains two epochs
+  refuse_beyond_int64(plan.epochs, "epochs");
   plan.dropout = stage_setting(stage, "dropout", parent);
   check_rate(plan.dropout, "dropout");
   plan.label_smoothing = stage_setting(stage, "label_smoothing", parent);
@@ -338,6 +345,7 @@ inline py::object get_subset_dataloader(py::object self, py::object dataloader,
   py::object dataset = dataloader.attr("dataset");
   const int64_t total = static_cast<int64_t>(py::len(dataset));
   const int64_t size = subset_size(total, subset_fraction, "subset_fraction");
+  auto [batch_size, num_workers] = loader_settings(self);  // before the draw
 
   py::object torch = speech_attr("torch");
   py::object perm = torch.attr("randperm")(total);
@@ -349,7 +357,6 @@ inline py::object get_subset_dataloader(py::object self, py::object dataloader,
   subset.attr("feat_max_len") = dataset.attr("feat_max_len");
   subset.attr("get_avg_chars_per_token") = dataset.attr("get_avg_chars_per_token");
 
-  auto [batch_size, num_workers] = loader_settings(self);
   py::object collate_fn = dataset.attr("collate_fn");
   // DataLoader takes only a Python int for a batch size: a NumPy integer, a 0-d
   // tensor or a 2.0 of the configuration goes in as the int it holds.
@@ -460,14 +467,7 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
         // The class's own subset loader reads both from the data section and
         // hands NUM_WORKERS to DataLoader, which would refuse a bad one only
         // once the first stage is configured.
-        if (own_subset && !stage_list.empty()) {
-          auto [batch_size, num_workers] = loader_settings(self);
-          cvs::check_section(data_section(self), "config['data']",
-                             {{"batch_size", cvs::Need::Integer, cvs::at_least(1)},
-                              {"NUM_WORKERS", cvs::Need::Integer, cvs::at_least(0)}});
-          cvs::refuse_beyond_int64(batch_size, "config['data']['batch_size']");
-          cvs::refuse_beyond_int64(num_workers, "config['data']['NUM_WORKERS']");
-        }
+        if (own_subset && !stage_list.empty()) loader_settings(self);
         // The class's own move to full training needs the loss's smoothing,
         // which would otherwise fail only after every stage has trained.
         if (!stage_list.empty() && resolves_to(self, "transition_to_full_training",
