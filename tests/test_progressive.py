@@ -537,6 +537,26 @@ def test_an_overriding_configure_stage_may_fill_in_a_stage(trainer, tok, capsys,
                               "epochs the stage trains",)
 
 
+@pytest.mark.parametrize("key", ["data_subset", "epochs"])
+def test_an_interrupt_while_a_stage_is_read_again_is_not_reworded(make_trainer, tok, recorded_loop, key):
+    # The stage's keys are read again after an overriding configure_stage; only
+    # ordinary errors there are named by the stage's place.
+    class Interrupting(dict):
+        def __contains__(self, k):
+            if k == key:
+                raise KeyboardInterrupt
+            return super().__contains__(k)
+
+    class Configures(ProgressiveTrainer):
+        def configure_stage(self, stage_config):
+            pass
+
+    ds = make_dataset(tok, 8)
+    with pytest.raises(KeyboardInterrupt) as err:
+        make_trainer(cls=Configures).progressive_train(loader(ds), loader(ds), [Interrupting(stage())])
+    assert err.value.args == () and recorded_loop == []
+
+
 def test_progressive_train_runs_each_stage_through_the_parent_loop(trainer, tok, capsys,
                                                                    recorded_loop):
     ds, val = make_dataset(tok, 20), loader(make_dataset(tok, 4, "val"))
