@@ -20,6 +20,7 @@ import numpy as np
 import pytest
 import torch
 import wandb
+import yaml
 from torch import nn
 
 from configlib import HeldDict
@@ -543,6 +544,28 @@ def test_close_error_of_the_summary_file_fails_construction(work, monkeypatch):
      r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got True$"),
     (make_config(use_wandb=True, wandb_run_id=["abc"]), TypeError,
      r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got list$"),
+    # Text that reads as none but is not the word none itself would resume a run of that id.
+    (make_config(use_wandb=True, wandb_run_id="NONE "), ValueError,
+     r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got str 'NONE ', which reads as none but "
+     r"would resume a run of that id \(YAML reads NONE as text: write null\)$"),
+    (make_config(use_wandb=True, wandb_run_id=yaml.safe_load("'null'")), ValueError,
+     r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got str 'null', which reads as none but "
+     r"would resume a run of that id \(write null without quotes\)$"),
+    (make_config(use_wandb=True, wandb_run_id=" Null\t"), ValueError,
+     r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got str ' Null\\t', which reads as none"),
+    (make_config(use_wandb=True, wandb_run_id=float("nan")), ValueError,
+     r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got nan$"),
+    (make_config(use_wandb=True, wandb_run_id=yaml.safe_load(".inf")), ValueError,
+     r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got inf$"),
+    # Counts: a bool is none, and the summary's dummy batch cannot hold more rows than 64 bits count.
+    (make_config({"batch_size": yaml.safe_load("yes")}), TypeError,
+     r"^config\['data'\]\['batch_size'\] must be an integer, got bool$"),
+    (make_config({"batch_size": 2, "num_feats": np.bool_(True)}), TypeError,
+     r"^config\['data'\]\['num_feats'\] must be an integer, got numpy.bool$"),
+    (make_config({"batch_size": 10**23}), ValueError,
+     r"^config\['data'\]\['batch_size'\] must be at most 9223372036854775807, got 100000000000000000000000$"),
+    (make_config({"batch_size": 2, "num_feats": 1e30}), ValueError,
+     r"^config\['data'\]\['num_feats'\] must be at most 9223372036854775807, got 1e\+30$"),
     # Values no checkpoint can hold: refused here, not at the first save after an epoch.
     (make_config(started=datetime.date(2024, 5, 1)), TypeError,
      r"^config\['training'\]\['started'\] \(datetime\.date\) cannot be stored: the configuration is "
@@ -580,7 +603,7 @@ def test_settings_of_the_wrong_kind_are_refused_before_any_work(work, capsys, mo
 
 # -- tracking -------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("run_id", [None, "", "None", "nOnE", "absent", False])
+@pytest.mark.parametrize("run_id", [None, "", "None", "nOnE", "NONE", "absent", False, yaml.safe_load("no")])
 def test_new_tracking_run_is_named_after_the_run(work, quick, monkeypatch, run_id):
     rec = Recorder(fake={"init": lambda **k: "RUN", "finish": lambda: None})
     monkeypatch.setattr(fitcore, "wandb", rec)

@@ -225,8 +225,8 @@ def test_stage_report_whole(trainer, capsys):
     ({"name": "x" * 90}, "Starting Stage: " + "x" * 90),
     ({"name": 7}, " " * 31 + "Starting Stage: 7" + " " * 32),
     ({"epochs": 2, "dropout": 0}, "├── Dropout: 0"),
-    # configure_stage only reports the epochs; the epoch loop is what needs an integer.
-    ({"epochs": "2"}, "├── Training Epochs: 2"),
+    # configure_stage reports the epochs as given; a count written as a float counts.
+    ({"epochs": 2.0}, "├── Training Epochs: 2.0"),
 ])
 def test_stage_report_lines(trainer, capsys, over, line):
     trainer.configure_stage(stage(enc_freeze=[False, False], dec_freeze=[False, False], **over))
@@ -263,7 +263,23 @@ BAD_STAGES = [
     ({"encoder_active_layers": [0, ENC_LAYERS]}, IndexError, "encoder_active_layers"),
     ({"decoder_active_layers": [-DEC_LAYERS - 1, 0]}, IndexError, "decoder_active_layers"),
     ({"encoder_active_layers": [2**70, 0]}, IndexError, "encoder_active_layers"),
-    ({"decoder_active_layers": [0, 1.0]}, TypeError, "decoder_active_layers"),
+    ({"decoder_active_layers": [0, 1.5]}, TypeError,
+     "decoder_active_layers must hold integer layer positions, got float"),
+    # A bool is no position (YAML reads yes and on as True), nor is inf or NaN.
+    ({"decoder_active_layers": [0, True]}, TypeError, "decoder_active_layers must hold integer layer positions, got bool"),
+    ({"encoder_active_layers": [np.bool_(False), 1]}, TypeError,
+     "encoder_active_layers must hold integer layer positions, got numpy.bool"),
+    ({"encoder_active_layers": [float("inf"), 1]}, TypeError,
+     "encoder_active_layers must hold integer layer positions, got float"),
+    ({"dropout": yaml.safe_load("on")}, TypeError, "dropout must be a real number, got bool"),
+    # Reported only, but a count all the same.
+    ({"epochs": "2"}, TypeError, "epochs must be an integer, got str '2' (write 2 without quotes)"),
+    ({"epochs": True}, TypeError, "epochs must be an integer, got bool"),
+    ({"dropout": float("inf")}, ValueError, "dropout must be between 0 and 1, got inf"),
+    ({"label_smoothing": True}, TypeError, "label_smoothing must be a real number, got bool"),
+    ({"label_smoothing": float("nan")}, ValueError, "label_smoothing must be between 0 and 1, got nan"),
+    ({"data_subset": yaml.safe_load("yes")}, TypeError, "data_subset must be a real number, got bool"),
+    ({"data_subset": float("inf")}, ValueError, "data_subset must be a finite fraction above 0 and at most 1, got inf"),
     ({"decoder_active_layers": [0, "1"]}, TypeError,
      "decoder_active_layers must hold integer layer positions, got str '1' (write 1 without quotes)"),
     ({"encoder_active_layers": 2}, TypeError, "encoder_active_layers"),
@@ -389,6 +405,30 @@ def test_subset_loader_reads_the_data_section(make_trainer, tok, capsys):
             t.get_subset_dataloader(loader(make_dataset(tok, 4)), 0.5)
 
 
+# Called by itself too, the loader judges the counts it hands DataLoader (which
+# takes a bool for an int) before it draws the subset.
+@pytest.mark.parametrize("key, value, error, message", [
+    ("batch_size", True, TypeError, r"^config\['data'\]\['batch_size'\] must be an integer, got bool$"),
+    ("NUM_WORKERS", yaml.safe_load("no"), TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got bool$"),
+    ("batch_size", 2.5, TypeError, r"^config\['data'\]\['batch_size'\] must be an integer, got float$"),
+    ("batch_size", 10**23, ValueError, r"^config\['data'\]\['batch_size'\] must be at most 9223372036854775807, "),
+])
+def test_subset_loader_refuses_counts_outside_the_rule(make_trainer, tok, key, value, error, message):
+    config = make_config()
+    t = make_trainer(config)
+    config["data"][key] = value
+    state = torch.random.get_rng_state()
+    with pytest.raises(error, match=message):
+        t.get_subset_dataloader(loader(make_dataset(tok, 4)), 0.5)
+    assert torch.equal(torch.random.get_rng_state(), state)  # nothing drawn
+
+
+@pytest.mark.parametrize("fraction", [True, np.bool_(True), float("inf")])
+def test_subset_fraction_is_a_finite_number(trainer, tok, fraction):
+    with pytest.raises((TypeError, ValueError), match=r"^subset_fraction must be a (real number, got|finite fraction)"):
+        trainer.get_subset_dataloader(loader(make_dataset(tok, 4)), fraction)
+
+
 @pytest.mark.parametrize("fraction, error", [(0.05, ValueError), (0, ValueError),
                                              (-0.5, ValueError), (float("nan"), ValueError),
                                              ("half", TypeError)])
@@ -492,7 +532,29 @@ def test_an_overriding_configure_stage_may_fill_in_a_stage(trainer, tok, capsys,
     # Read again from the stage as given, after configure_stage: named by its place.
     with pytest.raises(KeyError) as err:
         make_trainer(cls=LeavesOut).progressive_train(loader(ds), loader(ds), [stage(name="a"), dict(partial)])
-    assert err.value.args[0].startswith("stages[1]['epochs'] is missing: ")
+    # Named as the checks before the first stage name a missing key.
+    assert err.value.args == ("stages[1] ('s'): stage_config['epochs'] is missing: give the number of "
+                              "epochs the stage trains",)
+
+
+@pytest.mark.parametrize("key", ["data_subset", "epochs"])
+def test_an_interrupt_while_a_stage_is_read_again_is_not_reworded(make_trainer, tok, recorded_loop, key):
+    # The stage's keys are read again after an overriding configure_stage; only
+    # ordinary errors there are named by the stage's place.
+    class Interrupting(dict):
+        def __contains__(self, k):
+            if k == key:
+                raise KeyboardInterrupt
+            return super().__contains__(k)
+
+    class Configures(ProgressiveTrainer):
+        def configure_stage(self, stage_config):
+            pass
+
+    ds = make_dataset(tok, 8)
+    with pytest.raises(KeyboardInterrupt) as err:
+        make_trainer(cls=Configures).progressive_train(loader(ds), loader(ds), [Interrupting(stage())])
+    assert err.value.args == () and recorded_loop == []
 
 
 def test_progressive_train_runs_each_stage_through_the_parent_loop(trainer, tok, capsys,
@@ -682,6 +744,10 @@ def test_progressive_train_leaves_the_subset_size_to_an_overriding_loader(make_t
 @pytest.mark.parametrize("change, outcome", [
     ({"epochs": 2.0}, 2), ({"epochs": np.float64(1)}, 1), ({"epochs": torch.tensor(3.0)}, 3),
     (yaml.safe_load("{epochs: 2.0, data_subset: 0.5}"), 2),
+    # Layer positions too: 1.0 is position 1.
+    ({"encoder_active_layers": [0.0, np.float64(1)], "decoder_active_layers": [torch.tensor(1.0)]}, 1),
+    ({"epochs": True}, (TypeError, "epochs must be an integer, got bool")),
+    ({"epochs": float("inf")}, (TypeError, "epochs must be an integer, got float")),
     ({"epochs": "2"}, (TypeError, "epochs must be an integer, got str '2' (write 2 without quotes)")),
     ({"epochs": 2.5}, (TypeError, "epochs must be an integer, got float")),
     ({"dropout": "0.1"}, (TypeError, "dropout must be a real number, got str '0.1' (write 0.1 without quotes)")),
@@ -724,7 +790,19 @@ def test_stages_must_be_stage_dictionaries(trainer, tok):
     ({}, "none", (TypeError, r"^stages must be a list of stage dictionaries, got NoneType$")),
     ({}, "int", (TypeError, r"^stages must be a list of stage dictionaries, got int$")),
     ({"NUM_WORKERS": np.int64(0)}, None, [[False, False]]),
-    ({"NUM_WORKERS": False}, None, [[False, False]]),
+    # A bool is no count (YAML reads no and off as False), nor is infinity.
+    ({"NUM_WORKERS": yaml.safe_load("off")}, None,
+     (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got bool$")),
+    ({"NUM_WORKERS": np.bool_(False)}, None,
+     (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got numpy.bool$")),
+    ({"NUM_WORKERS": float("inf")}, None,
+     (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got float$")),
+    ({"batch_size": True}, None, (TypeError, r"^config\['data'\]\['batch_size'\] must be an integer, got bool$")),
+    ({"batch_size": 0}, None, (ValueError, r"^config\['data'\]\['batch_size'\] must be at least 1, got 0$")),
+    ({"batch_size": 10**23}, None,
+     (ValueError, r"^config\['data'\]\['batch_size'\] must be at most 9223372036854775807, got 10{23}$")),
+    ({"NUM_WORKERS": 1e30}, None,
+     (ValueError, r"^config\['data'\]\['NUM_WORKERS'\] must be at most 9223372036854775807, got 1e\+30$")),
     ({}, "tuple", [[False, False]]),
     ({}, [[1, 0]], [[True, False]]),
     ({}, [["yes", ""]], [[True, False]]),

@@ -615,8 +615,10 @@ def test_utils(worker, code, exc, pattern):
     ("collate-0d", "dataset(['a.npy']).collate_fn([(torch.tensor(1), torch.tensor(1))])", TypeError, r"0-d tensor"),
     ("prompts-none-count", "dataset(['a.npy']).sample_prompts(None, 1)", TypeError,
      r"num_samples must be an integer, got NoneType"),
-    ("prompts-float-length", "dataset(['a.npy']).sample_prompts(1, 2.0)", TypeError,
-     r"prompt_length must be an integer, got float"),
+    ("prompts-float-length", "dataset(['a.npy']).sample_prompts(1, 2.5)", TypeError,
+     r"^prompt_length must be an integer, got float$"),
+    ("prompts-bool-count", "dataset(['a.npy']).sample_prompts(True, 1)", TypeError,
+     r"^num_samples must be an integer, got bool$"),
 )
 def test_textcorpus(worker, code, exc, pattern):
     check(worker(code), exc, pattern)
@@ -770,7 +772,7 @@ def test_speechfit(worker, code, exc, pattern):
     *[(f"lm-train-epochs-{kind}", f"""
         t = lm_trainer(); t.optimizer = optimizer(); t.scheduler = torch.optim.lr_scheduler.LambdaLR(t.optimizer, lambda s: 1.0)
         t.train(Untouchable(), Untouchable(), {value})""", TypeError, rf"^epochs must be an integer, got {kind}$")
-      for value, kind in [("'2'", "str"), ("2.0", "float")]],
+      for value, kind in [("'2'", "str"), ("2.5", "float"), ("True", "bool"), ("float('inf')", "float")]],
     ("lm-generate-text-config", "lm_trainer().generate(Untouchable(), 'greedy')", TypeError,
      r"^generation_config must be a dictionary of settings or None, got str$"),
     # Each setting is checked where the strategy choice or the chosen strategy reads it:

@@ -174,6 +174,13 @@ def test_construction_sets_criteria(make_trainer, tok, loss, weight, has_ctc, sm
     ("label_smoothing", None, (TypeError, r"must be a number, got NoneType$")),
     ("ctc_weight", "0.3", (TypeError, r"must be a number, got str '0\.3'")),
     ("ctc_weight", [0.3], (TypeError, r"must be a number, got list$")),
+    # A bool is no number (YAML reads yes, on and true as True), and nothing infinite or NaN is a weight.
+    ("ctc_weight", yaml.safe_load("on"), (TypeError, r"must be a number, got bool$")),
+    ("ctc_weight", yaml.safe_load(".inf"), (ValueError, r"must be a finite number, got inf$")),
+    ("ctc_weight", float("nan"), (ValueError, r"must be a finite number, got nan$")),
+    ("label_smoothing", yaml.safe_load("true"), (TypeError, r"must be a number, got bool$")),
+    ("label_smoothing", np.bool_(True), (TypeError, r"must be a number, got numpy\.bool$")),
+    ("label_smoothing", float("nan"), (ValueError, r"must be a finite number, got nan$")),
     ("label_smoothing", torch.tensor([0.1]), (TypeError, r"must be a number, got torch\.Tensor \(a tensor only without")),
     ("label_smoothing", 0, 0.0), ("label_smoothing", 1.0, 1.0), ("label_smoothing", np.float64(0.25), 0.25),
     ("label_smoothing", torch.tensor(0.5), 0.5),
@@ -432,8 +439,7 @@ def test_recognize_records(make_trainer, tok, bars, beam_width, targets):
 
 
 @pytest.mark.parametrize("num_batches, processed", [(1, 1), (0, 1), (-3, 1), (2, 2), (None, 4),
-                                                    (100, 4), (2.0, 2), (2.5, 3), (math.inf, 4),
-                                                    (math.nan, 4), (np.int8(1), 1)])
+                                                    (100, 4), (2.0, 2), (2.5, 3), (np.int8(1), 1)])
 def test_recognize_batch_limit(make_trainer, tok, bars, num_batches, processed):
     trainer = make_trainer()
     records = trainer.recognize(speech_loader(tok, 7), {"num_batches": num_batches,
@@ -535,6 +541,82 @@ def test_recognize_text_refusals_show_the_value_and_its_hint(make_trainer, tok, 
         trainer.recognize(speech_loader(tok, 2), yaml.safe_load(source), max_length=5)
     assert str(err.value) == message
     assert encoded == [] and bars == []
+
+
+# Numbers outside the settings rule (bools, inf, NaN) and values beyond the
+# generator's limits, refused by full key before the first batch is encoded;
+# the limits keep the generator's words ("temperature must be > 0").
+@pytest.mark.parametrize("source, error, message", [
+    ("{num_batches: .inf, beam_width: 1}", ValueError,
+     "recognition_config['num_batches'] must be a finite number, got inf (write null to recognise the whole loader)"),
+    ("{num_batches: .nan, beam_width: 1}", ValueError,
+     "recognition_config['num_batches'] must be a finite number, got nan (write null to recognise the whole loader)"),
+    ("{num_batches: yes, beam_width: 1}", TypeError,
+     "recognition_config['num_batches'] must be a real number or None, got bool"),
+    ("{num_batches: null, beam_width: on}", TypeError, "recognition_config['beam_width'] must be an integer, got bool"),
+    ("{num_batches: null, beam_width: .nan}", ValueError,
+     "recognition_config['beam_width'] must be a finite number, got nan"),
+    ("{num_batches: null, beam_width: .inf}", ValueError,
+     "recognition_config['beam_width'] must be a finite number, got inf"),
+    ("{num_batches: null, beam_width: 1, temperature: 0}", ValueError,
+     "recognition_config['temperature'] must be > 0, got 0"),
+    ("{num_batches: null, beam_width: 3, temperature: -0.5}", ValueError,
+     "recognition_config['temperature'] must be > 0, got -0.5"),
+    ("{num_batches: null, beam_width: 1, temperature: true}", TypeError,
+     "recognition_config['temperature'] must be a real number, got bool"),
+    ("{num_batches: null, beam_width: 3, repeat_penalty: 0.0}", ValueError,
+     "recognition_config['repeat_penalty'] must be > 0, got 0.0"),
+    ("{num_batches: null, beam_width: 3, repeat_penalty: .inf}", ValueError,
+     "recognition_config['repeat_penalty'] must be a finite number, got inf"),
+    ("{num_batches: null, beam_width: 1, lm_model: LM, lm_weight: .inf}", ValueError,
+     "recognition_config['lm_weight'] must be a finite number, got inf"),
+    ("{num_batches: null, beam_width: 1, lm_model: LM, lm_weight: .nan}", ValueError,
+     "recognition_config['lm_weight'] must be a finite number, got nan"),
+    ("{num_batches: null, beam_width: 1, lm_model: LM, lm_weight: yes}", TypeError,
+     "recognition_config['lm_weight'] must be a real number, got bool"),
+])
+def test_recognize_refuses_numbers_outside_the_rule_before_decoding(make_trainer, tok, bars, source, error,
+                                                                    message):
+    trainer = make_trainer()
+    encoded = counting_encoder(trainer)
+    config = yaml.safe_load(source)
+    if config.get("lm_model") == "LM":
+        config["lm_model"] = real_lm(tok, max_len=16)
+    with pytest.raises(error) as err:
+        trainer.recognize(speech_loader(tok, 2), config, max_length=5)
+    assert str(err.value) == message
+    assert encoded == [] and bars == []
+
+
+# The length cap counts: 8.0 is 8, handed to the generator as the int; other
+# values are refused by name before any work, on recognize and evaluate alike.
+@pytest.mark.parametrize("max_length, outcome", [
+    (8.0, 8), (np.float32(6), 6), (torch.tensor(5.0), 5), (np.int64(7), 7),
+    (2.5, (TypeError, "max_length must be an integer or None, got float")),
+    (True, (TypeError, "max_length must be an integer or None, got bool")),
+    (math.nan, (TypeError, "max_length must be an integer or None, got float")),
+    (0, (ValueError, "max_length must be at least 1 (the start token), got 0")),
+    (10**23, (ValueError, "max_length must be at most 9223372036854775807, got 100000000000000000000000")),
+], ids=repr)
+@pytest.mark.parametrize("call", ["recognize", "evaluate"])
+def test_recognize_and_evaluate_count_max_length(make_trainer, tok, bars, capsys, monkeypatch, call,
+                                                 max_length, outcome):
+    trainer = make_trainer()
+    SpyGenerator.calls = []
+    monkeypatch.setattr(speechfit, "SequenceGenerator", SpyGenerator)
+    encoded = counting_encoder(trainer)
+    loader = speech_loader(tok, 2)
+    run = ((lambda: trainer.recognize(loader, {"num_batches": None, "beam_width": 1}, max_length=max_length))
+           if call == "recognize" else (lambda: trainer.evaluate(loader, max_length=max_length)))
+    if isinstance(outcome, tuple):
+        capsys.readouterr()
+        with pytest.raises(outcome[0]) as err:
+            run()
+        assert str(err.value) == outcome[1]
+        assert encoded == [] and bars == [] and capsys.readouterr().out == ""
+        return
+    run()
+    assert SpyGenerator.calls and all(c[1] == outcome and type(c[1]) is int for c in SpyGenerator.calls)
 
 
 def test_recognize_needs_a_length_cap(make_trainer, tok, bars):
@@ -910,10 +992,30 @@ def test_train_sets_text_max_len_even_without_epochs(make_trainer, train_len, va
     assert os.listdir(trainer.checkpoint_dir) == [] and os.listdir(trainer.text_dir) == []
 
 
-def test_train_rejects_non_integer_epochs(make_trainer):
-    trainer = make_trainer()
-    with pytest.raises(TypeError, match="epochs must be an integer, got float"):
-        trainer.train(Loader(5), Loader(5), 2.0)
+# An epoch count written as a float without a fraction counts as the equal int,
+# on both speech trainers; other values are refused before anything happens.
+@pytest.mark.parametrize("cls", [ASRTrainer, ProgressiveTrainer])
+@pytest.mark.parametrize("epochs, outcome", [
+    (2.0, 2), (np.float64(2), 2), (torch.tensor(2.0), 2), (np.int64(1), 1),
+    (2.5, (TypeError, "epochs must be an integer, got float")),
+    (True, (TypeError, "epochs must be an integer, got bool")),
+    (math.inf, (TypeError, "epochs must be an integer, got float")),
+    ("2", (TypeError, "epochs must be an integer, got str")),
+    (10**23, (ValueError, "epochs must be at most 9223372036854775807, got 100000000000000000000000")),
+], ids=repr)
+def test_train_counts_epochs_by_the_count_rule(make_trainer, capsys, cls, epochs, outcome):
+    trainer = make_trainer(loss={"label_smoothing": 0.0}, cls=cls)
+    log = scripted_loop(trainer, [30.0, 25.0])
+    capsys.readouterr()
+    if isinstance(outcome, tuple):
+        with pytest.raises(outcome[0]) as err:
+            trainer.train(Loader(5), Loader(5), epochs)
+        assert str(err.value) == outcome[1]
+        assert capsys.readouterr().out == "" and log == [] and trainer.current_epoch == 0
+        return
+    trainer.train(Loader(5), Loader(5), epochs)
+    assert trainer.current_epoch == outcome and type(trainer.current_epoch) is int
+    assert [e[1] for e in log if e[0] == LAST] == list(range(outcome))
 
 
 G_KEY = "config['training']['gradient_accumulation_steps']"

@@ -416,17 +416,29 @@ SECTION = "config\\['dataset'\\]"
     ({"dataset": {"root": ROOT, "subset_size": np.float64(0.5)}}, 3),
     ({"dataset": {"root": ROOT, "subset_size": np.int64(2)}}, 2),
     ({"dataset": {"root": ROOT, "subset_size": torch.tensor(0.5)}}, 3),
-    ({"dataset": {"root": ROOT, "subset_size": True}}, 7),
-    ({"dataset": {"root": ROOT, "subset_size": float("nan")}}, 7),
     ({"dataset": {"root": ROOT, "subset_size": 2, "subset": "unread"}}, 2),
     ({"root": ROOT, "subset": 2.0}, 2),
-    # Above 1 it counts files: infinitely many (YAML's .inf) is every file.
-    ({"dataset": {"root": ROOT, "subset_size": yaml.safe_load(".inf")}}, 7),
-    ({"dataset": {"root": ROOT, "subset_size": np.float32("inf")}}, 7),
-    ({"dataset": {"root": ROOT, "subset_size": torch.tensor([float("inf")])}}, 7),
-    ({"root": ROOT, "subset": float("inf")}, 7),
-    ({"dataset": {"root": ROOT, "subset_size": float("-inf")}}, 7),
+    # Above 1 it counts files, truncated; a huge finite count is every file.
     ({"dataset": {"root": ROOT, "subset_size": 1e300}}, 7),
+    ({"dataset": {"root": ROOT, "subset_size": 10**30}}, 7),
+    # A bool is no number (YAML reads yes, on and true as True), and no subset
+    # is infinite or NaN: each refused by name.
+    ({"dataset": {"root": ROOT, "subset_size": yaml.safe_load("yes")}},
+     (TypeError, rf"^{SECTION}\['subset_size'\] must be a number, got bool$")),
+    ({"dataset": {"root": ROOT, "subset_size": np.bool_(True)}},
+     (TypeError, rf"^{SECTION}\['subset_size'\] must be a number, got numpy.bool$")),
+    ({"root": ROOT, "subset": yaml.safe_load("on")}, (TypeError, r"^config\['subset'\] must be a number, got bool$")),
+    ({"dataset": {"root": ROOT, "subset_size": float("nan")}},
+     (ValueError, rf"^{SECTION}\['subset_size'\] must be a finite number, got nan$")),
+    ({"dataset": {"root": ROOT, "subset_size": yaml.safe_load(".inf")}},
+     (ValueError, rf"^{SECTION}\['subset_size'\] must be a finite number, got inf$")),
+    ({"dataset": {"root": ROOT, "subset_size": np.float32("inf")}},
+     (ValueError, rf"^{SECTION}\['subset_size'\] must be a finite number, got inf$")),
+    ({"dataset": {"root": ROOT, "subset_size": torch.tensor([float("inf")])}},
+     (ValueError, rf"^{SECTION}\['subset_size'\] must be a finite number, got tensor\(\[inf\]\)$")),
+    ({"root": ROOT, "subset": float("inf")}, (ValueError, r"^config\['subset'\] must be a finite number, got inf$")),
+    ({"dataset": {"root": ROOT, "subset_size": float("-inf")}},
+     (ValueError, rf"^{SECTION}\['subset_size'\] must be a finite number, got -inf$")),
     # Sections as a configuration library holds them.
     (HeldDict(dataset=HeldDict(root=ROOT, subset_size=2)), 2),
     (HeldDict(root=ROOT, subset=0.5), 3),
@@ -645,21 +657,28 @@ def test_sample_prompts_leaves_the_generator_after_its_draw(prompts_ds):
 
 @pytest.mark.parametrize(
     "num_samples, prompt_length, n",
-    [(10, 0, 4), (10, 1, 4), (2, 1, 2), (10, 8, 1), (10, 9, 0), (0, 2, 0)],
+    [(10, 0, 4), (10, 1, 4), (2, 1, 2), (10, 8, 1), (10, 9, 0), (0, 2, 0),
+     # Counts written as floats without a fraction count as the equal int.
+     (2.0, 1, 2), (np.float64(10), 8.0, 1), (torch.tensor(2.0), np.int64(1), 2)],
 )
 def test_sample_prompts_sizes(prompts_ds, num_samples, prompt_length, n):
     prompts, fulls = prompts_ds.sample_prompts(num_samples, prompt_length)
-    assert prompts.shape == (n, prompt_length) and prompts.dtype == torch.int64
+    assert prompts.shape == (n, int(prompt_length)) and prompts.dtype == torch.int64
     assert len(fulls) == n
     assert len({tuple(f.tolist()) for f in fulls}) == n  # without replacement
 
 
-@pytest.mark.parametrize("num_samples, prompt_length, message", [
-    (-1, 2, "^Sample larger than population or is negative$"),  # the generator's own refusal
-    (2, -1, "^prompt_length must be non-negative$"),
+@pytest.mark.parametrize("num_samples, prompt_length, error, message", [
+    (-1, 2, ValueError, "^Sample larger than population or is negative$"),  # the generator's own refusal
+    (2, -1, ValueError, "^prompt_length must be non-negative$"),
+    # A bool is no count, nor is a float with a fraction or an infinite one.
+    (True, 2, TypeError, "^num_samples must be an integer, got bool$"),
+    (2, np.bool_(True), TypeError, "^prompt_length must be an integer, got numpy.bool$"),
+    (2.5, 2, TypeError, "^num_samples must be an integer, got float$"),
+    (2, float("inf"), TypeError, "^prompt_length must be an integer, got float$"),
 ])
-def test_sample_prompts_bad_arguments(prompts_ds, num_samples, prompt_length, message):
-    with pytest.raises(ValueError, match=message):
+def test_sample_prompts_bad_arguments(prompts_ds, num_samples, prompt_length, error, message):
+    with pytest.raises(error, match=message):
         prompts_ds.sample_prompts(num_samples, prompt_length)
 
 

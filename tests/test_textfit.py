@@ -167,14 +167,18 @@ def test_criterion_ignores_padding_with_configured_smoothing(make, smoothing, ex
 @pytest.mark.parametrize("value, outcome", [
     (-0.1, (ValueError, r"must be between 0 and 1, got -0\.1$")),
     (1.5, (ValueError, r"must be between 0 and 1, got 1\.5$")),
-    (float("nan"), (ValueError, r"must be between 0 and 1, got nan$")),
+    (float("nan"), (ValueError, r"must be a finite number, got nan$")),
+    (yaml.safe_load(".inf"), (ValueError, r"must be a finite number, got inf$")),
+    # YAML reads true, yes and on as True: never the smoothing 1.0.
+    (yaml.safe_load("true"), (TypeError, r"must be a number, got bool$")),
+    (np.bool_(True), (TypeError, r"must be a number, got numpy\.bool")),
     ("0.1", (TypeError, r"must be a number, got str '0\.1'")),
     (None, (TypeError, r"must be a number, got NoneType$")),
     ([0.1], (TypeError, r"must be a number, got list$")),
     # torch's loss takes a float: a tensor with dimensions or a gradient fails at the first batch.
     (torch.tensor([0.1]), (TypeError, r"must be a number, got torch\.Tensor \(a tensor only without")),
     (torch.tensor(0.1, requires_grad=True), (TypeError, r"must be a number, got torch\.Tensor \(a tensor only without")),
-    (0, 0.0), (0.0, 0.0), (1.0, 1.0), (np.float32(0.5), 0.5), (torch.tensor(0.2), 0.2), (True, 1.0),
+    (0, 0.0), (0.0, 0.0), (1.0, 1.0), (np.float32(0.5), 0.5), (torch.tensor(0.2), 0.2),
 ], ids=repr)
 def test_label_smoothing_is_checked_at_construction(make, workdir, capsys, value, outcome):
     if isinstance(outcome, tuple):
@@ -469,15 +473,44 @@ def test_generate_same_seed_draws_the_same_prompts(make):
     assert first == second  # greedy: also the same continuations
 
 
-@pytest.mark.parametrize("config, message", [
-    ({"top_k": 5, "top_p": 0.0}, "top_p must be > 0 and <= 1.0"),
-    ({"top_p": 0.5, "top_k": -1}, "top_k must be >= 0"),
-    ({"top_k": 3, "temperature": 0}, "temperature must be > 0"),
-])
-def test_generate_passes_on_the_generator_errors(make, config, message):
+# What the generator refuses, and numbers outside the settings rule (bools, inf,
+# NaN), refused by full key before any line is printed or prompt drawn; the
+# generator's limits keep its words ("top_p must be > 0 and <= 1.0").
+@pytest.mark.parametrize("config, error, message", [
+    ({"top_k": 5, "top_p": 0.0}, ValueError, "generation_config['top_p'] must be > 0 and <= 1.0, got 0.0"),
+    ({"top_k": 5, "top_p": 1.5}, ValueError, "generation_config['top_p'] must be > 0 and <= 1.0, got 1.5"),
+    ({"top_p": 0.5, "top_k": -1}, ValueError, "generation_config['top_k'] must be >= 0, got -1"),
+    ({"top_k": 3, "temperature": 0}, ValueError, "generation_config['temperature'] must be > 0, got 0"),
+    ({"temperature": 0.0}, ValueError, "generation_config['temperature'] must be > 0, got 0.0"),
+    ({"beam_width": 3, "temperature": -1.0}, ValueError, "generation_config['temperature'] must be > 0, got -1.0"),
+    ({"repeat_penalty": 0}, ValueError, "generation_config['repeat_penalty'] must be > 0, got 0"),
+    ({"beam_width": 3, "repeat_penalty": -1.2}, ValueError,
+     "generation_config['repeat_penalty'] must be > 0, got -1.2"),
+    (yaml.safe_load("{temperature: yes}"), TypeError, "generation_config['temperature'] must be a real number, got bool"),
+    (yaml.safe_load("{repeat_penalty: .inf}"), ValueError,
+     "generation_config['repeat_penalty'] must be a finite number, got inf"),
+    ({"top_k": 5, "top_p": float("nan")}, ValueError, "generation_config['top_p'] must be a finite number, got nan"),
+    # Compared to choose the search: a NaN or infinite one chooses nothing it means.
+    ({"top_k": float("nan")}, ValueError, "generation_config['top_k'] must be a finite number, got nan"),
+    ({"beam_width": float("-inf")}, ValueError, "generation_config['beam_width'] must be a finite number, got -inf"),
+    ({"top_k": True}, TypeError, "generation_config['top_k'] must be an integer, got bool"),
+    ({"beam_width": np.bool_(True)}, TypeError, "generation_config['beam_width'] must be an integer, got numpy.bool"),
+    ({"num_samples": True}, TypeError, "generation_config['num_samples'] must be an integer, got bool"),
+    ({"prompt_length": 10**23}, ValueError,
+     "generation_config['prompt_length'] must be at most 9223372036854775807, got 100000000000000000000000"),
+    ({"top_k": 5, "seed": float("nan")}, ValueError, "generation_config['seed'] must be a finite number, got nan"),
+    ({"seed": yaml.safe_load("-.inf")}, ValueError, "generation_config['seed'] must be a finite number, got -inf"),
+], ids=repr)
+def test_generate_refuses_by_full_key_before_any_line(make, spy, capsys, config, error, message):
     trainer, loader = make()
-    with pytest.raises(ValueError, match=f"^{message}$"):
-        trainer.generate(loader("train"), config)
+    dl = loader("train")
+    capsys.readouterr()
+    state = random.getstate()
+    with pytest.raises(error) as err:
+        trainer.generate(dl, config)
+    assert str(err.value) == message
+    assert spy == [] and random.getstate() == state  # no generator made
+    assert capsys.readouterr().out == ""
 
 
 NOTHING_AT_60 = ("Nothing generated: no transcript of the train split is longer than prompt_length "
@@ -486,7 +519,7 @@ NOTHING_AT_60 = ("Nothing generated: no transcript of the train split is longer 
 
 @pytest.mark.parametrize("config, line", [
     ({}, NOTHING_AT_60), ({"top_k": 5}, NOTHING_AT_60),
-    ({"beam_width": 4, "top_k": 5, "top_p": 0.0}, NOTHING_AT_60),
+    ({"beam_width": 4, "top_k": 5, "top_p": 0.5}, NOTHING_AT_60),
     # Asked for nothing: nothing to explain.
     ({"num_samples": 0}, None), ({"num_samples": 0, "prompt_length": 10}, None),
 ])
@@ -516,7 +549,7 @@ def test_generate_says_why_nothing_was_generated_for_a_bare_dataset(make, capsys
 
 
 @pytest.mark.parametrize("seed, same_as", [
-    (None, None), (3, None), (True, None), (2.5, None), ("abc", None), (b"abc", None),
+    (None, None), (3, None), (2.5, None), ("abc", None), (b"abc", None),
     (bytearray(b"abc"), None), (np.float64(2.5), None),
     # random.seed refuses NumPy integers: they are taken as the equal int.
     (np.int64(3), 3), (np.uint8(3), 3),
@@ -531,8 +564,10 @@ def test_generate_takes_every_seed_random_takes(make, seed, same_as):
         assert [r["prompt"] for r in records] == [r["prompt"] for r in expected]
 
 
+# A bool is no number: YAML reads yes as True, which would seed the draw of 1.
 @pytest.mark.parametrize("seed, kind", [([3], "list"), (np.float32(2.5), "numpy.float32"),
-                                        (1 + 2j, "complex"), (np.bool_(True), "numpy.bool")])
+                                        (1 + 2j, "complex"), (np.bool_(True), "numpy.bool"),
+                                        (yaml.safe_load("yes"), "bool")])
 def test_generate_refuses_other_seeds_before_the_draw(make, seed, kind):
     import random
 
@@ -677,8 +712,9 @@ def test_evaluate_reports_a_failing_preset_and_goes_on(make, capsys):
     trainer, loader = make(cls=BrokenSamplePreset)
     metrics, results = trainer.evaluate(loader("test"))
     out = capsys.readouterr().out
-    assert out.endswith(BEAM + "\n" + SAMPLING + "\n"
-                        "Could not generate results for sample: top_p must be > 0 and <= 1.0\n")
+    # Refused before its first line, in the generator's words.
+    assert out.endswith(BEAM + "\n" "Could not generate results for sample: "
+                        "generation_config['top_p'] must be > 0 and <= 1.0, got 0.0\n")
     assert list(results) == ["greedy", "beam"]
     assert sorted(os.listdir(expt(trainer, "text"))) == [
         "text_test_epoch_0_beam.json", "text_test_epoch_0_greedy.json"]
@@ -768,6 +804,35 @@ def test_an_epoch_of_a_subclass_may_go_without_the_accumulation_setting(make):
     trainer, loader = make(cls=OwnEpoch, training={})
     with pytest.raises(Stop):
         trainer.train(loader(), loader("val"), 1)
+
+
+# An epoch count written as a float without a fraction counts as the equal int;
+# anything else is refused before the first epoch.
+@pytest.mark.parametrize("epochs, outcome", [
+    (2.0, 2), (np.float32(1), 1), (torch.tensor(2.0), 2), (np.int64(2), 2),
+    (2.5, (TypeError, "epochs must be an integer, got float")),
+    (yaml.safe_load("yes"), (TypeError, "epochs must be an integer, got bool")),
+    (float("nan"), (TypeError, "epochs must be an integer, got float")),
+    (10**23, (ValueError, "epochs must be at most 9223372036854775807, got 100000000000000000000000")),
+], ids=repr)
+def test_train_counts_epochs_by_the_count_rule(make, capsys, epochs, outcome):
+    trainer, loader = make()
+    ran = []
+    attn = {"layer": torch.zeros(1, 2, 2)}
+    trainer._train_epoch = lambda dl: ran.append(trainer.current_epoch) or ({"ce_loss": 1.0}, attn)
+    trainer._validate_epoch = lambda dl: ({"ce_loss_char": 1.0}, attn)
+    trainer.generate = lambda dl: []
+    trainer._save_attention_plot = lambda *args: None
+    train, val = loader(), loader("val")
+    capsys.readouterr()
+    if isinstance(outcome, tuple):
+        with pytest.raises(outcome[0]) as err:
+            trainer.train(train, val, epochs)
+        assert str(err.value) == outcome[1]
+        assert ran == [] and capsys.readouterr().out == ""
+        return
+    trainer.train(train, val, epochs)
+    assert ran == list(range(outcome)) and trainer.current_epoch == outcome
 
 
 def test_train_with_no_epochs_does_nothing(make):

@@ -559,4 +559,38 @@ std::optional<py::object> setting(py::handle section, const char *key) {
   return lookup(section, key);
 }
 
+void check_compared(py::handle value, const std::string &name, const std::string &needs) {
+  if (!is_real(value)) wrong_setting(name, needs, value);
+  check_setting(value, name, SettingKind::Real);  // inf and NaN
+}
+
+void refuse_beyond_int64(py::handle value, const std::string &name) {
+  std::optional<int64_t> n = count_value(value);
+  if (n && *n == INT64_MAX && compare(value, py::int_(INT64_MAX), Py_GT))
+    value_error(name + " must be at most " + std::to_string(INT64_MAX) + ", got " + str(value));
+}
+
+int64_t bounded_count(py::handle value, const std::string &name, int64_t min) {
+  const int64_t n = integer_setting(value, name, min);
+  refuse_beyond_int64(value, name);
+  return n;
+}
+
+std::optional<int64_t> count_argument(py::handle value, const char *name, bool none_ok) {
+  if (none_ok && value.is_none()) return std::nullopt;
+  std::optional<int64_t> n = count_value(value);
+  if (!n) wrong_type(name, none_ok ? "an integer or None" : "an integer", value);
+  refuse_beyond_int64(value, name);
+  return n;
+}
+
+void check_generator_limit(py::handle section, const char *key, const std::string &parent,
+                           bool (*within)(double), const char *limit) {
+  std::optional<py::object> v = lookup(section, key);
+  if (!v) return;
+  const double d = PyFloat_AsDouble(v->ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!within(d)) value_error(setting_name(parent, key) + " must be " + limit + ", got " + str(*v));
+}
+
 }  // namespace cvs

@@ -189,4 +189,25 @@ void check_section(py::handle section, const std::string &name, std::initializer
 // section[key] when the section holds it, else std::nullopt (a None section holds nothing).
 std::optional<py::object> setting(py::handle section, const char *key);
 
+// A setting compared before it is used (a strategy chosen by its sign): a
+// finite real number. TypeError "<name> must be <needs>, got <type>" for another
+// kind (bools and text included), ValueError for inf and NaN.
+void check_compared(py::handle value, const std::string &name, const std::string &needs);
+// A count torch or a loop holds in 64 bits (count_value clamps beyond them):
+// ValueError "<name> must be at most 9223372036854775807, got 1e+23" beyond.
+void refuse_beyond_int64(py::handle value, const std::string &name);
+// integer_setting within 64 bits (refuse_beyond_int64).
+int64_t bounded_count(py::handle value, const std::string &name, int64_t min);
+// A count a call takes as an argument (epochs, max_length): count_value (2.0
+// counts 2, never a bool), within 64 bits. TypeError "<name> must be an
+// integer, got float" ("an integer or None" when none_ok), named bare as
+// Python names a parameter; nothing for None.
+std::optional<int64_t> count_argument(py::handle value, const char *name, bool none_ok = false);
+// section[key], when present, within a limit the sequence generator sets,
+// refused before any decoding in the generator's own words: ValueError
+// "<parent>['<key>'] must be <limit>, got <value>" ("must be > 0"). The value
+// is a real number already (check_setting).
+void check_generator_limit(py::handle section, const char *key, const std::string &parent,
+                           bool (*within)(double), const char *limit);
+
 }  // namespace cvs

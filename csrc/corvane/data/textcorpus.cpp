@@ -418,10 +418,7 @@ void init(py::object self, py::object partition, py::object config, py::object t
     if (!product) throw py::error_already_set();
     count = py::int_(product);
   } else if (subset_size > one) {
-    // A count of files: infinitely many is every file (YAML's .inf).
-    const double d = PyFloat_AsDouble(subset_size.ptr());
-    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!std::isinf(d)) count = py::int_(subset_size);
+    count = py::int_(subset_size);  // a count of files, truncated (finite: checked above)
   }
   if (count) files = files[py::slice(py::none(), count, py::none())];
   self.attr("text_files") = files;
@@ -576,8 +573,9 @@ py::tuple sample_prompts(py::object self, py::object num_samples, py::object pro
                          py::object seed) {
   py::object random = modattr("corvane.data.textcorpus", "random");
   random.attr("seed")(seed);
-  as_index(num_samples, "num_samples");  // named here; the value itself goes on as given
-  int64_t plen = as_index(prompt_length, "prompt_length");
+  // Counts: 2.0 counts 2, a bool is none; random.sample gets the int.
+  num_samples = py::int_(*count_argument(num_samples, "num_samples"));
+  int64_t plen = *count_argument(prompt_length, "prompt_length");
   // A negative length would cut each prompt short by a different amount.
   if (plen < 0) value_error("prompt_length must be non-negative");
 

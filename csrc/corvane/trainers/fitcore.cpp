@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -41,18 +42,25 @@ std::string class_name(py::handle obj) {
 // boolean; only a present, non-empty id other than "none" resumes.
 py::object resume_run_id(py::handle training) {
   py::object run_id = cfg_get(training, "wandb_run_id", py::none());
-  const char *name = "config['training']['wandb_run_id']";
+  const std::string name = "config['training']['wandb_run_id']";
   const char *needs = "a run id (a string or a number), or None or false for a new run";
   if (run_id.is_none()) return py::none();
   if (PyBool_Check(run_id.ptr())) {
     if (!truthy(run_id)) return py::none();
-    type_error(std::string(name) + " must be " + needs + ", got True");
+    type_error(name + " must be " + needs + ", got True");
   }
+  if (PyFloat_Check(run_id.ptr()) && !std::isfinite(PyFloat_AsDouble(run_id.ptr())))
+    value_error(name + " must be " + needs + ", got " + str(run_id));
   if (integer_value(run_id) || PyFloat_Check(run_id.ptr()))
     run_id = py::str(run_id);
   else if (!py::isinstance<py::str>(run_id))
-    wrong_type(name, needs, run_id);
+    wrong_type(name.c_str(), needs, run_id);
   if (!truthy(run_id) || str(run_id.attr("lower")()) == "none") return py::none();
+  // Other text that reads as none (blanks around it, 'null' in any case) would
+  // resume a run of that very id.
+  if (reads_as_null(run_id))
+    value_error(name + " must be " + needs + ", got str " + cvs::repr(run_id) +
+                ", which reads as none but would resume a run of that id" + text_hint(run_id));
   return run_id;
 }
 
@@ -386,10 +394,11 @@ void check_settings(py::handle self, py::handle model, py::handle config) {
   const bool asr = !lm && py::isinstance(model, M("EncoderDecoderTransformer"));
   if (auto data = lookup(config, "data")) {
     if (lm || asr) {
-      if (auto b = lookup(*data, "batch_size")) integer_setting(*b, "config['data']['batch_size']", 1);
+      // The summary's dummy inputs have this many rows.
+      if (auto b = lookup(*data, "batch_size")) bounded_count(*b, "config['data']['batch_size']", 1);
     }
     if (asr) {
-      if (auto f = lookup(*data, "num_feats")) integer_setting(*f, "config['data']['num_feats']", 1);
+      if (auto f = lookup(*data, "num_feats")) bounded_count(*f, "config['data']['num_feats']", 1);
     }
   }
   // An overriding _init_experiment may make no summary, and so need no data.

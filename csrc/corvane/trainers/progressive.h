@@ -32,6 +32,7 @@ inline py::object data_section(py::handle self) {
                           "each stage's subset loader reads batch_size and NUM_WORKERS from it");
 }
 
+// Both counts (2.0 counts 2, a bool is none), within 64 bits.
 inline std::pair<py::object, py::object> loader_settings(py::handle self) {
   py::object data = data_section(self);
   py::object batch_size =
@@ -40,6 +41,10 @@ inline std::pair<py::object, py::object> loader_settings(py::handle self) {
   py::object num_workers =
       required_setting(data, "NUM_WORKERS", "config['data']",
                        "each stage's subset loader takes its number of worker processes from it");
+  check_section(data, "config['data']",
+                {{"batch_size", Need::Integer, at_least(1)}, {"NUM_WORKERS", Need::Integer, at_least(0)}});
+  refuse_beyond_int64(batch_size, "config['data']['batch_size']");
+  refuse_beyond_int64(num_workers, "config['data']['NUM_WORKERS']");
   return {batch_size, num_workers};
 }
 
@@ -139,26 +144,22 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
   StackPlan plan;
   std::vector<int64_t> resolved_positions;
   for (py::handle item : active) {
-    int64_t pos;
-    try {
-      pos = as_index(item);
-    } catch (py::error_already_set &e) {
-      if (e.matches(PyExc_OverflowError)) {
-        pos = std::numeric_limits<int64_t>::max();  // beyond any stack
-      } else {
-        if (!e.matches(PyExc_TypeError)) throw;
-        const bool text = PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr());
-        type_error(std::string(active_key) + " must hold integer layer positions, got " +
-                   py_type_name(item) + (text ? " " + cvs::repr(item) + text_hint(item) : std::string()));
-      }
+    // A whole number (2.0 is position 2, never a bool); one beyond int64 is
+    // clamped, so it lies beyond any stack.
+    std::optional<int64_t> whole = count_value(item);
+    if (!whole) {
+      const bool text = PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr());
+      type_error(std::string(active_key) + " must hold integer layer positions, got " +
+                 py_type_name(item) + (text ? " " + cvs::repr(item) + text_hint(item) : std::string()));
     }
+    const int64_t pos = *whole;
     // Negative positions count from the end, as list indexing does.
     const int64_t resolved = pos < 0 ? pos + n_full : pos;
     if (resolved < 0 || resolved >= n_full)
       raise(PyExc_IndexError, std::string(active_key) + ": position " + str(item) +
                                   " is out of range for the " + std::to_string(n_full) + " " +
                                   stack_lower + " layers of the model");
-    plan.given.push_back(py::reinterpret_borrow<py::object>(item));
+    plan.given.push_back(plain_count(item));  // reported as the int it counts as
     plan.layers.push_back(full[static_cast<size_t>(resolved)]);
     resolved_positions.push_back(resolved);
   }
@@ -176,13 +177,12 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
   return plan;
 }
 
-// A rate in [0, 1], given as any real number; the object itself is what gets used.
+// A rate in [0, 1], given as any real number (never a bool: YAML reads on as
+// True); the object itself is what gets used.
 inline void check_rate(py::handle value, const char *key) {
-  double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) {
-    cvs::clear_only(PyExc_Exception);
-    wrong_setting(key, "a real number", value);
-  }
+  if (!is_real(value)) wrong_setting(key, "a real number", value);
+  const double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   // Dropout and the loss take it as a float: another tensor fails at the stage's first batch.
   const std::string shortfall = tensor_shortfall(value, TensorUse::Float);
   if (!shortfall.empty())
@@ -191,18 +191,22 @@ inline void check_rate(py::handle value, const char *key) {
     value_error(std::string(key) + " must be between 0 and 1, got " + str(value));
 }
 
+// A fraction of the training data: a finite real number (never a bool).
+inline double check_fraction(py::handle fraction, const char *arg) {
+  if (!is_real(fraction)) wrong_setting(arg, "a real number", fraction);
+  const double f = PyFloat_AsDouble(fraction.ptr());
+  if (f == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!std::isfinite(f))
+    value_error(std::string(arg) + " must be a finite fraction above 0 and at most 1, got " +
+                str(fraction));
+  return f;
+}
+
 // Samples a subset of `total` samples holds: total × fraction truncated toward
 // zero, at most total. A subset without a sample cannot feed an epoch, so it is
 // refused here, before any stage changes the model.
 inline int64_t subset_size(int64_t total, py::handle fraction, const char *arg) {
-  double f = PyFloat_AsDouble(fraction.ptr());
-  if (f == -1.0 && PyErr_Occurred()) {
-    cvs::clear_only(PyExc_Exception);
-    wrong_setting(arg, "a real number", fraction);
-  }
-  if (!std::isfinite(f))
-    value_error(std::string(arg) + " must be a finite fraction above 0 and at most 1, got " +
-                str(fraction));
+  const double f = check_fraction(fraction, arg);
   const double product = static_cast<double>(total) * f;
   const int64_t size =
       product >= static_cast<double>(total) ? total : static_cast<int64_t>(std::trunc(product));
@@ -260,11 +264,10 @@ inline StagePlan plan_stage(py::handle self, py::handle stage) {
   const char *parent = "stage_config";
   py::object name = stage_setting(stage, "name", parent);
   plan.data_subset = stage_setting(stage, "data_subset", parent);
-  if (PyFloat_AsDouble(plan.data_subset.ptr()) == -1.0 && PyErr_Occurred()) {
-    cvs::clear_only(PyExc_Exception);
-    wrong_setting("data_subset", "a real number", plan.data_subset);
-  }
+  check_fraction(plan.data_subset, "data_subset");
   plan.epochs = stage_setting(stage, "epochs", parent);
+  check_setting(plan.epochs, "epochs", SettingKind::Count);  // 2.0 trains two epochs
+  refuse_beyond_int64(plan.epochs, "epochs");
   plan.dropout = stage_setting(stage, "dropout", parent);
   check_rate(plan.dropout, "dropout");
   plan.label_smoothing = stage_setting(stage, "label_smoothing", parent);
@@ -342,6 +345,7 @@ inline py::object get_subset_dataloader(py::object self, py::object dataloader,
   py::object dataset = dataloader.attr("dataset");
   const int64_t total = static_cast<int64_t>(py::len(dataset));
   const int64_t size = subset_size(total, subset_fraction, "subset_fraction");
+  auto [batch_size, num_workers] = loader_settings(self);  // before the draw
 
   py::object torch = speech_attr("torch");
   py::object perm = torch.attr("randperm")(total);
@@ -353,7 +357,6 @@ inline py::object get_subset_dataloader(py::object self, py::object dataloader,
   subset.attr("feat_max_len") = dataset.attr("feat_max_len");
   subset.attr("get_avg_chars_per_token") = dataset.attr("get_avg_chars_per_token");
 
-  auto [batch_size, num_workers] = loader_settings(self);
   py::object collate_fn = dataset.attr("collate_fn");
   // DataLoader takes only a Python int for a batch size: a NumPy integer, a 0-d
   // tensor or a 2.0 of the configuration goes in as the int it holds.
@@ -458,16 +461,13 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
         auto check_run = [&](py::handle data_subset, py::handle epochs) {
           if (own_subset) subset_size(*total, data_subset, "data_subset");
           cvs::check_setting(epochs, "epochs", cvs::SettingKind::Count);
+          cvs::refuse_beyond_int64(epochs, "epochs");
         };
 
         // The class's own subset loader reads both from the data section and
         // hands NUM_WORKERS to DataLoader, which would refuse a bad one only
         // once the first stage is configured.
-        if (own_subset && !stage_list.empty()) {
-          loader_settings(self);
-          cvs::check_section(data_section(self), "config['data']",
-                             {{"NUM_WORKERS", cvs::Need::Integer, cvs::at_least(0)}});
-        }
+        if (own_subset && !stage_list.empty()) loader_settings(self);
         // The class's own move to full training needs the loss's smoothing,
         // which would otherwise fail only after every stage has trained.
         if (!stage_list.empty() && resolves_to(self, "transition_to_full_training",
@@ -499,11 +499,17 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
           py::setattr(self, kStageFlag, py::bool_(true));
           // Through the instance, so a subclass's configure_stage takes effect.
           self.attr("configure_stage")(stage);
-          // Read after configure_stage, which may have filled them in.
-          const std::string label = "stages[" + std::to_string(i) + "]";
-          py::object data_subset = stage_setting(stage, "data_subset", label);
-          py::object epochs = stage_setting(stage, "epochs", label);
-          check_run(data_subset, epochs);
+          // Read after configure_stage, which may have filled them in; named
+          // as the checks before the first stage name them.
+          py::object data_subset, epochs;
+          try {
+            data_subset = stage_setting(stage, "data_subset", "stage_config");
+            epochs = stage_setting(stage, "epochs", "stage_config");
+            check_run(data_subset, epochs);
+          } catch (py::error_already_set &e) {
+            if (!cvs::is_ordinary(e)) throw;
+            cvs::raise_with_text(e, stage_label(i, stage) + ": " + message_of(e));
+          }
           py::object loader = self.attr("get_subset_dataloader")(train_dataloader, data_subset);
           // Each stage trains another set of layers, so it keeps a best
           // checkpoint of its own and need not beat an earlier stage's figure.
@@ -535,7 +541,7 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
                py::object epochs) {
         // Before the move to full training prints or changes anything: the epoch
         // loop refuses another kind of epoch count only after it.
-        cvs::check_setting(epochs, "epochs", cvs::SettingKind::Integer);
+        epochs = py::int_(*cvs::count_argument(epochs, "epochs"));  // 2.0 trains two epochs
         cvs::check_accumulation_for(self, epochs, corvane_speechfit::own_train_epoch());
         self.attr("transition_to_full_training")();
         parent(self).attr("train")(train_dataloader, val_dataloader, py::arg("epochs") = epochs);

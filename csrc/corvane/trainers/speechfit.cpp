@@ -7,6 +7,7 @@
 
 #include <c10/core/DefaultDtype.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -317,24 +318,35 @@ struct RecognitionSearch {
 // compared must be a real number, one handed to the generator of the kind it
 // takes. recognize refuses an absent beam_width, num_batches or (with a
 // language model) lm_weight.
+bool positive(double v) { return v > 0; }
+
 std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   const std::string name = "recognition_config";
-  // Compared as i >= num_batches - 1 after every batch.
-  check_setting(cfg, "num_batches", name, SettingKind::Real, true);
+  // Compared as i >= num_batches - 1 after every batch: a real number, where
+  // null (not infinity) recognises the whole loader.
+  if (auto n = lookup(cfg, "num_batches"); n && !n->is_none()) {
+    if (!is_real(*n)) check_setting(*n, setting_name(name, "num_batches"), SettingKind::Real, true);
+    if (!std::isfinite(PyFloat_AsDouble(n->ptr())))
+      value_error(setting_name(name, "num_batches") + " must be a finite number, got " + str(*n) +
+                  " (write null to recognise the whole loader)");
+  }
   std::optional<RecognitionSearch> search;
   // Read directly, as the search does: a default a __missing__ serves counts.
   if (auto width = served_setting(cfg, "beam_width")) {
-    // Compared first, so any real number passes here; a width counts, so the
-    // refusal asks for an integer.
-    if (!is_real(*width)) wrong_setting(setting_name(name, "beam_width"), "an integer", *width);
+    // Compared first, so any finite real number passes here; a width counts,
+    // so the refusal asks for an integer.
+    check_compared(*width, setting_name(name, "beam_width"), "an integer");
     search = RecognitionSearch{greater(*width, py::int_(1)), *width};
     if (search->beam) {
       check_setting(*width, setting_name(name, "beam_width"), SettingKind::Count);
+      refuse_beyond_int64(*width, setting_name(name, "beam_width"));
       search->beam_width = plain_count(*width);  // the search takes no 2.0
       check_setting(cfg, "repeat_penalty", name, SettingKind::Real);  // beam search only
+      check_generator_limit(cfg, "repeat_penalty", name, positive, "> 0");
     }
   }
   check_setting(cfg, "temperature", name, SettingKind::Real);
+  check_generator_limit(cfg, "temperature", name, positive, "> 0");
   py::object lm = cfg_get(cfg, "lm_model");
   if (!lm.is_none()) {
     if (!(has_method(lm, "eval") && has_method(lm, "to") && has_method(lm, "score")))
@@ -376,9 +388,19 @@ void check_fusion_model(py::handle self, py::handle cfg, py::handle cap,
                 "least " + std::to_string(*cap_v - 1) + ", or pass a smaller max_length");
 }
 
+// The length cap recognize and evaluate take: None (the trainer's text_max_len)
+// or a count of at least 1, the start token (8.0 counts 8); the generator gets
+// the plain int.
+py::object length_cap(py::handle max_length) {
+  std::optional<int64_t> n = count_argument(max_length, "max_length", true);
+  if (!n) return py::none();
+  if (*n < 1) value_error("max_length must be at least 1 (the start token), got " + str(max_length));
+  return py::int_(*n);
+}
+
 py::object recognize(py::object self, py::object dataloader, py::object recognition_config,
                      py::object config_name, py::object max_length) {
-  check_setting(max_length, "max_length", SettingKind::Integer, true);
+  max_length = length_cap(max_length);
   check_setting(recognition_config, "recognition_config", SettingKind::Mapping, true);
   const bool given = !recognition_config.is_none();
   py::object config = given ? recognition_config : py::object(default_recognition_config());
@@ -547,7 +569,7 @@ py::object evaluation_configs(py::object self, py::object lm_model, py::object l
 
 py::object evaluate(py::object self, py::object dataloader, py::object max_length) {
   // Every preset would fail on it alike; refused once, before any preset runs.
-  check_setting(max_length, "max_length", SettingKind::Integer, true);
+  length_cap(max_length);
   py::object configs = self.attr("_get_evaluation_recognition_configs")();
   py::dict tables;
   for (py::handle entry : configs.attr("items")()) {
@@ -602,7 +624,7 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
     value_error("Scheduler is not initialized, initialize it first!");
   if (self.attr("optimizer").is_none())
     value_error("Optimizer is not initialized, initialize it first!");
-  check_setting(epochs, "epochs", SettingKind::Integer);
+  epochs = py::int_(*count_argument(epochs, "epochs"));  // 2.0 trains two epochs
   check_accumulation_for(self, epochs, corvane_speechfit::own_train_epoch());
 
   py::object train_len = train_dataloader.attr("dataset").attr("text_max_len");

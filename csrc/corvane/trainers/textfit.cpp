@@ -12,6 +12,7 @@
 
 #include <c10/core/InferenceMode.h>
 
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -296,17 +297,20 @@ py::object from(const py::object &row, int64_t start) {
 
 const char *const kGenerationConfig = "generation_config";
 
-// The seed as random.seed takes it (None, int, float, str, bytes, bytearray;
-// a bool is an int), any other integer (a NumPy integer) as the equal int,
-// which random.seed would refuse. Text that reads as a number or as null is
+// The seed as random.seed takes it (None, int, float, str, bytes, bytearray),
+// any other integer (a NumPy integer) as the equal int, which random.seed
+// would refuse. A bool is no number (YAML reads yes as True), and a NaN seeds
+// other prompts on every call. Text that reads as a number or as null is
 // refused: '7' seeds other prompts than 7, and 'None' (YAML's reading of None)
 // one fixed draw where null draws afresh on every call.
 py::object prompt_seed(py::handle cfg) {
   std::optional<py::object> seed = lookup(cfg, "seed");
   if (!seed) return py::int_(52817);
   PyObject *v = seed->ptr();
+  const std::string name = setting_name(kGenerationConfig, "seed");
+  if (PyFloat_Check(v) && !std::isfinite(PyFloat_AsDouble(v)))
+    value_error(name + " must be a finite number, got " + str(*seed));
   if (PyUnicode_Check(v)) {
-    const std::string name = setting_name(kGenerationConfig, "seed");
     if (number_spelling(*seed))
       value_error(name + " must not be text that reads as a number, got str " + cvs::repr(*seed) +
                   ", which seeds other prompts than the number does" + text_hint(*seed));
@@ -315,32 +319,37 @@ py::object prompt_seed(py::handle cfg) {
                   ", which seeds the same prompts on every call where null draws new ones" +
                   text_hint(*seed));
   }
-  if (v == Py_None || PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v) ||
-      PyByteArray_Check(v))
+  if (v == Py_None || (PyLong_Check(v) && !PyBool_Check(v)) || PyFloat_Check(v) || PyUnicode_Check(v) ||
+      PyBytes_Check(v) || PyByteArray_Check(v))
     return *seed;
-  if (PyObject *i = PyNumber_Index(v)) return steal(i);
+  if (PyObject *i = PyBool_Check(v) ? nullptr : PyNumber_Index(v)) return steal(i);
   clear_only(PyExc_TypeError);
-  wrong_type(setting_name(kGenerationConfig, "seed").c_str(),
-             "None, an integer, a float, a str, bytes or a bytearray", *seed);
+  wrong_type(name.c_str(), "None, an integer, a float, a str, bytes or a bytearray", *seed);
 }
 
 enum class Search { Sampling, Beam, Greedy };
 
-// A setting the strategy test compares: a real number, or the fallback. A
-// refusal asks for what the search reads it as (top_k counts: an integer).
+// A setting the strategy test compares: a finite real number, or the
+// fallback. A refusal asks for what the search reads it as (top_k counts: an
+// integer).
 py::object compared_setting(py::handle cfg, const char *key, py::object fallback,
                             const char *needs = "a real number") {
   std::optional<py::object> v = lookup(cfg, key);
   if (!v) return fallback;
-  if (!is_real(*v)) wrong_setting(setting_name(kGenerationConfig, key), needs, *v);
+  check_compared(*v, setting_name(kGenerationConfig, key), needs);
   return *v;
 }
+
+bool positive(double v) { return v > 0; }
+bool not_negative(double v) { return v >= 0; }
+bool nucleus(double v) { return 0 < v && v <= 1.0; }
 
 // The search generate runs: sampling when top_k > 0, else when top_p > 0;
 // beam search when beam_width > 1; greedy search otherwise. Each setting is
 // checked where that choice or the chosen search reads it, so one the search
 // never reads is never refused: compared values must be real numbers, values
-// handed on of the kind the generator takes (value ranges stay its to judge).
+// handed on of the kind the generator takes and within its limits, refused
+// here in its words so that nothing is printed or drawn first.
 Search choose_search(py::handle cfg) {
   const std::string name = kGenerationConfig;
   py::int_ zero(0), one(1);
@@ -352,17 +361,24 @@ Search choose_search(py::handle cfg) {
     search = Search::Beam;
 
   check_setting(cfg, "temperature", name, SettingKind::Real);
+  check_generator_limit(cfg, "temperature", name, positive, "> 0");
   switch (search) {
     case Search::Sampling:
       check_setting(cfg, "top_k", name, SettingKind::Count);
+      if (auto k = lookup(cfg, "top_k")) refuse_beyond_int64(*k, setting_name(name, "top_k"));
+      check_generator_limit(cfg, "top_k", name, not_negative, ">= 0");
       check_setting(cfg, "top_p", name, SettingKind::Real);
+      check_generator_limit(cfg, "top_p", name, nucleus, "> 0 and <= 1.0");
       break;
     case Search::Beam:
       check_setting(cfg, "beam_width", name, SettingKind::Count);
+      if (auto w = lookup(cfg, "beam_width")) refuse_beyond_int64(*w, setting_name(name, "beam_width"));
       check_setting(cfg, "repeat_penalty", name, SettingKind::Real);
+      check_generator_limit(cfg, "repeat_penalty", name, positive, "> 0");
       break;
     case Search::Greedy:
       check_setting(cfg, "repeat_penalty", name, SettingKind::Real);
+      check_generator_limit(cfg, "repeat_penalty", name, positive, "> 0");
       break;
   }
   return search;
@@ -390,9 +406,9 @@ py::list generate(py::object self, py::object dataloader, py::object generation_
   // leaves the model nothing to score.
   int64_t num_samples = 10;
   if (auto v = lookup(generation_config, "num_samples"))
-    num_samples = integer_setting(*v, setting_name(kGenerationConfig, "num_samples"), 0);
+    num_samples = bounded_count(*v, setting_name(kGenerationConfig, "num_samples"), 0);
   if (auto v = lookup(generation_config, "prompt_length"))
-    integer_setting(*v, setting_name(kGenerationConfig, "prompt_length"), 1);
+    bounded_count(*v, setting_name(kGenerationConfig, "prompt_length"), 1);
   py::object seed = prompt_seed(generation_config);
   const Search search = choose_search(generation_config);
   auto get = [&](const char *key, py::object fallback) { return cfg_get(generation_config, key, fallback); };
@@ -540,10 +556,9 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
   if (self.attr("optimizer").is_none())
     value_error("Optimizer is not initialized, initialize it first!");
 
-  check_setting(epochs, "epochs", SettingKind::Integer);
+  const int64_t count = *count_argument(epochs, "epochs");  // 2.0 trains two epochs
   check_accumulation_for(self, epochs, py::handle(g_own_train_epoch));
   const int64_t first = as_index(self.attr("current_epoch"));
-  const int64_t count = as_index(epochs);
   for (int64_t e = first; e < first + count; ++e) {
     py::int_ epoch(e);
     auto [train_metrics, train_attn] = two(self.attr("_train_epoch")(train_dataloader));
