@@ -60,7 +60,7 @@ py::object resume_run_id(py::handle training) {
   // resume a run of that very id.
   if (reads_as_null(run_id))
     value_error(name + " must be " + needs + ", got str " + cvs::repr(run_id) +
-                ", which reads as none but would resume a run of that id" + text_hint(run_id));
+                ", which reads as none but would resume a run of that id" + text_hint(run_id, {.none = true}));
   return run_id;
 }
 

@@ -150,7 +150,7 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
     if (!whole) {
       const bool text = PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr());
       type_error(std::string(active_key) + " must hold integer layer positions, got " +
-                 py_type_name(item) + (text ? " " + cvs::repr(item) + text_hint(item) : std::string()));
+                 py_type_name(item) + (text ? " " + cvs::repr(item) + text_hint(item, {.whole = true}) : std::string()));
     }
     const int64_t pos = *whole;
     // Negative positions count from the end, as list indexing does.

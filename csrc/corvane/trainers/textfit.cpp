@@ -313,11 +313,11 @@ py::object prompt_seed(py::handle cfg) {
   if (PyUnicode_Check(v)) {
     if (number_spelling(*seed))
       value_error(name + " must not be text that reads as a number, got str " + cvs::repr(*seed) +
-                  ", which seeds other prompts than the number does" + text_hint(*seed));
+                  ", which seeds other prompts than the number does" + text_hint(*seed, {.none = true}));
     if (reads_as_null(*seed))
       value_error(name + " must not be text that reads as null, got str " + cvs::repr(*seed) +
                   ", which seeds the same prompts on every call where null draws new ones" +
-                  text_hint(*seed));
+                  text_hint(*seed, {.none = true}));
   }
   if (v == Py_None || (PyLong_Check(v) && !PyBool_Check(v)) || PyFloat_Check(v) || PyUnicode_Check(v) ||
       PyBytes_Check(v) || PyByteArray_Check(v))
