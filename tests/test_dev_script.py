@@ -635,6 +635,64 @@ def test_a_venv_cut_short_before_its_pyvenv_cfg_is_taken_up_again(project, pytho
     assert (venv / "bin" / "activate").exists() and (venv / RECORD).read_text() == f"made {venv}\n"
 
 
+# A project CMake and Ninja build for real: a module whose header Ninja tracks, linked with
+# a library of the build folder by its path (-Wl,-rpath,<folder>), as the modules are.
+SMALL_PROJECT = {
+    "CMakeLists.txt": "cmake_minimum_required(VERSION 3.18)\n"
+                      "project(corvane_flintgrad LANGUAGES CXX)\n"
+                      "add_library(n SHARED csrc/n.cpp)\n"
+                      "add_library(m SHARED csrc/m.cpp)\n"
+                      "target_link_libraries(m n)\n",
+    "csrc/m.cpp": '#include "m.h"\nint f() { return g() + h(); }\n',
+    "csrc/m.h": "int h();\ninline int g() { return 1; }\n",
+    "csrc/n.cpp": "int h() { return 2; }\n",
+}
+
+
+@pytest.mark.parametrize("setting, folder, refused", [
+    (None, "p 'q' $x $ENV (r) {s} #%!?~=+@& 日本語", None),
+    *((None, f"p {c} q", name) for c, name in [
+        ('"', '"'), (";", ";"), ("`", "`"), ("*", "*"), ("^", "^"), ("<", "<"), (">", ">"),
+        ("|", "|"), ("\\", "\\"), (":", ":"), (",", ","), ("[", "["), ("]", "]"), ("$(x)", "$("),
+        ("${x}", "${"), ("$ENV{x}", "$ENV{"), ("\t", "a tab"), ("\n", "a line break")]),
+    ("VENV", "v`w", "`"),
+    ("BUILD_DIR", "b${x}", "${"),
+])
+def test_project_paths_with_the_real_cmake_and_ninja(project, python3, setting, folder, refused):
+    # Either a second build runs no step, or the path is refused before anything is made.
+    ninja = os.path.join(os.path.dirname(REAL), "ninja")
+    if not (os.path.exists(ninja) and importlib.util.find_spec("cmake")):
+        pytest.skip("needs the CMake and Ninja a set-up installs")
+    script(python3.parent / "cmake", f'#!/bin/sh\nexec {q(REAL)} -m cmake "$@"\n')
+    os.symlink(ninja, python3.parent / "ninja")
+    for name, text in SMALL_PROJECT.items():
+        (project / name).parent.mkdir(parents=True, exist_ok=True)
+        (project / name).write_text(text)
+    env = {}
+    if setting:
+        env[setting] = str(project.parent / folder)
+    else:
+        project = project.rename(project.parent / folder)
+    first = run(["tools/dev.sh", "build"], project, PYTHON=str(python3), **env)
+    if refused:
+        where = (f"{setting}={env[setting]}" if setting else f"the project's path, {project},")
+        advice = (f"choose another {setting}" if setting else
+                  "clone the project into a folder whose path has none")
+        assert first.returncode == 1
+        assert first.stderr == f"tools/dev.sh: {where} holds {refused}, which the build cannot take; {advice}\n"
+        assert sorted(os.listdir(project)) == ["CMakeLists.txt", *sorted(
+            ["corvane", "csrc", "examples", "flintgrad", "pytest.ini", "requirements.txt",
+             "tests", "tools"])]
+        assert calls(project) == []
+        assert not setting or not (project.parent / folder).exists()
+        return
+    assert first.returncode == 0, first.stderr
+    assert "Linking CXX shared library libm.so" in first.stdout
+    second = run(["tools/dev.sh", "build"], project)
+    assert second.returncode == 0 and notes(second) == [], second.stderr
+    assert second.stdout.splitlines()[-1] == "ninja: no work to do."
+
+
 @pytest.mark.parametrize("configured_through_link", [False, True])
 def test_a_project_reached_through_a_link_is_the_same_project(set_up, configured_through_link):
     link = set_up.parent / "link"
@@ -661,7 +719,7 @@ def test_a_project_in_a_folder_named_like_an_option(project, python3):
 def test_a_project_path_with_shell_characters(project, python3):
     # pip writes the interpreter into bin/cmake in double quotes: `$x` in the path would
     # be expanded there.
-    proj = project.rename(project.parent / "p $x 'q' \"r\" `s`")
+    proj = project.rename(project.parent / "p $x 'q' $r(s) {t}")
     r = run(["tools/dev.sh", "test"], proj, PYTHON=str(python3))
     assert r.returncode == 0 and notes(r) == [], r.stderr
     assert configured(proj / "build", proj, proj / ".venv" / "bin" / "python")

@@ -28,6 +28,31 @@ case "${PYTHON:-}" in */*) PYTHON="$(realpath -ms -- "$PYTHON")" ;; esac
 die() { echo "tools/dev.sh: $*" >&2; exit 1; }
 say() { echo "tools/dev.sh: $*" >&2; }
 
+# What CMake, Ninja, the linker (-Wl,-rpath,<folder>), venv or PYTHONPATH cannot take in
+# these paths: the configure or the build fails, or every build runs all its steps again
+# (Ninja splits the header paths it records at some characters). CMake reads `${…}`,
+# `$NAME{…}` and `$(…)` as references.
+unbuildable() {
+  local c
+  if [[ $1 =~ \$[A-Za-z0-9_]*\{ ]]; then echo "${BASH_REMATCH[0]}"; return 0; fi
+  for c in '"' ';' '`' '*' '^' '<' '>' '|' '\' ':' ',' '[' ']' '$('; do
+    case "$1" in *"$c"*) echo "$c"; return 0 ;; esac
+  done
+  case "$1" in
+    *$'\t'*) echo "a tab" ;;
+    *$'\n'*) echo "a line break" ;;
+    *[[:cntrl:]]*) echo "a control character" ;;
+    *) return 1 ;;
+  esac
+}
+if c="$(unbuildable "$ROOT")"; then
+  die "the project's path, $ROOT, holds $c, which the build cannot take; clone the project into a folder whose path has none"
+fi
+for name in VENV BUILD_DIR; do
+  if c="$(unbuildable "${!name}")"; then
+    die "$name=${!name} holds $c, which the build cannot take; choose another $name"
+  fi
+done
 cd "$ROOT"
 PY="$VENV/bin/python"
 export PYTHONPATH="$ROOT${PYTHONPATH:+:$PYTHONPATH}"
