@@ -635,6 +635,15 @@ def test_a_venv_cut_short_before_its_pyvenv_cfg_is_taken_up_again(project, pytho
     assert (venv / "bin" / "activate").exists() and (venv / RECORD).read_text() == f"made {venv}\n"
 
 
+@pytest.mark.parametrize("python, venv", [
+    ("nosuch", False), ("/no/such/python3", False), ("nosuch", True)])
+def test_python_that_does_not_run_gets_the_scripts_line_alone(request, python, venv):
+    proj = request.getfixturevalue("set_up" if venv else "project")
+    r = run(["tools/dev.sh", "setup"], proj, PYTHON=python)
+    assert r.returncode == 1
+    assert r.stderr == f"tools/dev.sh: PYTHON={python} does not run\n"
+
+
 # A project CMake and Ninja build for real: a module whose header Ninja tracks, linked with
 # a library of the build folder by its path (-Wl,-rpath,<folder>), as the modules are.
 SMALL_PROJECT = {

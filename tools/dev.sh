@@ -57,7 +57,8 @@ cd "$ROOT"
 PY="$VENV/bin/python"
 export PYTHONPATH="$ROOT${PYTHONPATH:+:$PYTHONPATH}"
 
-py_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+# Silent where $1 is no command: the caller's message says so.
+py_version() { command -v -- "$1" >/dev/null || return 127; "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
 # What a build is made for: the version and the installation (a venv's base) it runs on.
 py_identity() { "$1" -c 'import sys; print("%d.%d %s" % (*sys.version_info[:2], sys.base_prefix))'; }
 cfg_value() { sed -n "s/^$1 *= *//p" "$VENV/pyvenv.cfg" 2>/dev/null | head -n 1; }
