@@ -296,10 +296,14 @@ def test_a_moved_project_makes_again_what_belongs_to_the_old_place(set_up, pytho
         assert r.returncode == 0 and notes(r) == [], r.stderr
 
 
-@pytest.mark.parametrize("interrupted_at", range(1, 7))
+@pytest.mark.parametrize("recorded", [True, False])  # False: as made before the record
+@pytest.mark.parametrize("interrupted_at", range(1, 8))
 def test_making_a_moved_project_again_recovers_from_ctrl_c(set_up, python3, tmp_path,
-                                                           interrupted_at):
+                                                           interrupted_at, recorded):
     # Ctrl-C, as a terminal sends it to the whole command, before the removals' n-th rm.
+    if not recorded:
+        for folder in (".venv", "build"):
+            (set_up / folder / RECORD).unlink()
     new = set_up.parent / "p moved é"
     shutil.move(set_up, new)
     packages = new / ".venv" / "lib" / "python3" / "site-packages"
@@ -325,6 +329,8 @@ exec {q(shutil.which("rm"))} "$@"
     assert not (venv / "lib").exists()
     assert configured(build, new, venv / "bin" / "python")
     assert (build / MADE_FOR).read_text() == f"{VERSION} {sys.base_prefix}\n"
+    for folder in (venv, build):
+        assert (folder / RECORD).read_text() == f"made {folder}\n"
 
 
 @pytest.mark.parametrize("record", ["note", "cache", "same python"])
