@@ -241,9 +241,14 @@ make_venv() {
 install_deps() {
   make_venv
   local want have
-  # One made before the record gets it; another's is noted as found, never made here.
+  # One made before the record gets it; another's is noted as found, by a rename, so that
+  # no run cut short leaves it an empty record, which would pass for one of the script's.
   if [ ! -e "$VENV/$RECORD" ] && [ ! -L "$VENV/$RECORD" ]; then
-    if [ -n "$OURS" ]; then record "$VENV"; else echo found > "$VENV/$RECORD"; fi
+    if [ -n "$OURS" ]; then
+      record "$VENV"
+    else
+      echo found > "$VENV/$RECORD.new" && mv -f -- "$VENV/$RECORD.new" "$VENV/$RECORD"
+    fi
   fi
   want="$(sha256sum requirements.txt | cut -d' ' -f1)"
   have="$(cat "$VENV/.requirements.sha256" 2>/dev/null || true)"
