@@ -504,12 +504,16 @@ def users_venv(folder, python3, *options):
 @pytest.mark.parametrize("made, change, outcome", [
     ("by the user", "moved", "refused"),
     ("by the user", "interpreter gone", "refused"),
+    ("by the user, with pip", "interpreter gone", "refused"),  # pip goes with the interpreter
     ("by the user, then set up", "moved", "refused"),  # its requirements stamp, written then
     ("by a set-up before the record", "moved", "made again"),  # the stamp marks it the script's
     ("by a set-up before the record", None, "recorded"),
 ])
 def test_only_a_venv_the_script_made_is_cleared(project, python3, made, change, outcome):
     venv = users_venv(project.parent / "myenv", python3)
+    if made == "by the user, with pip":  # as made; the stand-in has none to import
+        cfg = venv / "pyvenv.cfg"
+        cfg.write_text(cfg.read_text().replace(" --without-pip", ""))
     if made == "by the user, then set up":
         r = run(["tools/dev.sh", "setup"], project, VENV=str(venv))
         assert r.returncode == 0 and notes(r) == [], r.stderr

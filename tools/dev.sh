@@ -149,8 +149,14 @@ venv_unfit() {
     return
   fi
   [ -f "$VENV/pyvenv.cfg" ] || { echo "has no pyvenv.cfg, a set-up did not finish"; return; }
+  runs="$(py_version "$PY" 2>/dev/null)" || runs=
+  # A bin/python whose interpreter is gone has no pip either: name the interpreter. With
+  # no bin/python at all, a set-up or a removal stopped part way.
+  if [ -z "$runs" ] && { [ -e "$PY" ] || [ -L "$PY" ]; }; then
+    echo "has an interpreter that no longer runs (it was $(cfg_value executable))"; return
+  fi
   unfinished_venv && return
-  runs="$(py_version "$PY" 2>/dev/null)" ||
+  [ -n "$runs" ] ||
     { echo "has an interpreter that no longer runs (it was $(cfg_value executable))"; return; }
   version="$(cfg_value version)"
   version="${version%.*}"
