@@ -20,6 +20,7 @@ REAL = sys.executable
 SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 VERSION = "%d.%d" % sys.version_info[:2]
 MADE_FOR = "made-for-python.txt"  # what tools/dev.sh notes in a build folder it configures
+RECORD = ".setup-record"  # what tools/dev.sh writes in a venv or build folder it makes
 # Another Python version than this one, for stand-ins.
 OTHER = (3, 12, 1) if sys.version_info[:2] == (3, 13) else (3, 13, 0)
 OTHER_VERSION = "%d.%d" % OTHER[:2]
@@ -51,6 +52,7 @@ if [ "$1 ${2:-}" = "-m venv" ]; then
   printf '%s\n' '#!/bin/sh' "'''exec' \"$3/bin/python\" \"\$0\" \"\$@\"" "' '''" \
     "import os, sys; os.execv(sys.argv[0] + '.real', sys.argv)" > "$3/bin/cmake"
   chmod +x "$3/bin/cmake" && cp @CMAKE@ "$3/bin/cmake.real"
+  [ ! -e "${0%/*}/ninja" ] || ln -s "${0%/*}/ninja" "$3/bin/ninja"
   printf '%s\n' "home = @BASE@/bin" "version = @VERSION@" "executable = $0" \
     "command = $0 -m venv $3" > "$3/pyvenv.cfg"
   exit
@@ -200,6 +202,7 @@ def test_a_venv_that_fails_to_be_made_is_not_left_behind(project, command):
 ])
 def test_a_venv_left_unfinished_is_made_again(project, flag, pip, cut, remade):
     subprocess.run([REAL, "-m", "venv", "--without-pip", project / ".venv"], check=True)
+    (project / ".venv" / RECORD).write_text(f"made {project / '.venv'}\n")  # as the script made it
     cfg = project / ".venv" / "pyvenv.cfg"
     cfg.write_text(cfg.read_text().replace(" --without-pip", flag))
     if pip:
@@ -293,10 +296,14 @@ def test_a_moved_project_makes_again_what_belongs_to_the_old_place(set_up, pytho
         assert r.returncode == 0 and notes(r) == [], r.stderr
 
 
-@pytest.mark.parametrize("interrupted_at", range(1, 7))
+@pytest.mark.parametrize("recorded", [True, False])  # False: as made before the record
+@pytest.mark.parametrize("interrupted_at", range(1, 8))
 def test_making_a_moved_project_again_recovers_from_ctrl_c(set_up, python3, tmp_path,
-                                                           interrupted_at):
+                                                           interrupted_at, recorded):
     # Ctrl-C, as a terminal sends it to the whole command, before the removals' n-th rm.
+    if not recorded:
+        for folder in (".venv", "build"):
+            (set_up / folder / RECORD).unlink()
     new = set_up.parent / "p moved é"
     shutil.move(set_up, new)
     packages = new / ".venv" / "lib" / "python3" / "site-packages"
@@ -322,6 +329,8 @@ exec {q(shutil.which("rm"))} "$@"
     assert not (venv / "lib").exists()
     assert configured(build, new, venv / "bin" / "python")
     assert (build / MADE_FOR).read_text() == f"{VERSION} {sys.base_prefix}\n"
+    for folder in (venv, build):
+        assert (folder / RECORD).read_text() == f"made {folder}\n"
 
 
 @pytest.mark.parametrize("record", ["note", "cache", "same python"])
@@ -400,12 +409,23 @@ def test_a_venv_or_build_folder_that_cannot_be_one_is_refused_first(project, pyt
     assert calls(project) == []
 
 
-def test_a_users_file_in_a_venv_or_build_folder_made_again_stays(set_up, python3):
+@pytest.mark.parametrize("venv_made", ["again", "again, failing first"])
+def test_a_users_file_in_a_venv_or_build_folder_made_again_stays(set_up, python3, venv_made):
     for folder in (".venv", "build"):
         (set_up / folder / "notes.txt").write_text("mine")
     new = set_up.parent / "p moved é"
     shutil.move(set_up, new)
-    r = run(["tools/dev.sh", "build"], new)
+    if venv_made == "again, failing first":  # the venv begun is removed, the user's file stays
+        failing = script(new.parent / "python without ensurepip" / "python3", NO_ENSUREPIP)
+        r = run(["tools/dev.sh", "build"], new, PYTHON=str(failing))
+        assert r.returncode == 1 and "ensurepip is not available" in r.stderr
+        assert (new / ".venv" / "notes.txt").read_text() == "mine"
+        assert sorted(os.listdir(new / ".venv")) == [RECORD, "notes.txt"]
+        r = run(["tools/dev.sh", "build"], new, PYTHON=str(python3))
+        assert notes(r)[0] == (f"tools/dev.sh: {new}/.venv has no pyvenv.cfg, a set-up did not "
+                               f"finish; making it again with {python3}"), r.stderr
+    else:
+        r = run(["tools/dev.sh", "build"], new)
     assert r.returncode == 0, r.stderr
     assert len(notes(r)) == 2 and all("making it again" in n for n in notes(r))
     for folder in (".venv", "build"):
@@ -441,6 +461,7 @@ def test_a_venv_whose_interpreter_changed_under_it_is_made_again(set_up, python3
     ("not by venv", "{venv}/bin/python does not run; choose another VENV"),  # virtualenv, uv
 ])
 def test_a_venv_that_cannot_serve_and_is_not_ours_to_remake_is_refused(set_up, venv, reason):
+    (set_up / ".venv" / RECORD).write_text("found\n")  # one another tool made
     cfg = set_up / ".venv" / "pyvenv.cfg"
     bin_python = set_up / ".venv" / "bin" / "python"
     bin_python.unlink()
@@ -454,6 +475,241 @@ def test_a_venv_that_cannot_serve_and_is_not_ours_to_remake_is_refused(set_up, v
     assert r.returncode == 1
     assert notes(r) == ["tools/dev.sh: " + reason.format(venv=set_up / ".venv")]
     assert calls(set_up) == [] and (set_up / ".venv" / "bin" / "activate").exists()
+
+
+def tree(folder):
+    """Every entry under `folder` and what it holds: a file's bytes, a link's target."""
+    entries = {}
+    for where, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(where, name)
+            entries[os.path.relpath(path, folder)] = (
+                os.readlink(path) if os.path.islink(path) else
+                None if os.path.isdir(path) else open(path, "rb").read())
+    return entries
+
+
+def users_venv(folder, python3, *options):
+    """A venv the user made with `python -m venv` (without pip, for speed), holding a script
+    and a package of theirs; its bin/python is the stand-in, recording what it runs."""
+    subprocess.run([REAL, "-m", "venv", "--without-pip", *options, folder], check=True)
+    (folder / "bin" / "python").unlink()
+    shutil.copy(python3, folder / "bin" / "python")
+    shutil.copy(python3.parent / "cmake", folder / "bin" / "cmake.real")
+    (folder / "bin" / "myhook.sh").write_text("echo mine\n")
+    next((folder / "lib").glob("python3*/site-packages")).joinpath("six.py").write_text("# mine\n")
+    return folder
+
+
+@pytest.mark.parametrize("made, change, outcome", [
+    ("by the user", "moved", "refused"),
+    ("by the user", "interpreter gone", "refused"),
+    ("by the user, with pip", "interpreter gone", "refused"),  # pip goes with the interpreter
+    ("by the user, then set up", "moved", "refused"),  # its requirements stamp, written then
+    ("by a set-up before the record", "moved", "made again"),  # the stamp marks it the script's
+    ("by a set-up before the record", None, "recorded"),
+])
+def test_only_a_venv_the_script_made_is_cleared(project, python3, made, change, outcome):
+    venv = users_venv(project.parent / "myenv", python3)
+    if made == "by the user, with pip":  # as made; the stand-in has none to import
+        cfg = venv / "pyvenv.cfg"
+        cfg.write_text(cfg.read_text().replace(" --without-pip", ""))
+    if made == "by the user, then set up":
+        r = run(["tools/dev.sh", "setup"], project, VENV=str(venv))
+        assert r.returncode == 0 and notes(r) == [], r.stderr
+        assert (venv / ".requirements.sha256").exists() and (venv / RECORD).read_text() == "found\n"
+        (project.parent / "calls.log").unlink()
+    elif made == "by a set-up before the record":
+        (venv / ".requirements.sha256").write_text(
+            subprocess.run(["sha256sum", "requirements.txt"], cwd=project, capture_output=True,
+                           text=True, check=True).stdout.split()[0] + "\n")
+    if change == "moved":
+        venv = venv.rename(project.parent / "myenv2")
+    elif change == "interpreter gone":  # an upgraded pyenv version, say
+        (venv / "bin" / "python").unlink()
+        (venv / "bin" / "python").symlink_to(project.parent / "removed python")
+    before = tree(venv)
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), VENV=str(venv),
+            BUILD_DIR=str(project.parent / "b1"))
+    if outcome == "refused":
+        reason = {"moved": "was made in another folder (its pyvenv.cfg names it), and a venv "
+                           "does not work once moved",
+                  "interpreter gone": "has an interpreter that no longer runs (it was "
+                                      f"{getattr(sys, '_base_executable', REAL)})"}[change]
+        assert r.returncode == 1
+        assert r.stderr == (f"tools/dev.sh: {venv} {reason}; tools/dev.sh did not make it, so "
+                            f"leaves it as it is: repair it, or choose another VENV\n")
+        assert tree(venv) == before
+        assert calls(project) == [] and not (project.parent / "b1").exists()
+        return
+    assert r.returncode == 0, r.stderr
+    assert (venv / RECORD).read_text() == f"made {venv}\n"
+    if outcome == "recorded":
+        assert notes(r) == [] and tree(venv) == {**before, RECORD: f"made {venv}\n".encode()}
+    else:
+        assert notes(r) == [f"tools/dev.sh: {venv} was made in another folder (its pyvenv.cfg "
+                            f"names it), and a venv does not work once moved; making it again "
+                            f"with {python3}"]
+        assert f"command = {python3} -m venv {venv}\n" in (venv / "pyvenv.cfg").read_text()
+
+
+@pytest.mark.parametrize("whose", ["the user's, with a prompt", "the script's, in a path"])
+def test_a_venv_in_its_place_is_kept_whatever_its_command_line_holds(project, python3, whose):
+    # pyvenv.cfg's "command = ... -m venv --prompt=\"my \"dev\" env\" <folder>" or
+    # "command = ... -m venv <folder holding ' -m venv '>" names the folder all the same.
+    if whose == "the user's, with a prompt":
+        venv = users_venv(project.parent / "pv", python3, "--prompt", 'my "dev" env')
+        env = {"VENV": str(venv)}
+    else:
+        project = project.rename(project.parent / "p -m venv q")
+        venv = project / ".venv"
+        env = {}
+    for attempt in range(3):
+        r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), **env)
+        assert r.returncode == 0 and notes(r) == [], r.stderr
+        if attempt == 0:
+            (venv / "bin" / "mine.txt").write_text("mine")
+            before = tree(venv)
+    assert tree(venv) == before
+
+
+@pytest.mark.parametrize("setting, name, message, recorded", [
+    # Each a file of the user's, named as one a venv, CMake or the script writes.
+    ("VENV", ".gitignore", "{dir} holds files and is not a venv; choose another VENV "
+                           "(a new or empty folder)", False),
+    ("VENV", "pyvenv.cfg", "{dir}/bin/python does not run; choose another VENV", False),
+    ("VENV", "lib64/notes.txt", "{dir} holds files and is not a venv; choose another VENV "
+                                "(a new or empty folder)", False),
+    ("BUILD_DIR", "configure.log", "{dir} holds files and is not a build folder; choose "
+                                   "another BUILD_DIR (a new or empty folder)", False),
+    ("BUILD_DIR", MADE_FOR, "{dir} holds files and is not a build folder; choose another "
+                            "BUILD_DIR (a new or empty folder)", False),
+    ("BUILD_DIR", "CMakeFiles/keep.txt", "{dir} holds files and is not a build folder; choose "
+                                         "another BUILD_DIR (a new or empty folder)", False),
+    # What the script's own venv or configure cut short leaves: taken up again.
+    ("VENV", ".gitignore", "{dir} has no pyvenv.cfg, a set-up did not finish; making it again "
+                           "with {python}", True),
+    ("BUILD_DIR", "CMakeFiles/keep.txt", None, True),
+])
+def test_a_folder_holding_only_names_a_set_up_writes_is_refused(project, python3, setting, name,
+                                                                 message, recorded):
+    folder = project.parent / "my files"
+    (folder / name).parent.mkdir(parents=True)
+    (folder / name).write_text("mine\n")
+    if recorded:
+        (folder / RECORD).write_text(f"made {folder}\n")
+    before = tree(folder)
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), **{setting: str(folder)})
+    expected = [f"tools/dev.sh: {message.format(dir=folder, python=python3)}"] if message else []
+    assert notes(r) == expected, r.stderr
+    if recorded:
+        assert r.returncode == 0
+        if setting == "BUILD_DIR":
+            assert configured(folder, project, project / ".venv" / "bin" / "python")
+        else:
+            assert (folder / "bin" / "activate").exists()
+        return
+    assert r.returncode == 1
+    assert tree(folder) == before
+    assert calls(project) == [] and not (project / ".venv").exists()
+
+
+# PYTHON whose `python -m venv` is cut short (Ctrl-C) once it has made the venv's first
+# folders, before pyvenv.cfg.
+CUT_SHORT_VENV = f"""#!/bin/bash
+if [ "$1 $2" = "-m venv" ]; then
+  mkdir -p "$3/bin" "$3/lib/python{VERSION}/site-packages"
+  kill -INT 0; sleep 10
+fi
+exec {q(REAL)} "$@"
+"""
+
+
+@pytest.mark.parametrize("recorded", [True, False])  # False: as a set-up before the record left it
+def test_a_venv_cut_short_before_its_pyvenv_cfg_is_taken_up_again(project, python3, recorded):
+    cut_short = script(project.parent / "cut short" / "python3", CUT_SHORT_VENV)
+    # Its own session, and SIGINT's default action, as in the test of a remake cut short.
+    cut = subprocess.run(["bash", "tools/dev.sh", "setup"], cwd=project, capture_output=True,
+                         text=True, timeout=60, start_new_session=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                         env=environ(PYTHON=str(cut_short)))
+    venv = project / ".venv"
+    assert cut.returncode != 0 and not (venv / "pyvenv.cfg").exists(), cut.stderr
+    assert (venv / RECORD).read_text() == f"made {venv}\n"
+    if not recorded:
+        (venv / RECORD).unlink()
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3))
+    assert r.returncode == 0, r.stderr
+    assert notes(r) == ([f"tools/dev.sh: {venv} has no pyvenv.cfg, a set-up did not finish; "
+                         f"making it again with {python3}"] if recorded else [])
+    assert (venv / "bin" / "activate").exists() and (venv / RECORD).read_text() == f"made {venv}\n"
+
+
+@pytest.mark.parametrize("python, venv", [
+    ("nosuch", False), ("/no/such/python3", False), ("nosuch", True)])
+def test_python_that_does_not_run_gets_the_scripts_line_alone(request, python, venv):
+    proj = request.getfixturevalue("set_up" if venv else "project")
+    r = run(["tools/dev.sh", "setup"], proj, PYTHON=python)
+    assert r.returncode == 1
+    assert r.stderr == f"tools/dev.sh: PYTHON={python} does not run\n"
+
+
+# A project CMake and Ninja build for real: a module whose header Ninja tracks, linked with
+# a library of the build folder by its path (-Wl,-rpath,<folder>), as the modules are.
+SMALL_PROJECT = {
+    "CMakeLists.txt": "cmake_minimum_required(VERSION 3.18)\n"
+                      "project(corvane_flintgrad LANGUAGES CXX)\n"
+                      "add_library(n SHARED csrc/n.cpp)\n"
+                      "add_library(m SHARED csrc/m.cpp)\n"
+                      "target_link_libraries(m n)\n",
+    "csrc/m.cpp": '#include "m.h"\nint f() { return g() + h(); }\n',
+    "csrc/m.h": "int h();\ninline int g() { return 1; }\n",
+    "csrc/n.cpp": "int h() { return 2; }\n",
+}
+
+
+@pytest.mark.parametrize("setting, folder, refused", [
+    (None, "p 'q' $x $ENV (r) {s} #%!?~=+@& 日本語", None),
+    *((None, f"p {c} q", name) for c, name in [
+        ('"', '"'), (";", ";"), ("`", "`"), ("*", "*"), ("^", "^"), ("<", "<"), (">", ">"),
+        ("|", "|"), ("\\", "\\"), (":", ":"), (",", ","), ("[", "["), ("]", "]"), ("$(x)", "$("),
+        ("${x}", "${"), ("$ENV{x}", "$ENV{"), ("\t", "a tab"), ("\n", "a line break")]),
+    ("VENV", "v`w", "`"),
+    ("BUILD_DIR", "b${x}", "${"),
+])
+def test_project_paths_with_the_real_cmake_and_ninja(project, python3, setting, folder, refused):
+    # Either a second build runs no step, or the path is refused before anything is made.
+    ninja = os.path.join(os.path.dirname(REAL), "ninja")
+    if not (os.path.exists(ninja) and importlib.util.find_spec("cmake")):
+        pytest.skip("needs the CMake and Ninja a set-up installs")
+    script(python3.parent / "cmake", f'#!/bin/sh\nexec {q(REAL)} -m cmake "$@"\n')
+    os.symlink(ninja, python3.parent / "ninja")
+    for name, text in SMALL_PROJECT.items():
+        (project / name).parent.mkdir(parents=True, exist_ok=True)
+        (project / name).write_text(text)
+    env = {}
+    if setting:
+        env[setting] = str(project.parent / folder)
+    else:
+        project = project.rename(project.parent / folder)
+    first = run(["tools/dev.sh", "build"], project, PYTHON=str(python3), **env)
+    if refused:
+        where = (f"{setting}={env[setting]}" if setting else f"the project's path, {project},")
+        advice = (f"choose another {setting}" if setting else
+                  "clone the project into a folder whose path has none")
+        assert first.returncode == 1
+        assert first.stderr == f"tools/dev.sh: {where} holds {refused}, which the build cannot take; {advice}\n"
+        assert sorted(os.listdir(project)) == ["CMakeLists.txt", *sorted(
+            ["corvane", "csrc", "examples", "flintgrad", "pytest.ini", "requirements.txt",
+             "tests", "tools"])]
+        assert calls(project) == []
+        assert not setting or not (project.parent / folder).exists()
+        return
+    assert first.returncode == 0, first.stderr
+    assert "Linking CXX shared library libm.so" in first.stdout
+    second = run(["tools/dev.sh", "build"], project)
+    assert second.returncode == 0 and notes(second) == [], second.stderr
+    assert second.stdout.splitlines()[-1] == "ninja: no work to do."
 
 
 @pytest.mark.parametrize("configured_through_link", [False, True])
@@ -482,7 +738,7 @@ def test_a_project_in_a_folder_named_like_an_option(project, python3):
 def test_a_project_path_with_shell_characters(project, python3):
     # pip writes the interpreter into bin/cmake in double quotes: `$x` in the path would
     # be expanded there.
-    proj = project.rename(project.parent / "p $x 'q' \"r\" `s`")
+    proj = project.rename(project.parent / "p $x 'q' $r(s) {t}")
     r = run(["tools/dev.sh", "test"], proj, PYTHON=str(python3))
     assert r.returncode == 0 and notes(r) == [], r.stderr
     assert configured(proj / "build", proj, proj / ".venv" / "bin" / "python")

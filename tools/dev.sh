@@ -12,52 +12,121 @@
 #   PYTHON     interpreter the venv is created with (default python3; 3.11 or newer)
 #   VENV       the venv (default .venv in the project folder)
 #   BUILD_DIR  the CMake build folder (default build in the project folder)
-# A venv or build folder that no longer fits (moved, made for another Python, left
-# unfinished) is made again, with one line saying why; one that serves another set-up
-# stops the command before anything is installed.
+# A venv or build folder this script made that no longer fits (moved, made for another
+# Python, left unfinished) is made again, with one line saying why; one it did not make,
+# or one that serves another set-up, stops the command before anything is installed.
 set -euo pipefail
 CALLER="$PWD"
 # Real paths throughout: the same project or venv may be reached through a link.
 ROOT="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)"
 absolute() { realpath -m -- "$1"; }  # also for a folder not made yet
+VENV_GIVEN="$(realpath -ms -- "${VENV:-$ROOT/.venv}")"  # links kept, as a venv notes its folder
 VENV="$(absolute "${VENV:-$ROOT/.venv}")"
 BUILD_DIR="$(absolute "${BUILD_DIR:-$ROOT/build}")"
 case "${PYTHON:-}" in */*) PYTHON="$(realpath -ms -- "$PYTHON")" ;; esac
+
+die() { echo "tools/dev.sh: $*" >&2; exit 1; }
+say() { echo "tools/dev.sh: $*" >&2; }
+
+# What CMake, Ninja, the linker (-Wl,-rpath,<folder>), venv or PYTHONPATH cannot take in
+# these paths: the configure or the build fails, or every build runs all its steps again
+# (Ninja splits the header paths it records at some characters). CMake reads `${…}`,
+# `$NAME{…}` and `$(…)` as references.
+unbuildable() {
+  local c
+  if [[ $1 =~ \$[A-Za-z0-9_]*\{ ]]; then echo "${BASH_REMATCH[0]}"; return 0; fi
+  for c in '"' ';' '`' '*' '^' '<' '>' '|' '\' ':' ',' '[' ']' '$('; do
+    case "$1" in *"$c"*) echo "$c"; return 0 ;; esac
+  done
+  case "$1" in
+    *$'\t'*) echo "a tab" ;;
+    *$'\n'*) echo "a line break" ;;
+    *[[:cntrl:]]*) echo "a control character" ;;
+    *) return 1 ;;
+  esac
+}
+if c="$(unbuildable "$ROOT")"; then
+  die "the project's path, $ROOT, holds $c, which the build cannot take; clone the project into a folder whose path has none"
+fi
+for name in VENV BUILD_DIR; do
+  if c="$(unbuildable "${!name}")"; then
+    die "$name=${!name} holds $c, which the build cannot take; choose another $name"
+  fi
+done
 cd "$ROOT"
 PY="$VENV/bin/python"
 export PYTHONPATH="$ROOT${PYTHONPATH:+:$PYTHONPATH}"
 
-die() { echo "tools/dev.sh: $*" >&2; exit 1; }
-say() { echo "tools/dev.sh: $*" >&2; }
-py_version() { "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
+# Silent where $1 is no command: the caller's message says so.
+py_version() { command -v -- "$1" >/dev/null || return 127; "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
 # What a build is made for: the version and the installation (a venv's base) it runs on.
 py_identity() { "$1" -c 'import sys; print("%d.%d %s" % (*sys.version_info[:2], sys.base_prefix))'; }
-cfg_value() { sed -n "s/^$1 *= *//p" "$VENV/pyvenv.cfg" | head -n 1; }
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt" | head -n 1; }
+cfg_value() { sed -n "s/^$1 *= *//p" "$VENV/pyvenv.cfg" 2>/dev/null | head -n 1; }
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null | head -n 1; }
 # Written at configure time: what the build folder was made for (py_identity).
 MADE_FOR=made-for-python.txt
 
-# Where `python -m venv` made the venv, as its pyvenv.cfg records: the last word of
-# "command = <python> -m venv [options] <folder>", where the folder may hold spaces.
-venv_made_as() {
-  local rest
-  rest="$(sed -n 's/^command = .* -m venv //p' "$VENV/pyvenv.cfg" | head -n 1)"
-  while :; do
-    case "$rest" in
-      --prompt=\"*) rest="${rest#*\" }" ;;
-      --*" "*) rest="${rest#* }" ;;
-      *) break ;;
-    esac
-  done
-  printf '%s' "$rest"
+# What this script made: a venv or build folder it makes gets RECORD, "made <folder>",
+# before anything else is put in it, so that what a run cut short left is still its own.
+# A venv it did not make but installs into gets "found" (its requirements stamp alone
+# would otherwise pass for the mark of the script's venvs made before the record).
+RECORD=.setup-record
+
+# The folder a venv or build folder was made in by this script (empty for a record cut
+# short while written); status 1 where the script did not make it.
+made_in() {
+  local line
+  [ -f "$1/$RECORD" ] && [ ! -L "$1/$RECORD" ] || return 1
+  line="$(cat -- "$1/$RECORD")" || return 1
+  case "$line" in
+    '') ;;
+    "made "*) printf '%s' "${line#made }" ;;
+    *) return 1 ;;
+  esac
+}
+record() { printf 'made %s\n' "$1" > "$1/$RECORD"; }
+
+# Drops the record of a folder that holds nothing else, and the folder.
+forget() {
+  [ -z "$(find "$1" -mindepth 1 -maxdepth 1 ! -name "$RECORD" -print -quit 2>/dev/null)" ] ||
+    return 0
+  rm -f -- "$1/$RECORD"
+  rmdir -- "$1" 2>/dev/null || true
+}
+
+# Whether a folder holds anything but empty folders (which a venv or configure cut short
+# at its very start leaves).
+holds_files() {
+  local found
+  [ -d "$1" ] || return 1
+  found="$(find "$1" -mindepth 1 ! -type d -print -quit 2>/dev/null)" || return 0
+  [ -n "$found" ]
+}
+
+# The script's venv: its record, or for one made before the record, the requirements
+# stamp only this script writes.
+venv_is_ours() {
+  made_in "$VENV" >/dev/null ||
+    { [ ! -e "$VENV/$RECORD" ] && [ ! -L "$VENV/$RECORD" ] && [ -f "$VENV/.requirements.sha256" ] &&
+      [ -f "$VENV/pyvenv.cfg" ]; }
+}
+
+# Whether pyvenv.cfg's "command = ... -m venv [options] <folder>" ends with this folder;
+# true where there is no such line (a venv of another tool), which says nothing either way.
+cfg_names_here() {
+  local line
+  line="$(sed -n 's/^command = //p' "$VENV/pyvenv.cfg" | head -n 1)"
+  case "$line" in
+    ''|*" $VENV"|*" $VENV_GIVEN") return 0 ;;
+    *) return 1 ;;
+  esac
 }
 
 # A venv that `python -m venv` began but did not finish (no ensurepip on the system,
 # or the run was cut short) has no pip, or no bin/activate (written after pip), and
 # can never install anything.
 unfinished_venv() {
-  [ -f "$VENV/pyvenv.cfg" ] && [ ! -f "$VENV/.requirements.sha256" ] &&
-    grep -q '^command = .* -m venv ' "$VENV/pyvenv.cfg" || return 1
+  [ -f "$VENV/pyvenv.cfg" ] && [ ! -f "$VENV/.requirements.sha256" ] || return 1
   if ! grep -q -- '--without-pip' "$VENV/pyvenv.cfg" && ! "$PY" -c 'import pip' 2>/dev/null; then
     echo "has no pip, a set-up did not finish"
   elif [ ! -f "$VENV/bin/activate" ]; then
@@ -67,18 +136,27 @@ unfinished_venv() {
   fi
 }
 
-# Why the venv cannot serve as it is (nothing: it can, or there is none). Only a venv
-# that `python -m venv` made is judged, so a folder of another kind is never removed.
+# Why the venv cannot serve as it is (nothing: it can). Moved is judged from the record
+# where there is one; a venv's scripts name the interpreter by the folder it was made in.
 venv_unfit() {
   local made version runs
-  [ -f "$VENV/pyvenv.cfg" ] && grep -q '^command = .* -m venv ' "$VENV/pyvenv.cfg" || return 0
-  made="$(venv_made_as)"
-  # Its scripts name the interpreter by the folder it was made in.
-  if [ -n "$made" ] && [ "$(absolute "$made")" != "$VENV" ]; then
-    echo "was made as $made, and a venv does not work once moved"; return
+  if made="$(made_in "$VENV")"; then
+    if [ -n "$made" ] && [ "$(absolute "$made")" != "$VENV" ]; then
+      echo "was made as $made, and a venv does not work once moved"; return
+    fi
+  elif ! cfg_names_here; then
+    echo "was made in another folder (its pyvenv.cfg names it), and a venv does not work once moved"
+    return
+  fi
+  [ -f "$VENV/pyvenv.cfg" ] || { echo "has no pyvenv.cfg, a set-up did not finish"; return; }
+  runs="$(py_version "$PY" 2>/dev/null)" || runs=
+  # A bin/python whose interpreter is gone has no pip either: name the interpreter. With
+  # no bin/python at all, a set-up or a removal stopped part way.
+  if [ -z "$runs" ] && { [ -e "$PY" ] || [ -L "$PY" ]; }; then
+    echo "has an interpreter that no longer runs (it was $(cfg_value executable))"; return
   fi
   unfinished_venv && return
-  runs="$(py_version "$PY" 2>/dev/null)" ||
+  [ -n "$runs" ] ||
     { echo "has an interpreter that no longer runs (it was $(cfg_value executable))"; return; }
   version="$(cfg_value version)"
   version="${version%.*}"
@@ -91,41 +169,36 @@ venv_unfit() {
 # leave bin/python without pyvenv.cfg, which runs as the base interpreter and would
 # install into it, and what is left is a venv the next run judges as this one did (a
 # venv is made again over its old pyvenv.cfg, which names the interpreter to make it with).
+# The record, of this folder now, comes before the stamp goes: a venv made before the
+# record is the script's by its stamp, and must not pass for another's when cut short.
 # Only what a venv holds goes: a file of the user's that shares the folder stays.
 clear_venv() {
-  rm -f -- "$VENV/.requirements.sha256"
   rm -rf -- "$VENV/bin"
+  record "$VENV"
+  rm -f -- "$VENV/.requirements.sha256"
   rm -rf -- "$VENV/lib" "$VENV/lib64" "$VENV/include" "$VENV/share" "$VENV/etc" "$VENV/.gitignore"
 }
-remove_venv() { clear_venv; rm -f -- "$VENV/pyvenv.cfg"; rmdir -- "$VENV" 2>/dev/null || true; }
-
-# Files in a folder, other than those named: a user's folder, never made a venv or a
-# build folder in (a remake would take what it holds).
-foreign_files() {
-  local dir="$1" name
-  shift
-  [ -d "$dir" ] || return 1
-  for name in "$dir"/* "$dir"/.[!.]* "$dir"/..?*; do
-    [ -e "$name" ] || [ -L "$name" ] || continue
-    case " $* " in *" ${name##*/} "*) continue ;; esac
-    # Empty folders are what a venv or a configure cut short leaves.
-    [ -d "$name" ] && [ ! -L "$name" ] && [ -z "$(find "$name" ! -type d -print -quit)" ] && continue
-    return 0
-  done
-  return 1
-}
+remove_venv() { clear_venv; rm -f -- "$VENV/pyvenv.cfg"; forget "$VENV"; }
 
 REMAKE_VENV=  # why the venv is made again
 MAKE_WITH=    # the interpreter a venv is made with
+OURS=         # the script made the venv, so may clear it and make it again
 plan_venv() {
-  local version exe have
-  REMAKE_VENV="$(venv_unfit)"
+  local version exe have name why
   [ "$VENV" != "$BUILD_DIR" ] || die "VENV and BUILD_DIR are the same folder, $VENV; choose two"
-  local name
   for name in VENV BUILD_DIR; do
     [ ! -e "${!name}" ] || [ -d "${!name}" ] || die "$name=${!name} is not a folder; choose another $name"
   done
-  if [ -z "$REMAKE_VENV" ] && [ ! -x "$PY" ] && foreign_files "$VENV" pyvenv.cfg lib64 .gitignore; then
+  if venv_is_ours; then
+    OURS=1
+    REMAKE_VENV="$(venv_unfit)"
+  elif [ -f "$VENV/pyvenv.cfg" ] && grep -q '^command = .* -m venv ' "$VENV/pyvenv.cfg"; then
+    # Another's venv is never cleared: what was installed in it would go.
+    why="$(venv_unfit)"
+    [ -z "$why" ] ||
+      die "$VENV $why; tools/dev.sh did not make it, so leaves it as it is: repair it, or choose another VENV"
+  fi
+  if [ -z "$REMAKE_VENV" ] && [ ! -x "$PY" ] && { [ -f "$VENV/pyvenv.cfg" ] || holds_files "$VENV"; }; then
     [ ! -f "$VENV/pyvenv.cfg" ] || die "$PY does not run; choose another VENV"
     die "$VENV holds files and is not a venv; choose another VENV (a new or empty folder)"
   fi
@@ -158,13 +231,14 @@ check_make_with() {
     die "PYTHON=$MAKE_WITH is Python $version; 3.11 or newer is needed"
 }
 
+# Here the folder is new, holds nothing, or is a venv of the script's being made again.
 make_venv() {
-  local made=
   [ ! -x "$PY" ] || return 0
-  [ -e "$VENV" ] || made=1
+  mkdir -p -- "$VENV"
+  record "$VENV"
   if ! "$MAKE_WITH" -m venv "$VENV"; then
     # Leave nothing the next run would take for a venv.
-    if [ -n "$made" ] || unfinished_venv >/dev/null; then remove_venv; fi
+    remove_venv
     [ -e "$VENV" ] || die "$MAKE_WITH -m venv $VENV failed (the cause is above); nothing was kept, run again once it is fixed"
     die "$MAKE_WITH -m venv $VENV failed (the cause is above)"
   fi
@@ -173,6 +247,15 @@ make_venv() {
 install_deps() {
   make_venv
   local want have
+  # One made before the record gets it; another's is noted as found, by a rename, so that
+  # no run cut short leaves it an empty record, which would pass for one of the script's.
+  if [ ! -e "$VENV/$RECORD" ] && [ ! -L "$VENV/$RECORD" ]; then
+    if [ -n "$OURS" ]; then
+      record "$VENV"
+    else
+      echo found > "$VENV/$RECORD.new" && mv -f -- "$VENV/$RECORD.new" "$VENV/$RECORD"
+    fi
+  fi
   want="$(sha256sum requirements.txt | cut -d' ' -f1)"
   have="$(cat "$VENV/.requirements.sha256" 2>/dev/null || true)"
   if [ "$want" != "$have" ]; then
@@ -189,6 +272,9 @@ install_deps() {
 # that serves another live set-up is refused.
 build_unfit() {
   local made source python was is
+  if made="$(made_in "$BUILD_DIR")" && [ -n "$made" ] && [ "$(absolute "$made")" != "$BUILD_DIR" ]; then
+    echo "was made as $made, and a build folder does not work once moved"; return
+  fi
   [ -f "$BUILD_DIR/CMakeCache.txt" ] || return 0
   made="$(cache_value CMAKE_CACHEFILE_DIR)"
   source="$(cache_value CMAKE_HOME_DIRECTORY)"
@@ -231,17 +317,20 @@ remove_build() {
   rm -rf -- "$BUILD_DIR/CMakeFiles" "$BUILD_DIR/cmake_install.cmake" "$BUILD_DIR/.ninja_deps" \
     "$BUILD_DIR/.ninja_log" "$BUILD_DIR/configure.log" "$BUILD_DIR"/libcv_*.a
   rm -f -- "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/$MADE_FOR"
-  rmdir -- "$BUILD_DIR" 2>/dev/null || true
+  forget "$BUILD_DIR"
 }
 
 REMAKE_BUILD=  # why the build folder is made again
+# The script's build folder: its record, or for one made before the record, a CMake cache
+# (one of another project is refused below).
 plan_build() {
-  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] &&
-      foreign_files "$BUILD_DIR" CMakeFiles configure.log "$MADE_FOR"; then
+  if ! made_in "$BUILD_DIR" >/dev/null && [ ! -f "$BUILD_DIR/CMakeCache.txt" ] &&
+      holds_files "$BUILD_DIR"; then
     die "$BUILD_DIR holds files and is not a build folder; choose another BUILD_DIR (a new or empty folder)"
   fi
   REMAKE_BUILD="$(build_unfit)"
-  [ -z "$REMAKE_BUILD" ] || [ "$(cache_value CMAKE_PROJECT_NAME)" = corvane_flintgrad ] ||
+  [ -z "$REMAKE_BUILD" ] || made_in "$BUILD_DIR" >/dev/null ||
+    [ "$(cache_value CMAKE_PROJECT_NAME)" = corvane_flintgrad ] ||
     die "$BUILD_DIR $REMAKE_BUILD; it is not a build folder of this project: choose another BUILD_DIR"
 }
 
@@ -252,6 +341,7 @@ cmake() { "$PY" -m cmake "$@"; }
 configure() {
   local log="$BUILD_DIR/configure.log" version
   mkdir -p -- "$BUILD_DIR"
+  record "$BUILD_DIR"
   if cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
       -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
       -DPython_EXECUTABLE="$PY" \
