@@ -752,7 +752,8 @@ def test_progressive_train_leaves_the_subset_size_to_an_overriding_loader(make_t
     ({"epochs": 2.5}, (TypeError, "epochs must be an integer, got float")),
     ({"dropout": "0.1"}, (TypeError, "dropout must be a real number, got str '0.1' (write 0.1 without quotes)")),
     (yaml.safe_load("{data_subset: None}"),
-     (TypeError, "data_subset must be a real number, got str 'None' (YAML reads None as text: write null)")),
+     (TypeError, "data_subset must be a real number, got str 'None' (YAML reads None as text, and null is refused "
+                 "here too: give a number)")),
     (yaml.safe_load("{label_smoothing: 1e-1}"),
      (TypeError, "label_smoothing must be a real number, got str '1e-1' (YAML reads 1e-1 as text: write 1.0e-1, "
                  "with a dot and a signed exponent)")),
@@ -784,7 +785,7 @@ def test_stages_must_be_stage_dictionaries(trainer, tok):
 @pytest.mark.parametrize("data, stages, outcome", [
     ({"NUM_WORKERS": None}, None,
      (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got NoneType$")),
-    ({"NUM_WORKERS": "2"}, None, (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be a number, got str '2'")),
+    ({"NUM_WORKERS": "2"}, None, (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got str '2' \(write 2 without quotes\)$")),
     ({"NUM_WORKERS": 2.5}, None, (TypeError, r"^config\['data'\]\['NUM_WORKERS'\] must be an integer, got float$")),
     ({"NUM_WORKERS": -1}, None, (ValueError, r"^config\['data'\]\['NUM_WORKERS'\] must be at least 0, got -1$")),
     ({}, "none", (TypeError, r"^stages must be a list of stage dictionaries, got NoneType$")),

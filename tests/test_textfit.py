@@ -588,7 +588,7 @@ TEXT_SEEDS = [
     ("'1e3'", "which seeds other prompts than the number does (YAML reads 1e3 as text: write 1.0e+3, "
               "with a dot and a signed exponent)"),
     ("'-2.5'", "which seeds other prompts than the number does (write -2.5 without quotes)"),
-    ("inf", "which seeds other prompts than the number does (YAML reads inf as text: write .inf)"),
+    ("inf", "which seeds other prompts than the number does (infinity is refused here: give a finite number)"),
     ("None", "which seeds the same prompts on every call where null draws new ones (YAML reads None as text: "
              "write null)"),
     ("'null'", "which seeds the same prompts on every call where null draws new ones (write null without quotes)"),
@@ -626,7 +626,7 @@ def test_generate_takes_other_text_seeds_as_random_does(make, seed):
     ({"top_k": "1e1"}, "generation_config['top_k'] must be an integer, got str '1e1' (YAML reads 1e1 as text: "
                        "write 1.0e+1, with a dot and a signed exponent)"),
     ({"temperature": "None"}, "generation_config['temperature'] must be a real number, got str 'None' (YAML reads "
-                              "None as text: write null)"),
+                              "None as text, and null is refused here too: give a number)"),
     ({"num_samples": "ten"}, "generation_config['num_samples'] must be an integer, got str 'ten'"),
     ({"beam_width": 2.5}, "generation_config['beam_width'] must be an integer, got float"),
     ({"prompt_length": float("inf")}, "generation_config['prompt_length'] must be an integer, got float"),
