@@ -959,6 +959,38 @@ def test_trees_sharing_a_venv_take_turns_making_it(project, tmp_path):
     assert any(f"waiting for another set-up of {project}/.venv to finish" in e for e in errors)
 
 
+# PYTHON whose `python -m venv` makes the venv, then waits for @GO@ before it adds pip.
+HELD_VENV_PYTHON = SLOW_VENV_PYTHON.replace("&& sleep 1", "&& until [ -e @GO@ ]; do sleep 0.1; done")
+
+
+def test_a_shared_venv_in_a_folder_not_made_yet_is_made_once(project, tmp_path):
+    # VENV=~/venvs/flint with no ~/venvs: the first tree makes the folders; a second tree
+    # started then must wait for it rather than take its venv for one left unfinished.
+    second = project.parent / "proj 2"
+    shutil.copytree(project, second)
+    log, go = tmp_path / "made.log", tmp_path / "go"
+    python = script(tmp_path / "python3",
+                    HELD_VENV_PYTHON.replace("@LOG@", q(log)).replace("@GO@", q(go)))
+    venv = project.parent / "venvs" / "shared" / "flint"
+    env = environ(PYTHON=str(python), VENV=str(venv))
+    first = subprocess.Popen(["bash", "tools/dev.sh", "setup"], cwd=project, text=True, env=env,
+                             stderr=subprocess.PIPE)
+    try:
+        for _ in range(600):
+            if log.exists():
+                break
+            threading.Event().wait(0.1)
+        later = subprocess.Popen(["bash", "tools/dev.sh", "setup"], cwd=second, text=True,
+                                 env=env, stderr=subprocess.PIPE)
+        said = later.stderr.readline()
+    finally:
+        go.touch()
+    errors = [first.communicate(timeout=60)[1], said + later.communicate(timeout=60)[1]]
+    assert said == f"tools/dev.sh: waiting for another set-up of {venv} to finish\n", errors
+    assert log.read_text() == "made\n"
+    assert all("No module named cmake" in e for e in errors)  # got that far
+
+
 @pytest.mark.parametrize("failure, hint", [(CMAKE_NO_HEADERS, True), (CMAKE_NO_COMPILER, False)])
 def test_python_headers_missing_names_the_package(set_up, failure, hint):
     shutil.rmtree(set_up / "build")

@@ -233,6 +233,10 @@ check_make_with() {
 
 # Here the folder is new, holds nothing, or is a venv of the script's being made again.
 make_venv() {
+  if [ ! -d "$(dirname -- "$VENV")" ]; then
+    mkdir -p -- "$(dirname -- "$VENV")"
+    lock_venv  # another run may have made the venv meanwhile
+  fi
   [ ! -x "$PY" ] || return 0
   mkdir -p -- "$VENV"
   record "$VENV"
@@ -403,14 +407,21 @@ take_turn() {  # fd, what waits
     flock "$1"
   fi
 }
+# Trees may share a venv: one at a time judges it, makes it or installs into it. The
+# venv may not exist yet, so the lock is on the nearest folder above it that does; the
+# run that makes the folders above it locks its parent too, as a run started later does.
+VENV_LOCKS=()
+lock_venv() {
+  local above fd
+  above="$(dirname -- "$VENV")"
+  while [ ! -d "$above" ]; do above="$(dirname -- "$above")"; done
+  exec {fd}<"$above"
+  VENV_LOCKS+=("$fd")
+  take_turn "$fd" "$VENV"
+}
 exec {lock}>"$ROOT/.setup.lock"
 take_turn "$lock" "this tree"
-# Trees may share a venv: one at a time judges it, makes it or installs into it. The
-# venv may not exist yet, so the lock is on the nearest folder above it that does.
-above="$(dirname -- "$VENV")"
-while [ ! -d "$above" ]; do above="$(dirname -- "$above")"; done
-exec {venv_lock}<"$above"
-take_turn "$venv_lock" "$VENV"
+lock_venv
 # Everything is judged before anything is removed or installed.
 plan_venv
 plan_build
@@ -418,7 +429,7 @@ check_make_with
 if [ -n "$REMAKE_VENV" ]; then say "$VENV $REMAKE_VENV; making it again with $MAKE_WITH"; clear_venv; fi
 if [ -n "$REMAKE_BUILD" ]; then say "$BUILD_DIR $REMAKE_BUILD; making it again"; remove_build; fi
 install_deps
-exec {venv_lock}<&-
+for fd in "${VENV_LOCKS[@]}"; do exec {fd}<&-; done
 if [ "$cmd" = build ]; then build "$@"; else build; fi
 exec {lock}>&-
 case "$cmd" in
