@@ -654,30 +654,42 @@ def test_python_that_does_not_run_gets_the_scripts_line_alone(request, python, v
     assert r.stderr == f"tools/dev.sh: PYTHON={python} does not run\n"
 
 
-# A project CMake and Ninja build for real: a module whose header Ninja tracks, linked with
-# a library of the build folder by its path (-Wl,-rpath,<folder>), as the modules are.
+# A project CMake and Ninja build for real, as the modules are built: a module whose header
+# Ninja tracks, linked with a static library of the build folder and with a shared one of
+# the venv by its path (-Wl,-rpath,<folder>), as torch's.
 SMALL_PROJECT = {
     "CMakeLists.txt": "cmake_minimum_required(VERSION 3.18)\n"
                       "project(corvane_flintgrad LANGUAGES CXX)\n"
+                      "get_filename_component(venv_bin \"${Python_EXECUTABLE}\" DIRECTORY)\n"
                       "add_library(n SHARED csrc/n.cpp)\n"
+                      "set_target_properties(n PROPERTIES LIBRARY_OUTPUT_DIRECTORY \"${venv_bin}\")\n"
+                      "add_library(s STATIC csrc/s.cpp)\n"
                       "add_library(m SHARED csrc/m.cpp)\n"
-                      "target_link_libraries(m n)\n",
+                      "target_link_libraries(m n s)\n",
+    "csrc/s.cpp": "int k() { return 3; }\n",
     "csrc/m.cpp": '#include "m.h"\nint f() { return g() + h(); }\n',
     "csrc/m.h": "int h();\ninline int g() { return 1; }\n",
     "csrc/n.cpp": "int h() { return 2; }\n",
 }
 
 
-@pytest.mark.parametrize("setting, folder, refused", [
-    (None, "p 'q' $x $ENV (r) {s} #%!?~=+@& 日本語", None),
-    *((None, f"p {c} q", name) for c, name in [
+@pytest.mark.parametrize("setting, folder, refused, venv_elsewhere", [
+    (None, "p 'q' $x $ENV (r) {s} #%!?~=+@& 日本語", None, False),
+    *((None, f"p {c} q", name, False) for c, name in [
         ('"', '"'), (";", ";"), ("`", "`"), ("*", "*"), ("^", "^"), ("<", "<"), (">", ">"),
-        ("|", "|"), ("\\", "\\"), (":", ":"), (",", ","), ("[", "["), ("]", "]"), ("$(x)", "$("),
+        ("|", "|"), ("\\", "\\"), (":", ":"), ("[", "["), ("]", "]"), ("$(x)", "$("),
         ("${x}", "${"), ("$ENV{x}", "$ENV{"), ("\t", "a tab"), ("\n", "a line break")]),
-    ("VENV", "v`w", "`"),
-    ("BUILD_DIR", "b${x}", "${"),
+    (None, "p , q", ",", False),  # refused in the venv inside it...
+    (None, "p , q", None, True),  # ...taken with a venv elsewhere
+    ("VENV", "v`w", "`", False),
+    ("VENV", "v , w", ",", False),  # the linker's -Wl,-rpath,<folder>
+    ("VENV", "v : w", ":", False),
+    ("BUILD_DIR", "b${x}", "${", False),
+    # Static libraries only: in no rpath, CMake list or PYTHONPATH.
+    ("BUILD_DIR", "b , : [x] ] q", None, False),
 ])
-def test_project_paths_with_the_real_cmake_and_ninja(project, python3, setting, folder, refused):
+def test_project_paths_with_the_real_cmake_and_ninja(project, python3, setting, folder, refused,
+                                                     venv_elsewhere):
     # Either a second build runs no step, or the path is refused before anything is made.
     ninja = os.path.join(os.path.dirname(REAL), "ninja")
     if not (os.path.exists(ninja) and importlib.util.find_spec("cmake")):
@@ -687,13 +699,15 @@ def test_project_paths_with_the_real_cmake_and_ninja(project, python3, setting, 
     for name, text in SMALL_PROJECT.items():
         (project / name).parent.mkdir(parents=True, exist_ok=True)
         (project / name).write_text(text)
-    env = {}
+    env = {"VENV": str(project.parent / "venv")} if venv_elsewhere else {}
     if setting:
         env[setting] = str(project.parent / folder)
     else:
         project = project.rename(project.parent / folder)
     first = run(["tools/dev.sh", "build"], project, PYTHON=str(python3), **env)
     if refused:
+        if folder == "p , q":  # by the default venv's path
+            setting, env = "VENV", {"VENV": f"{project}/.venv"}
         where = (f"{setting}={env[setting]}" if setting else f"the project's path, {project},")
         advice = (f"choose another {setting}" if setting else
                   "clone the project into a folder whose path has none")
@@ -703,13 +717,16 @@ def test_project_paths_with_the_real_cmake_and_ninja(project, python3, setting, 
             ["corvane", "csrc", "examples", "flintgrad", "pytest.ini", "requirements.txt",
              "tests", "tools"])]
         assert calls(project) == []
-        assert not setting or not (project.parent / folder).exists()
+        assert not setting or not os.path.exists(env[setting])
         return
     assert first.returncode == 0, first.stderr
     assert "Linking CXX shared library libm.so" in first.stdout
-    second = run(["tools/dev.sh", "build"], project)
+    second = run(["tools/dev.sh", "build"], project, **env)
     assert second.returncode == 0 and notes(second) == [], second.stderr
     assert second.stdout.splitlines()[-1] == "ninja: no work to do."
+    # It loads: its rpath finds the venv's library.
+    built = os.path.join(env.get("BUILD_DIR", project / "build"), "libm.so")
+    subprocess.run([REAL, "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1])", built], check=True)
 
 
 @pytest.mark.parametrize("configured_through_link", [False, True])

@@ -28,14 +28,14 @@ case "${PYTHON:-}" in */*) PYTHON="$(realpath -ms -- "$PYTHON")" ;; esac
 die() { echo "tools/dev.sh: $*" >&2; exit 1; }
 say() { echo "tools/dev.sh: $*" >&2; }
 
-# What CMake, Ninja, the linker (-Wl,-rpath,<folder>), venv or PYTHONPATH cannot take in
-# these paths: the configure or the build fails, or every build runs all its steps again
-# (Ninja splits the header paths it records at some characters). CMake reads `${…}`,
-# `$NAME{…}` and `$(…)` as references.
+# What CMake, Ninja, the linker, venv or PYTHONPATH cannot take in these paths: the
+# configure or the build fails, or every build runs all its steps again (Ninja splits
+# the header paths it records at some characters). CMake reads `${…}`, `$NAME{…}` and
+# `$(…)` as references; the characters after the path are refused in it too.
 unbuildable() {
   local c
   if [[ $1 =~ \$[A-Za-z0-9_]*\{ ]]; then echo "${BASH_REMATCH[0]}"; return 0; fi
-  for c in '"' ';' '`' '*' '^' '<' '>' '|' '\' ':' ',' '[' ']' '$('; do
+  for c in '"' ';' '`' '*' '^' '<' '>' '|' '\' '$(' "${@:2}"; do
     case "$1" in *"$c"*) echo "$c"; return 0 ;; esac
   done
   case "$1" in
@@ -45,14 +45,18 @@ unbuildable() {
     *) return 1 ;;
   esac
 }
-if c="$(unbuildable "$ROOT")"; then
+# The project's folder goes into PYTHONPATH (split at `:`) and into CMake's lists of
+# sources (`[` and `]` join their entries); the venv's into those of torch's folders and
+# into the linker's -Wl,-rpath,<folder> (split at `,` and `:`). A build folder is in neither.
+if c="$(unbuildable "$ROOT" : '[' ']')"; then
   die "the project's path, $ROOT, holds $c, which the build cannot take; clone the project into a folder whose path has none"
 fi
-for name in VENV BUILD_DIR; do
-  if c="$(unbuildable "${!name}")"; then
-    die "$name=${!name} holds $c, which the build cannot take; choose another $name"
-  fi
-done
+if c="$(unbuildable "$VENV" : , '[' ']')"; then
+  die "VENV=$VENV holds $c, which the build cannot take; choose another VENV"
+fi
+if c="$(unbuildable "$BUILD_DIR")"; then
+  die "BUILD_DIR=$BUILD_DIR holds $c, which the build cannot take; choose another BUILD_DIR"
+fi
 cd "$ROOT"
 PY="$VENV/bin/python"
 export PYTHONPATH="$ROOT${PYTHONPATH:+:$PYTHONPATH}"
