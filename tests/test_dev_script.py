@@ -553,12 +553,20 @@ def test_only_a_venv_the_script_made_is_cleared(project, python3, made, change, 
         assert f"command = {python3} -m venv {venv}\n" in (venv / "pyvenv.cfg").read_text()
 
 
-@pytest.mark.parametrize("whose", ["the user's, with a prompt", "the script's, in a path"])
+@pytest.mark.parametrize("whose", ["the user's, with a prompt", "the user's, through a link",
+                                   "the script's, in a path"])
 def test_a_venv_in_its_place_is_kept_whatever_its_command_line_holds(project, python3, whose):
-    # pyvenv.cfg's "command = ... -m venv --prompt=\"my \"dev\" env\" <folder>" or
-    # "command = ... -m venv <folder holding ' -m venv '>" names the folder all the same.
+    # pyvenv.cfg's "command = ... -m venv --prompt=\"my \"dev\" env\" <folder>",
+    # "command = ... -m venv <link>/lv" or "command = ... -m venv <folder holding ' -m venv '>"
+    # names the folder all the same.
     if whose == "the user's, with a prompt":
         venv = users_venv(project.parent / "pv", python3, "--prompt", 'my "dev" env')
+        env = {"VENV": str(venv)}
+    elif whose == "the user's, through a link":  # given by its real path
+        (project.parent / "real").mkdir()
+        (project.parent / "link").symlink_to(project.parent / "real")
+        users_venv(project.parent / "link" / "lv", python3)
+        venv = project.parent / "real" / "lv"
         env = {"VENV": str(venv)}
     else:
         project = project.rename(project.parent / "p -m venv q")

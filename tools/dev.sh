@@ -20,7 +20,6 @@ CALLER="$PWD"
 # Real paths throughout: the same project or venv may be reached through a link.
 ROOT="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)"
 absolute() { realpath -m -- "$1"; }  # also for a folder not made yet
-VENV_GIVEN="$(realpath -ms -- "${VENV:-$ROOT/.venv}")"  # links kept, as a venv notes its folder
 VENV="$(absolute "${VENV:-$ROOT/.venv}")"
 BUILD_DIR="$(absolute "${BUILD_DIR:-$ROOT/build}")"
 case "${PYTHON:-}" in */*) PYTHON="$(realpath -ms -- "$PYTHON")" ;; esac
@@ -115,15 +114,18 @@ venv_is_ours() {
       [ -f "$VENV/pyvenv.cfg" ]; }
 }
 
-# Whether pyvenv.cfg's "command = ... -m venv [options] <folder>" ends with this folder;
-# true where there is no such line (a venv of another tool), which says nothing either way.
+# Whether pyvenv.cfg's "command = ... -m venv [options] <folder>" ends with this folder,
+# by any spelling (through a link, say); true where there is no such line (a venv of
+# another tool), which says nothing either way.
 cfg_names_here() {
-  local line
-  line="$(sed -n 's/^command = //p' "$VENV/pyvenv.cfg" | head -n 1)"
-  case "$line" in
-    ''|*" $VENV"|*" $VENV_GIVEN") return 0 ;;
-    *) return 1 ;;
-  esac
+  local rest
+  rest="$(sed -n 's/^command = //p' "$VENV/pyvenv.cfg" | head -n 1)"
+  [ -n "$rest" ] || return 0
+  while [[ $rest == *" "* ]]; do
+    rest="${rest#* }"
+    [ "$(absolute "$rest")" != "$VENV" ] || return 0
+  done
+  return 1
 }
 
 # A venv that `python -m venv` began but did not finish (no ensurepip on the system,
