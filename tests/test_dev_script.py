@@ -296,6 +296,21 @@ def test_a_moved_project_makes_again_what_belongs_to_the_old_place(set_up, pytho
         assert r.returncode == 0 and notes(r) == [], r.stderr
 
 
+def test_a_build_folder_copied_as_links_leaves_the_original_as_it_is(set_up):
+    # `cp -rs build build-2`: every file a link into build, its record and a file of the
+    # user's included.
+    (set_up / "build" / "notes.txt").write_text("mine")
+    subprocess.run(["cp", "-rs", set_up / "build", set_up / "build-2"], check=True)
+    r = run(["tools/dev.sh", "build"], set_up, BUILD_DIR="build-2")
+    assert r.returncode == 0, r.stderr
+    assert notes(r) == [f"tools/dev.sh: {set_up}/build-2 was made as {set_up}/build, and a build "
+                        f"folder does not work once moved; making it again"]
+    assert (set_up / "build" / RECORD).read_text() == f"made {set_up / 'build'}\n"
+    assert (set_up / "build-2" / RECORD).read_text() == f"made {set_up / 'build-2'}\n"
+    r = run(["tools/dev.sh", "build"], set_up)
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+
+
 @pytest.mark.parametrize("recorded", [True, False])  # False: as made before the record
 @pytest.mark.parametrize("interrupted_at", range(1, 8))
 def test_making_a_moved_project_again_recovers_from_ctrl_c(set_up, python3, tmp_path,

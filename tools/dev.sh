@@ -87,7 +87,12 @@ made_in() {
     *) return 1 ;;
   esac
 }
-record() { printf 'made %s\n' "$1" > "$1/$RECORD"; }
+# A record that is a link (`cp -rs` of a build folder) is another folder's: replaced, not
+# written through.
+record() {
+  [ ! -L "$1/$RECORD" ] || rm -f -- "$1/$RECORD"
+  printf 'made %s\n' "$1" > "$1/$RECORD"
+}
 
 # Drops the record of a folder that holds nothing else, and the folder.
 forget() {
