@@ -518,6 +518,8 @@ def users_venv(folder, python3, *options):
 
 @pytest.mark.parametrize("made, change, outcome", [
     ("by the user", "moved", "refused"),
+    # From "my env" to <project>/env: its pyvenv.cfg's line ends with " env".
+    ("by the user, in a folder named with a space", "moved", "refused"),
     ("by the user", "interpreter gone", "refused"),
     ("by the user, with pip", "interpreter gone", "refused"),  # pip goes with the interpreter
     ("by the user, then set up", "moved", "refused"),  # its requirements stamp, written then
@@ -525,7 +527,7 @@ def users_venv(folder, python3, *options):
     ("by a set-up before the record", None, "recorded"),
 ])
 def test_only_a_venv_the_script_made_is_cleared(project, python3, made, change, outcome):
-    venv = users_venv(project.parent / "myenv", python3)
+    venv = users_venv(project.parent / ("my env" if "space" in made else "myenv"), python3)
     if made == "by the user, with pip":  # as made; the stand-in has none to import
         cfg = venv / "pyvenv.cfg"
         cfg.write_text(cfg.read_text().replace(" --without-pip", ""))
@@ -539,7 +541,7 @@ def test_only_a_venv_the_script_made_is_cleared(project, python3, made, change, 
             subprocess.run(["sha256sum", "requirements.txt"], cwd=project, capture_output=True,
                            text=True, check=True).stdout.split()[0] + "\n")
     if change == "moved":
-        venv = venv.rename(project.parent / "myenv2")
+        venv = venv.rename(project / "env" if "space" in made else project.parent / "myenv2")
     elif change == "interpreter gone":  # an upgraded pyenv version, say
         (venv / "bin" / "python").unlink()
         (venv / "bin" / "python").symlink_to(project.parent / "removed python")

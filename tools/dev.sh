@@ -120,15 +120,15 @@ venv_is_ours() {
 }
 
 # Whether pyvenv.cfg's "command = ... -m venv [options] <folder>" ends with this folder,
-# by any spelling (through a link, say); true where there is no such line (a venv of
-# another tool), which says nothing either way.
+# by any spelling (through a link, say; venv writes it absolute); true where there is no
+# such line (a venv of another tool), which says nothing either way.
 cfg_names_here() {
   local rest
   rest="$(sed -n 's/^command = //p' "$VENV/pyvenv.cfg" | head -n 1)"
   [ -n "$rest" ] || return 0
   while [[ $rest == *" "* ]]; do
     rest="${rest#* }"
-    [ "$(absolute "$rest")" != "$VENV" ] || return 0
+    [[ $rest != /* ]] || [ "$(absolute "$rest")" != "$VENV" ] || return 0
   done
   return 1
 }
