@@ -311,6 +311,39 @@ def test_a_build_folder_copied_as_links_leaves_the_original_as_it_is(set_up):
     assert r.returncode == 0 and notes(r) == [], r.stderr
 
 
+def cut_short(command, cwd, **env):
+    """tools/dev.sh run until something in it sends Ctrl-C, as a terminal does, to it all."""
+    # Its own session, so the signal reaches no test runner; the default action for
+    # SIGINT, which a runner started with it ignored would otherwise hand down.
+    return subprocess.run(["bash", "tools/dev.sh", command], cwd=cwd, capture_output=True,
+                          text=True, timeout=60, start_new_session=True,
+                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                          env=environ(**env))
+
+
+@pytest.mark.parametrize("interrupted_at", range(1, 5))
+def test_a_set_up_cut_short_just_after_it_makes_a_folder_is_taken_up(project, python3, tmp_path,
+                                                                      interrupted_at):
+    # Ctrl-C just after the n-th mkdir: the venv's parent, the venv, its bin (by venv), the
+    # build folder; each before the record of what it made is written.
+    venv = project.parent / "venvs" / "v"
+    count = tmp_path / "mkdir.count"
+    script(tmp_path / "interrupting bin" / "mkdir", f"""#!/bin/bash
+{q(shutil.which("mkdir"))} "$@" || exit
+n=$(( $(cat {q(count)} 2>/dev/null || echo 0) + 1 )); echo $n > {q(count)}
+if [ $n = {interrupted_at} ]; then kill -INT 0; sleep 10; fi
+""")
+    cut = cut_short("setup", project, PYTHON=str(python3), VENV=str(venv),
+                    PATH=f"{tmp_path}/interrupting bin:{os.environ['PATH']}")
+    assert cut.returncode != 0 and int(count.read_text()) == interrupted_at, cut.stderr
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), VENV=str(venv))
+    assert r.returncode == 0, r.stderr
+    assert all("making it again" in n for n in notes(r)), r.stderr
+    assert configured(project / "build", project, venv / "bin" / "python")
+    for folder in (venv, project / "build"):
+        assert (folder / RECORD).read_text() == f"made {folder}\n"
+
+
 @pytest.mark.parametrize("recorded", [True, False])  # False: as made before the record
 @pytest.mark.parametrize("interrupted_at", range(1, 8))
 def test_making_a_moved_project_again_recovers_from_ctrl_c(set_up, python3, tmp_path,
@@ -330,12 +363,7 @@ n=$(( $(cat {q(count)} 2>/dev/null || echo 0) + 1 )); echo $n > {q(count)}
 if [ $n = {interrupted_at} ]; then kill -INT 0; sleep 10; fi
 exec {q(shutil.which("rm"))} "$@"
 """)
-    # Its own session, so the signal reaches no test runner; the default action for
-    # SIGINT, which a runner started with it ignored would otherwise hand down.
-    cut = subprocess.run(["bash", "tools/dev.sh", "build"], cwd=new, capture_output=True,
-                         text=True, timeout=60, start_new_session=True,
-                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-                         env=environ(PATH=f"{tmp_path}/interrupting bin:{os.environ['PATH']}"))
+    cut = cut_short("build", new, PATH=f"{tmp_path}/interrupting bin:{os.environ['PATH']}")
     assert cut.returncode != 0 and int(count.read_text()) == interrupted_at, cut.stderr
     r = run(["tools/dev.sh", "build"], new)
     assert r.returncode == 0, r.stderr
@@ -652,12 +680,8 @@ exec {q(REAL)} "$@"
 
 @pytest.mark.parametrize("recorded", [True, False])  # False: as a set-up before the record left it
 def test_a_venv_cut_short_before_its_pyvenv_cfg_is_taken_up_again(project, python3, recorded):
-    cut_short = script(project.parent / "cut short" / "python3", CUT_SHORT_VENV)
-    # Its own session, and SIGINT's default action, as in the test of a remake cut short.
-    cut = subprocess.run(["bash", "tools/dev.sh", "setup"], cwd=project, capture_output=True,
-                         text=True, timeout=60, start_new_session=True,
-                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-                         env=environ(PYTHON=str(cut_short)))
+    cut_short_python = script(project.parent / "cut short" / "python3", CUT_SHORT_VENV)
+    cut = cut_short("setup", project, PYTHON=str(cut_short_python))
     venv = project / ".venv"
     assert cut.returncode != 0 and not (venv / "pyvenv.cfg").exists(), cut.stderr
     assert (venv / RECORD).read_text() == f"made {venv}\n"
