@@ -761,7 +761,8 @@ def test_project_paths_with_the_real_cmake_and_ninja(project, python3, setting, 
         advice = (f"choose another {setting}" if setting else
                   "clone the project into a folder whose path has none")
         assert first.returncode == 1
-        assert first.stderr == f"tools/dev.sh: {where} holds {refused}, which the build cannot take; {advice}\n"
+        shown = refused if refused.startswith("a ") else f"'{refused}'"
+        assert first.stderr == f"tools/dev.sh: {where} holds {shown}, which the build cannot take; {advice}\n"
         assert sorted(os.listdir(project)) == ["CMakeLists.txt", *sorted(
             ["corvane", "csrc", "examples", "flintgrad", "pytest.ini", "requirements.txt",
              "tests", "tools"])]

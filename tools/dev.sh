@@ -33,9 +33,9 @@ say() { echo "tools/dev.sh: $*" >&2; }
 # `$(…)` as references; the characters after the path are refused in it too.
 unbuildable() {
   local c
-  if [[ $1 =~ \$[A-Za-z0-9_]*\{ ]]; then echo "${BASH_REMATCH[0]}"; return 0; fi
+  if [[ $1 =~ \$[A-Za-z0-9_]*\{ ]]; then echo "'${BASH_REMATCH[0]}'"; return 0; fi
   for c in '"' ';' '`' '*' '^' '<' '>' '|' '\' '$(' "${@:2}"; do
-    case "$1" in *"$c"*) echo "$c"; return 0 ;; esac
+    case "$1" in *"$c"*) echo "'$c'"; return 0 ;; esac
   done
   case "$1" in
     *$'\t'*) echo "a tab" ;;
