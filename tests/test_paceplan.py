@@ -226,6 +226,15 @@ TWO_LINES = 2
          "scheduler_config['warmup'] must be a dictionary of settings, got NoneType", 0),
         ({"name": "cosine", "cosine": {}, "warmup": None}, 10, 1, TypeError,
          "scheduler_config['warmup'] must be a dictionary of settings, got NoneType", 0),
+        # A length beyond 64 bits passes every lower bound; torch fails on it after the report.
+        ({"name": "cosine_warm", "cosine_warm": {"T_0": 10**400}}, 10, 1, ValueError,
+         f"scheduler_config['cosine_warm']['T_0'] must be at most 9223372036854775807, got {10**400}", 0),
+        ({"name": "cosine", "cosine": {"T_max": 10**23}}, 10, 1, ValueError,
+         "scheduler_config['cosine']['T_max'] must be at most 9223372036854775807, got 100000000000000000000000", 0),
+        ({"name": "reduce_lr", "reduce_lr": {"patience": 2**64}}, 10, 1, ValueError,
+         "scheduler_config['reduce_lr']['patience'] must be at most 9223372036854775807, got 18446744073709551616", 0),
+        ({"name": "cosine", "cosine": {"T_max": 2}, "warmup": {"enabled": True, "epochs": 1e30}}, 10, 1, ValueError,
+         "scheduler_config['warmup']['epochs'] must be at most 9223372036854775807, got 1e+30", 0),
     ],
 )
 def test_create_scheduler_refusals(capsys, config, batches, gas, exc, message, lines):

@@ -226,6 +226,8 @@ bool is_real(py::handle v) {
   if (is_truth_value(v)) return false;
   if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) return false;
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+  // float() reads a sparse tensor's one value, but no comparison or arithmetic takes it.
+  if (!tensor_shortfall(v, TensorUse::Any).empty()) return false;
   // NumPy scalars and other numbers: what float() takes.
   if (!PyNumber_Check(v.ptr())) return false;
   double d = PyFloat_AsDouble(v.ptr());
@@ -467,6 +469,8 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       refuse_text_number(value, name, {.none = rule.none_ok, .whole = true});  // 1e3 is text to YAML too
       std::optional<int64_t> n = count_value(value);
       if (!n) wrong_type(name.c_str(), "an integer", value);
+      // count_value clamps: a length beyond 64 bits would pass a lower bound.
+      refuse_beyond_int64(value, name);
       check_range(static_cast<double>(*n), value, name, rule);
       return;
     }
@@ -568,6 +572,8 @@ void refuse_beyond_int64(py::handle value, const std::string &name) {
   std::optional<int64_t> n = count_value(value);
   if (n && *n == INT64_MAX && compare(value, py::int_(INT64_MAX), Py_GT))
     value_error(name + " must be at most " + std::to_string(INT64_MAX) + ", got " + str(value));
+  if (n && *n == INT64_MIN && compare(value, py::int_(INT64_MIN), Py_LT))
+    value_error(name + " must be at least " + std::to_string(INT64_MIN) + ", got " + str(value));
 }
 
 int64_t bounded_count(py::handle value, const std::string &name, int64_t min) {

@@ -119,7 +119,7 @@ enum class Need {
   Section,   // a dictionary of settings
   Number,    // a finite real number: int, float, NumPy scalar, one-element
              // strided tensor; never a bool, text, None, a container or a sparse tensor
-  Integer,   // a count (count_value: 2.0 counts 2; never a bool)
+  Integer,   // a count (count_value: 2.0 counts 2; never a bool), within 64 bits
   Flag,      // anything, tested for truth; text is taken only when it reads as true ('true',
              // 'yes', 'on', 'y', '1', any case, blanks around), any other text is refused
   Text,      // a str
@@ -194,7 +194,8 @@ std::optional<py::object> setting(py::handle section, const char *key);
 // kind (bools and text included), ValueError for inf and NaN.
 void check_compared(py::handle value, const std::string &name, const std::string &needs);
 // A count torch or a loop holds in 64 bits (count_value clamps beyond them):
-// ValueError "<name> must be at most 9223372036854775807, got 1e+23" beyond.
+// ValueError "<name> must be at most 9223372036854775807, got 1e+23" beyond
+// either end.
 void refuse_beyond_int64(py::handle value, const std::string &name);
 // integer_setting within 64 bits (refuse_beyond_int64).
 int64_t bounded_count(py::handle value, const std::string &name, int64_t min);

@@ -43,8 +43,6 @@ inline std::pair<py::object, py::object> loader_settings(py::handle self) {
                        "each stage's subset loader takes its number of worker processes from it");
   check_section(data, "config['data']",
                 {{"batch_size", Need::Integer, at_least(1)}, {"NUM_WORKERS", Need::Integer, at_least(0)}});
-  refuse_beyond_int64(batch_size, "config['data']['batch_size']");
-  refuse_beyond_int64(num_workers, "config['data']['NUM_WORKERS']");
   return {batch_size, num_workers};
 }
 

@@ -325,9 +325,16 @@ std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   // Compared as i >= num_batches - 1 after every batch: a real number, where
   // null (not infinity) recognises the whole loader.
   if (auto n = lookup(cfg, "num_batches"); n && !n->is_none()) {
-    if (!is_real(*n)) check_setting(*n, setting_name(name, "num_batches"), SettingKind::Real, true);
-    if (!std::isfinite(PyFloat_AsDouble(n->ptr())))
-      value_error(setting_name(name, "num_batches") + " must be a finite number, got " + str(*n) +
+    const std::string key = setting_name(name, "num_batches");
+    if (!is_real(*n)) check_setting(*n, key, SettingKind::Real, true);
+    double d = PyFloat_AsDouble(n->ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+      clear_only(PyExc_OverflowError);  // an int beyond a float (is_real takes every int)
+      d = HUGE_VAL;
+    }
+    if (!std::isfinite(d))
+      value_error(key + " must be a finite number, got " +
+                  (PyLong_Check(n->ptr()) ? std::string("an int too large for a float") : str(*n)) +
                   " (write null to recognise the whole loader)");
   }
   std::optional<RecognitionSearch> search;
