@@ -1,4 +1,5 @@
 import math
+import re
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -334,13 +335,46 @@ def test_text_in_a_numeric_setting_is_refused_before_the_report(capsys, config, 
     assert capsys.readouterr().out == ""
 
 
+# Keys that take any finite number of at least 0, as the rates of the table.
+UNBOUNDED_ABOVE = [row for row in TEXT_SETTINGS if row[1].endswith(("['reduce_lr']['threshold']", "['cosine']['eta_min']"))]
+
+
 @pytest.mark.parametrize("text, hint", TEXT_HINTS, ids=[repr(row[0])[:20] for row in TEXT_HINTS])
-@pytest.mark.parametrize("config, setting", [TEXT_SETTINGS[0], TEXT_SETTINGS[-1]], ids=["factor", "end_factor"])
+@pytest.mark.parametrize("config, setting", UNBOUNDED_ABOVE, ids=["threshold", "eta_min"])
 def test_text_refusals_give_the_hint_that_fits_the_text(capsys, config, setting, text, hint):
     with pytest.raises(TypeError) as err:
         create_scheduler(optimizer(), with_text(config, text), loader(4))
     assert str(err.value) == f"{setting} must be a number, got {type(text).__name__} {text!r}{hint}"
     assert capsys.readouterr().out == ""
+
+
+# A key with a range suggests no spelling of a number outside it.
+@pytest.mark.parametrize("config, setting, text, hint", [
+    (TEXT_SETTINGS[0][0], TEXT_SETTINGS[0][1], "5", " (this key takes at least 0 and less than 1)"),
+    (TEXT_SETTINGS[0][0], TEXT_SETTINGS[0][1], "0.5", " (write 0.5 without quotes)"),
+    (TEXT_SETTINGS[-1][0], TEXT_SETTINGS[-1][1], "1e3", " (this key takes between 0 and 1)"),
+    (TEXT_SETTINGS[-2][0], TEXT_SETTINGS[-2][1], "0", " (this key takes greater than 0 and at most 1)"),
+], ids=["factor-5", "factor-0.5", "end_factor-1e3", "start_factor-0"])
+def test_a_hint_names_no_number_outside_the_keys_range(capsys, config, setting, text, hint):
+    with pytest.raises(TypeError) as err:
+        create_scheduler(optimizer(), with_text(config, text), loader(4))
+    assert str(err.value) == f"{setting} must be a number, got str {text!r}{hint}"
+    assert capsys.readouterr().out == ""
+
+
+# Whatever a hint tells the user to write, loaded as YAML and given back, is taken.
+@pytest.mark.parametrize("text", ["5", "-.5", "0", "-0", "2.0", "1e3", "1e-3", "0.5", " 7 ", "-1", "1.5E+3", "10e-1"])
+@pytest.mark.parametrize("config, setting", TEXT_SETTINGS, ids=[row[1] for row in TEXT_SETTINGS])
+def test_the_spelling_a_hint_suggests_is_taken(capsys, config, setting, text):
+    with pytest.raises(TypeError) as err:
+        create_scheduler(optimizer(), with_text(config, text), loader(4))
+    suggested = re.search(r"write (\S+?)(?: without quotes|\)|,)", str(err.value))
+    if suggested:
+        opt = optimizer()
+        if setting.endswith("['last_epoch']"):  # resuming needs the saved state
+            for g in opt.param_groups:
+                g["initial_lr"] = g["lr"]
+        create_scheduler(opt, with_text(config, yaml.safe_load(suggested[1])), loader(4))
 
 
 # A count's hint suggests only a whole number.

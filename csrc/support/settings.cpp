@@ -97,6 +97,36 @@ bool all_digits(const std::string &s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
+std::string number_text(double v) {
+  // 0.0 reads "0", 1e-08 stays as Python writes it; the range test comes first,
+  // as converting inf or NaN to an integer is undefined.
+  if (std::abs(v) < 1e15 && v == std::trunc(v)) return std::to_string(static_cast<int64_t>(v));
+  return str(py::float_(v));
+}
+
+// Whether d lies in the range; NaN lies in none.
+bool within(double d, std::optional<Bound> min, std::optional<Bound> max) {
+  if (std::isnan(d)) return false;
+  if (min && !(min->open ? d > min->value : d >= min->value)) return false;
+  return !max || (max->open ? d < max->value : d <= max->value);
+}
+
+}  // namespace
+
+std::string range_text(std::optional<Bound> min, std::optional<Bound> max) {
+  if (min && max) {
+    std::string lo = number_text(min->value), hi = number_text(max->value);
+    if (!min->open && !max->open) return "between " + lo + " and " + hi;
+    return std::string(min->open ? "greater than " : "at least ") + lo +
+           (max->open ? " and less than " : " and at most ") + hi;
+  }
+  if (min) return (min->open ? "greater than " : "at least ") + number_text(min->value);
+  if (max) return (max->open ? "less than " : "at most ") + number_text(max->value);
+  return "any number";
+}
+
+namespace {
+
 // How YAML 1.1 (PyYAML) reads a plain scalar as a decimal number: an integer
 // without leading zeros, or a float with a dot in the mantissa and a sign in
 // the exponent. Anything else of number_spelling's kind it keeps as text.
@@ -190,6 +220,7 @@ std::string text_hint(py::handle v, Takes takes) {
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   if (!std::isfinite(d)) return " (too large for a float, which makes it infinite: give " + finite + ")";
   if (takes.whole && d != std::trunc(d)) return " (this key takes a whole number)";
+  if (!within(d, takes.min, takes.max)) return " (this key takes " + range_text(takes.min, takes.max) + ")";
   // Quoted, or an integer (YAML reads 010 as octal 8: the decimal digits are meant).
   const bool integer = spelled->find_first_not_of("-0123456789") == std::string::npos;
   if (integer || yaml_reads_as_number(*text)) return " (write " + *spelled + " without quotes)";
@@ -276,6 +307,7 @@ void check_setting(py::handle mapping, const char *key, const std::string &paren
 }
 
 int64_t integer_setting(py::handle value, const std::string &name, int64_t min) {
+  refuse_text_number(value, name, {.whole = true, .min = at_least(static_cast<double>(min))});
   check_setting(value, name, SettingKind::Count);
   const int64_t n = *count_value(value);
   if (n < min) value_error(name + " must be at least " + std::to_string(min) + ", got " + str(value));
@@ -288,7 +320,7 @@ int64_t positive_integer(py::handle value, const std::string &name) {
     // '2' is text: shown bare it would read as the integer asked for.
     const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
     value_error(name + " must be an integer of at least 1, got " +
-                (text ? cvs::repr(value) + text_hint(value, {.whole = true}) : str(value)));
+                (text ? cvs::repr(value) + text_hint(value, {.whole = true, .min = at_least(1)}) : str(value)));
   }
   if (*n < 1) value_error(name + " must be at least 1, got " + str(value));
   return *n;
@@ -300,24 +332,6 @@ void refuse_text_number(py::handle value, const std::string &name, Takes takes) 
 }
 
 namespace {
-
-std::string number_text(double v) {
-  // 0.0 reads "0", 1e-08 stays as Python writes it; the range test comes first,
-  // as converting inf or NaN to an integer is undefined.
-  if (std::abs(v) < 1e15 && v == std::trunc(v)) return std::to_string(static_cast<int64_t>(v));
-  return str(py::float_(v));
-}
-
-std::string range_text(const Rule &rule) {
-  if (rule.min && rule.max) {
-    std::string lo = number_text(rule.min->value), hi = number_text(rule.max->value);
-    if (!rule.min->open && !rule.max->open) return "between " + lo + " and " + hi;
-    return std::string(rule.min->open ? "greater than " : "at least ") + lo +
-           (rule.max->open ? " and less than " : " and at most ") + hi;
-  }
-  if (rule.min) return (rule.min->open ? "greater than " : "at least ") + number_text(rule.min->value);
-  return (rule.max->open ? "less than " : "at most ") + number_text(rule.max->value);
-}
 
 // The value as a double when it is a number as Need::Number reads it.
 std::optional<double> number_of(py::handle v) {
@@ -338,15 +352,12 @@ std::optional<double> number_of(py::handle v) {
 
 void check_range(double d, py::handle v, const std::string &name, const Rule &rule) {
   if (!rule.min && !rule.max) return;
-  bool ok = !std::isnan(d);
-  if (ok && rule.min) ok = rule.min->open ? d > rule.min->value : d >= rule.min->value;
-  if (ok && rule.max) ok = rule.max->open ? d < rule.max->value : d <= rule.max->value;
-  if (!ok) value_error(name + " must be " + range_text(rule) + ", got " + str(v));
+  if (!within(d, rule.min, rule.max)) value_error(name + " must be " + range_text(rule.min, rule.max) + ", got " + str(v));
 }
 
 // `item`: one number of a list, where None has no meaning even when the list may be None.
 void check_number(py::handle v, const std::string &name, const Rule &rule, bool item = false) {
-  refuse_text_number(v, name, {.none = rule.none_ok && !item});
+  refuse_text_number(v, name, {.none = rule.none_ok && !item, .min = rule.min, .max = rule.max});
   std::optional<double> d = number_of(v);
   if (!d) wrong_type(name.c_str(), "a number", v);
   const std::string shortfall = tensor_shortfall(v, rule.tensor);
@@ -466,7 +477,8 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       check_number(value, name, rule);
       return;
     case Need::Integer: {
-      refuse_text_number(value, name, {.none = rule.none_ok, .whole = true});  // 1e3 is text to YAML too
+      // 1e3 is text to YAML too.
+      refuse_text_number(value, name, {.none = rule.none_ok, .whole = true, .min = rule.min, .max = rule.max});
       std::optional<int64_t> n = count_value(value);
       if (!n) wrong_type(name.c_str(), "an integer", value);
       // count_value clamps: a length beyond 64 bits would pass a lower bound.
@@ -529,7 +541,7 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
     case Need::NumberOrNumbers: {
       std::optional<py::list> items = list_items(value, true);
       if (rule.need == Need::NumberOrNumbers && !items) {
-        refuse_text_number(value, name, {.none = rule.none_ok});
+        refuse_text_number(value, name, {.none = rule.none_ok, .min = rule.min, .max = rule.max});
         if (!number_of(value)) wrong_type(name.c_str(), "a number or a list of numbers", value);
         check_number(value, name, rule);
         return;

@@ -54,12 +54,26 @@ std::optional<int64_t> count_value(py::handle v);
 // call only; a value that is no count goes on as plain_number gives it.
 py::object plain_count(py::handle v);
 
+// An end of an allowed range; `open` leaves the end itself out.
+struct Bound {
+  double value;
+  bool open = false;
+};
+inline Bound at_least(double v) { return {v, false}; }
+inline Bound above(double v) { return {v, true}; }
+inline Bound at_most(double v) { return {v, false}; }
+inline Bound below(double v) { return {v, true}; }
+
 // What a key takes, so that a hint names only a spelling the key accepts. No
 // key takes an infinite or NaN value.
 struct Takes {
   bool none = false;   // None (null) has a meaning
   bool whole = false;  // a count: whole numbers only (2.0 counts 2)
+  std::optional<Bound> min = std::nullopt;  // the range the key takes, when it has one
+  std::optional<Bound> max = std::nullopt;
 };
+// "between 0 and 1", "greater than 0 and at most 1", "at least 1".
+std::string range_text(std::optional<Bound> min, std::optional<Bound> max);
 
 // What a setting given as text (str or bytes) reads as, to word its refusal:
 // " (YAML reads 1e-3 as text: write 1.0e-3, with a dot and a signed exponent)"
@@ -147,16 +161,6 @@ py::object plain_float(py::handle v);
 // torch keeps and updates in place, which a tensor of the configuration would
 // share (a cooldown counted down, a last_epoch counted up).
 py::object plain_number(py::handle v);
-
-// An end of an allowed range; `open` leaves the end itself out.
-struct Bound {
-  double value;
-  bool open = false;
-};
-inline Bound at_least(double v) { return {v, false}; }
-inline Bound above(double v) { return {v, true}; }
-inline Bound at_most(double v) { return {v, false}; }
-inline Bound below(double v) { return {v, true}; }
 
 // How torch uses a Number given as a tensor (a sparse one is never a number).
 enum class TensorUse {

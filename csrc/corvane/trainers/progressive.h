@@ -178,7 +178,7 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
 // A rate in [0, 1], given as any real number (never a bool: YAML reads on as
 // True); the object itself is what gets used.
 inline void check_rate(py::handle value, const char *key) {
-  if (!is_real(value)) wrong_setting(key, "a real number", value);
+  if (!is_real(value)) wrong_setting(key, "a real number", value, {.min = at_least(0), .max = at_most(1)});
   const double v = PyFloat_AsDouble(value.ptr());
   if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   // Dropout and the loss take it as a float: another tensor fails at the stage's first batch.
@@ -191,7 +191,7 @@ inline void check_rate(py::handle value, const char *key) {
 
 // A fraction of the training data: a finite real number (never a bool).
 inline double check_fraction(py::handle fraction, const char *arg) {
-  if (!is_real(fraction)) wrong_setting(arg, "a real number", fraction);
+  if (!is_real(fraction)) wrong_setting(arg, "a real number", fraction, {.min = above(0), .max = at_most(1)});
   const double f = PyFloat_AsDouble(fraction.ptr());
   if (f == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   if (!std::isfinite(f))

@@ -26,7 +26,8 @@ py::object lr_scheduler(const char *cls) {
 // comparison and yield fractional or NaN step counts.
 py::int_ accumulation_steps(py::handle gradient_accumulation_steps) {
   std::optional<int64_t> count = count_value(gradient_accumulation_steps);
-  if (!count) wrong_setting("gradient_accumulation_steps", "an integer", gradient_accumulation_steps, {.whole = true});
+  if (!count) wrong_setting("gradient_accumulation_steps", "an integer", gradient_accumulation_steps,
+                              {.whole = true, .min = at_least(1)});
   const int64_t n = *count;
   if (n < 1)
     value_error("gradient_accumulation_steps must be at least 1, got " + std::to_string(n));
