@@ -64,16 +64,6 @@ std::optional<double> huge_int(py::handle v) {
   return negative ? -HUGE_VAL : HUGE_VAL;
 }
 
-// A real number's value as a double; an int too large for a float is infinite.
-double real_value(py::handle v) {
-  const double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    if (std::optional<double> big = huge_int(v)) return *big;
-    throw py::error_already_set();
-  }
-  return d;
-}
-
 // The text a str or bytes value holds, blanks around it removed; nothing for
 // any other value.
 std::optional<std::string> trimmed_text(py::handle v) {
@@ -151,6 +141,15 @@ bool yaml_reads_as_number(const std::string &t) {
 }
 
 }  // namespace
+
+double real_value(py::handle v) {
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (std::optional<double> big = huge_int(v)) return *big;
+    throw py::error_already_set();
+  }
+  return d;
+}
 
 std::optional<std::string> number_spelling(py::handle v) {
   std::optional<std::string> text = trimmed_text(v);

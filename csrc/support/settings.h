@@ -44,6 +44,9 @@ enum class SettingKind {
 };
 // What SettingKind::Real takes, for callers that word the refusal themselves.
 bool is_real(py::handle v);
+// The value of what is_real takes, as a double: an int too large for a float
+// (which is_real takes) is the infinity of its sign.
+double real_value(py::handle v);
 // A count a configuration gives: an integer through __index__ (NumPy integers,
 // integer tensors), or a float without a fraction (2.0 as YAML and
 // configuration libraries give it, a NumPy float, a float tensor of one value)

@@ -327,12 +327,7 @@ std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   if (auto n = lookup(cfg, "num_batches"); n && !n->is_none()) {
     const std::string key = setting_name(name, "num_batches");
     if (!is_real(*n)) check_setting(*n, key, SettingKind::Real, true);
-    double d = PyFloat_AsDouble(n->ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-      clear_only(PyExc_OverflowError);  // an int beyond a float (is_real takes every int)
-      d = HUGE_VAL;
-    }
-    if (!std::isfinite(d))
+    if (!std::isfinite(real_value(*n)))
       value_error(key + " must be a finite number, got " +
                   (PyLong_Check(n->ptr()) ? std::string("an int too large for a float") : str(*n)) +
                   " (write null to recognise the whole loader)");
