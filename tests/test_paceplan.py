@@ -1019,6 +1019,20 @@ def test_plot_refuses_what_is_no_count_by_name(capsys, shown, args, message):
     assert shown == [] and capsys.readouterr().out == ""
 
 
+# Beyond 64 bits a count is refused as every count setting is, not as an OverflowError.
+@pytest.mark.parametrize("args, message", [
+    ((1e30,), "num_epochs must be at most 9223372036854775807, got 1e+30"),
+    ((1, 1, 2**64), "max_groups must be at most 9223372036854775807, got 18446744073709551616"),
+])
+def test_plot_refuses_counts_beyond_64_bits(capsys, shown, args, message):
+    sched = L.CosineAnnealingLR(optimizer(), T_max=4)
+    num_epochs, *rest = args
+    with pytest.raises(ValueError) as err:
+        plot_lr_schedule(sched, num_epochs, loader(2), *rest)
+    assert str(err.value) == message
+    assert shown == [] and capsys.readouterr().out == ""
+
+
 def test_plot_refuses_max_groups_below_one(capsys, shown):
     with pytest.raises(ValueError, match="max_groups must be at least 1, got 0"):
         plot_lr_schedule(L.CosineAnnealingLR(optimizer(), T_max=4), 1, loader(2), max_groups=0)

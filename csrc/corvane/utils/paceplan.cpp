@@ -363,6 +363,8 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
   // Counts as a configuration gives them (2.0 counts 2), used as the ints they hold.
   check_setting(num_epochs, "num_epochs", SettingKind::Count);
   check_setting(max_groups, "max_groups", SettingKind::Count);
+  refuse_beyond_int64(num_epochs, "num_epochs");
+  refuse_beyond_int64(max_groups, "max_groups");
   num_epochs = plain_count(num_epochs);
   max_groups = plain_count(max_groups);
   as_count(num_epochs, "num_epochs");
