@@ -628,6 +628,21 @@ def test_recognize_and_evaluate_count_max_length(make_trainer, tok, bars, capsys
     assert SpyGenerator.calls and all(c[1] == outcome and type(c[1]) is int for c in SpyGenerator.calls)
 
 
+def test_evaluate_leaves_max_length_to_an_overriding_recognize(make_trainer, tok, bars, capsys):
+    # A recognize of a subclass may take a length the class's own refuses.
+    seen = []
+
+    class OwnLength(ASRTrainer):
+        def recognize(self, dataloader, recognition_config=None, config_name=None, max_length=None):
+            seen.append((config_name, max_length))
+            return [{"generated": "a"}]
+
+    trainer = make_trainer(cls=OwnLength)
+    tables = trainer.evaluate(speech_loader(tok, 2), max_length="auto")
+    assert [m for _, m in seen] == ["auto"] * 3 and len(tables) == 3
+    assert "Error" not in capsys.readouterr().out
+
+
 def test_recognize_needs_a_length_cap(make_trainer, tok, bars):
     trainer = make_trainer()
     with pytest.raises(ValueError, match="^text_max_len is not set. Please run training loop "

@@ -20,6 +20,7 @@ py::object speech_attr(const char *name) { return modattr(kModule, name); }
 
 PyObject *g_own_train_epoch = nullptr;
 py::handle own_train_epoch() { return g_own_train_epoch; }
+PyObject *g_own_recognize = nullptr;
 
 py::object new_ce_criterion(py::handle self, py::handle label_smoothing) {
   return speech_attr("nn").attr("CrossEntropyLoss")(
@@ -571,7 +572,8 @@ py::object evaluation_configs(py::object self, py::object lm_model, py::object l
 
 py::object evaluate(py::object self, py::object dataloader, py::object max_length) {
   // Every preset would fail on it alike; refused once, before any preset runs.
-  length_cap(max_length);
+  // An overriding recognize judges its own max_length.
+  if (resolves_to(self, "recognize", corvane_speechfit::g_own_recognize)) length_cap(max_length);
   py::object configs = self.attr("_get_evaluation_recognition_configs")();
   py::dict tables;
   for (py::handle entry : configs.attr("items")()) {
@@ -736,5 +738,6 @@ CVS_MODULE(speechfit, m) {
                  .c_str());
   py::module_::import("abc").attr("update_abstractmethods")(cls);
   corvane_speechfit::g_own_train_epoch = own_function(cls, "_train_epoch").release().ptr();
+  corvane_speechfit::g_own_recognize = own_function(cls, "recognize").release().ptr();
   add_progressive_trainer(m);
 }
