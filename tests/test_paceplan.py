@@ -363,7 +363,8 @@ def test_a_hint_names_no_number_outside_the_keys_range(capsys, config, setting, 
 
 
 # Whatever a hint tells the user to write, loaded as YAML and given back, is taken.
-@pytest.mark.parametrize("text", ["5", "-.5", "0", "-0", "2.0", "1e3", "1e-3", "0.5", " 7 ", "-1", "1.5E+3", "10e-1"])
+@pytest.mark.parametrize("text", ["5", "-.5", "0", "-0", "2.0", "1e3", "1e-3", "0.5", " 7 ", "-1", "1.5E+3", "10e-1",
+                                  "1e19", "9223372036854775807", "9223372036854775808"])
 @pytest.mark.parametrize("config, setting", TEXT_SETTINGS, ids=[row[1] for row in TEXT_SETTINGS])
 def test_the_spelling_a_hint_suggests_is_taken(capsys, config, setting, text):
     with pytest.raises(TypeError) as err:

@@ -222,6 +222,12 @@ std::string text_hint(py::handle v, Takes takes) {
   if (!within(d, takes.min, takes.max)) return " (this key takes " + range_text(takes.min, takes.max) + ")";
   // Quoted, or an integer (YAML reads 010 as octal 8: the decimal digits are meant).
   const bool integer = spelled->find_first_not_of("-0123456789") == std::string::npos;
+  if (takes.whole) {
+    // A count holds 64 bits; an integer spelling is compared exactly, as a double may round.
+    py::object n = integer ? steal(PyLong_FromString(spelled->c_str(), nullptr, 10)) : py::object(py::float_(d));
+    if (compare(n, py::int_(INT64_MAX), Py_GT)) return " (this key takes at most " + std::to_string(INT64_MAX) + ")";
+    if (compare(n, py::int_(INT64_MIN), Py_LT)) return " (this key takes at least " + std::to_string(INT64_MIN) + ")";
+  }
   if (integer || yaml_reads_as_number(*text)) return " (write " + *spelled + " without quotes)";
   const bool exponent = word.find('e') != std::string::npos;
   return " (YAML reads " + *text + " as text: write " + *spelled +
