@@ -1001,34 +1001,23 @@ def test_plot_takes_counts_written_as_floats(capsys, shown):
     np.testing.assert_allclose(ax.get_lines()[0].get_xdata(), [0, 0.4, 0.8, 1.2, 1.6, 2.0])
 
 
-@pytest.mark.parametrize("args, message", [
-    ((2.5,), "num_epochs must be an integer, got float"),
-    ((float("inf"),), "num_epochs must be an integer, got float"),
-    ((float("nan"),), "num_epochs must be an integer, got float"),
-    ((True,), "num_epochs must be an integer, got bool"),
-    ((np.True_,), "num_epochs must be an integer, got numpy.bool"),
-    (("2",), "num_epochs must be an integer, got str '2' (write 2 without quotes)"),
-    ((2, 1, 1.5), "max_groups must be an integer, got float"),
-    ((2, 1, True), "max_groups must be an integer, got bool"),
+@pytest.mark.parametrize("args, error, message", [
+    ((2.5,), TypeError, "num_epochs must be an integer, got float"),
+    ((float("inf"),), TypeError, "num_epochs must be an integer, got float"),
+    ((float("nan"),), TypeError, "num_epochs must be an integer, got float"),
+    ((True,), TypeError, "num_epochs must be an integer, got bool"),
+    ((np.True_,), TypeError, "num_epochs must be an integer, got numpy.bool"),
+    (("2",), TypeError, "num_epochs must be an integer, got str '2' (write 2 without quotes)"),
+    ((2, 1, 1.5), TypeError, "max_groups must be an integer, got float"),
+    ((2, 1, True), TypeError, "max_groups must be an integer, got bool"),
+    # Beyond 64 bits a count is refused as every count setting is, not as an OverflowError.
+    ((1e30,), ValueError, "num_epochs must be at most 9223372036854775807, got 1e+30"),
+    ((1, 1, 2**64), ValueError, "max_groups must be at most 9223372036854775807, got 18446744073709551616"),
 ])
-def test_plot_refuses_what_is_no_count_by_name(capsys, shown, args, message):
+def test_plot_refuses_what_is_no_count_by_name(capsys, shown, args, error, message):
     sched = L.CosineAnnealingLR(optimizer(), T_max=4)
     num_epochs, *rest = args
-    with pytest.raises(TypeError) as err:
-        plot_lr_schedule(sched, num_epochs, loader(2), *rest)
-    assert str(err.value) == message
-    assert shown == [] and capsys.readouterr().out == ""
-
-
-# Beyond 64 bits a count is refused as every count setting is, not as an OverflowError.
-@pytest.mark.parametrize("args, message", [
-    ((1e30,), "num_epochs must be at most 9223372036854775807, got 1e+30"),
-    ((1, 1, 2**64), "max_groups must be at most 9223372036854775807, got 18446744073709551616"),
-])
-def test_plot_refuses_counts_beyond_64_bits(capsys, shown, args, message):
-    sched = L.CosineAnnealingLR(optimizer(), T_max=4)
-    num_epochs, *rest = args
-    with pytest.raises(ValueError) as err:
+    with pytest.raises(error) as err:
         plot_lr_schedule(sched, num_epochs, loader(2), *rest)
     assert str(err.value) == message
     assert shown == [] and capsys.readouterr().out == ""
