@@ -553,6 +553,14 @@ def test_close_error_of_the_summary_file_fails_construction(work, monkeypatch):
      r"would resume a run of that id \(write null without quotes\)$"),
     (make_config(use_wandb=True, wandb_run_id=" Null\t"), ValueError,
      r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got str ' Null\\t', which reads as none"),
+    (make_config(use_wandb=True, wandb_run_id=" \t"), ValueError,
+     r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got str ' \\t', which is blank but would "
+     r"resume a run of that id \(write null for a new run\)$"),
+    # A true NumPy bool or bool tensor is no id, as True is none.
+    (make_config(use_wandb=True, wandb_run_id=np.bool_(True)), TypeError,
+     r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got True$"),
+    (make_config(use_wandb=True, wandb_run_id=torch.tensor(True)), TypeError,
+     r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got tensor\(True\)$"),
     (make_config(use_wandb=True, wandb_run_id=float("nan")), ValueError,
      r"^config\['training'\]\['wandb_run_id'\] must be a run id .*, got nan$"),
     (make_config(use_wandb=True, wandb_run_id=yaml.safe_load(".inf")), ValueError,
@@ -603,7 +611,8 @@ def test_settings_of_the_wrong_kind_are_refused_before_any_work(work, capsys, mo
 
 # -- tracking -------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("run_id", [None, "", "None", "nOnE", "NONE", "absent", False, yaml.safe_load("no")])
+@pytest.mark.parametrize("run_id", [None, "", "None", "nOnE", "NONE", "absent", False, yaml.safe_load("no"),
+                                    np.bool_(False), torch.tensor(False)])
 def test_new_tracking_run_is_named_after_the_run(work, quick, monkeypatch, run_id):
     rec = Recorder(fake={"init": lambda **k: "RUN", "finish": lambda: None})
     monkeypatch.setattr(fitcore, "wandb", rec)
@@ -617,7 +626,8 @@ def test_new_tracking_run_is_named_after_the_run(work, quick, monkeypatch, run_i
     assert t.wandb_run == "RUN" and list(vars(t)).index("wandb_run") == ATTRS.index("use_wandb") + 1
 
 
-@pytest.mark.parametrize("run_id, passed", [("AbC123", "AbC123"), (12345, "12345"), (np.int64(7), "7")])
+@pytest.mark.parametrize("run_id, passed", [("AbC123", "AbC123"), (12345, "12345"), (np.int64(7), "7"),
+                                             (torch.tensor(5), "5")])
 def test_configured_run_id_resumes_that_run(work, quick, monkeypatch, run_id, passed):
     rec = Recorder(fake={"init": lambda **k: "RUN"})
     monkeypatch.setattr(fitcore, "wandb", rec)

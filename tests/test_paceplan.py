@@ -1,4 +1,5 @@
 import math
+import re
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -226,6 +227,15 @@ TWO_LINES = 2
          "scheduler_config['warmup'] must be a dictionary of settings, got NoneType", 0),
         ({"name": "cosine", "cosine": {}, "warmup": None}, 10, 1, TypeError,
          "scheduler_config['warmup'] must be a dictionary of settings, got NoneType", 0),
+        # A length beyond 64 bits passes every lower bound; torch fails on it after the report.
+        ({"name": "cosine_warm", "cosine_warm": {"T_0": 10**400}}, 10, 1, ValueError,
+         f"scheduler_config['cosine_warm']['T_0'] must be at most 9223372036854775807, got {10**400}", 0),
+        ({"name": "cosine", "cosine": {"T_max": 10**23}}, 10, 1, ValueError,
+         "scheduler_config['cosine']['T_max'] must be at most 9223372036854775807, got 100000000000000000000000", 0),
+        ({"name": "reduce_lr", "reduce_lr": {"patience": 2**64}}, 10, 1, ValueError,
+         "scheduler_config['reduce_lr']['patience'] must be at most 9223372036854775807, got 18446744073709551616", 0),
+        ({"name": "cosine", "cosine": {"T_max": 2}, "warmup": {"enabled": True, "epochs": 1e30}}, 10, 1, ValueError,
+         "scheduler_config['warmup']['epochs'] must be at most 9223372036854775807, got 1e+30", 0),
     ],
 )
 def test_create_scheduler_refusals(capsys, config, batches, gas, exc, message, lines):
@@ -325,13 +335,47 @@ def test_text_in_a_numeric_setting_is_refused_before_the_report(capsys, config, 
     assert capsys.readouterr().out == ""
 
 
+# Keys that take any finite number of at least 0, as the rates of the table.
+UNBOUNDED_ABOVE = [row for row in TEXT_SETTINGS if row[1].endswith(("['reduce_lr']['threshold']", "['cosine']['eta_min']"))]
+
+
 @pytest.mark.parametrize("text, hint", TEXT_HINTS, ids=[repr(row[0])[:20] for row in TEXT_HINTS])
-@pytest.mark.parametrize("config, setting", [TEXT_SETTINGS[0], TEXT_SETTINGS[-1]], ids=["factor", "end_factor"])
+@pytest.mark.parametrize("config, setting", UNBOUNDED_ABOVE, ids=["threshold", "eta_min"])
 def test_text_refusals_give_the_hint_that_fits_the_text(capsys, config, setting, text, hint):
     with pytest.raises(TypeError) as err:
         create_scheduler(optimizer(), with_text(config, text), loader(4))
     assert str(err.value) == f"{setting} must be a number, got {type(text).__name__} {text!r}{hint}"
     assert capsys.readouterr().out == ""
+
+
+# A key with a range suggests no spelling of a number outside it.
+@pytest.mark.parametrize("config, setting, text, hint", [
+    (TEXT_SETTINGS[0][0], TEXT_SETTINGS[0][1], "5", " (this key takes at least 0 and less than 1)"),
+    (TEXT_SETTINGS[0][0], TEXT_SETTINGS[0][1], "0.5", " (write 0.5 without quotes)"),
+    (TEXT_SETTINGS[-1][0], TEXT_SETTINGS[-1][1], "1e3", " (this key takes between 0 and 1)"),
+    (TEXT_SETTINGS[-2][0], TEXT_SETTINGS[-2][1], "0", " (this key takes greater than 0 and at most 1)"),
+], ids=["factor-5", "factor-0.5", "end_factor-1e3", "start_factor-0"])
+def test_a_hint_names_no_number_outside_the_keys_range(capsys, config, setting, text, hint):
+    with pytest.raises(TypeError) as err:
+        create_scheduler(optimizer(), with_text(config, text), loader(4))
+    assert str(err.value) == f"{setting} must be a number, got str {text!r}{hint}"
+    assert capsys.readouterr().out == ""
+
+
+# Whatever a hint tells the user to write, loaded as YAML and given back, is taken.
+@pytest.mark.parametrize("text", ["5", "-.5", "0", "-0", "2.0", "1e3", "1e-3", "0.5", " 7 ", "-1", "1.5E+3", "10e-1",
+                                  "1e19", "9223372036854775807", "9223372036854775808"])
+@pytest.mark.parametrize("config, setting", TEXT_SETTINGS, ids=[row[1] for row in TEXT_SETTINGS])
+def test_the_spelling_a_hint_suggests_is_taken(capsys, config, setting, text):
+    with pytest.raises(TypeError) as err:
+        create_scheduler(optimizer(), with_text(config, text), loader(4))
+    suggested = re.search(r"write (\S+?)(?: without quotes|\)|,)", str(err.value))
+    if suggested:
+        opt = optimizer()
+        if setting.endswith("['last_epoch']"):  # resuming needs the saved state
+            for g in opt.param_groups:
+                g["initial_lr"] = g["lr"]
+        create_scheduler(opt, with_text(config, yaml.safe_load(suggested[1])), loader(4))
 
 
 # A count's hint suggests only a whole number.
@@ -957,20 +1001,23 @@ def test_plot_takes_counts_written_as_floats(capsys, shown):
     np.testing.assert_allclose(ax.get_lines()[0].get_xdata(), [0, 0.4, 0.8, 1.2, 1.6, 2.0])
 
 
-@pytest.mark.parametrize("args, message", [
-    ((2.5,), "num_epochs must be an integer, got float"),
-    ((float("inf"),), "num_epochs must be an integer, got float"),
-    ((float("nan"),), "num_epochs must be an integer, got float"),
-    ((True,), "num_epochs must be an integer, got bool"),
-    ((np.True_,), "num_epochs must be an integer, got numpy.bool"),
-    (("2",), "num_epochs must be an integer, got str '2' (write 2 without quotes)"),
-    ((2, 1, 1.5), "max_groups must be an integer, got float"),
-    ((2, 1, True), "max_groups must be an integer, got bool"),
+@pytest.mark.parametrize("args, error, message", [
+    ((2.5,), TypeError, "num_epochs must be an integer, got float"),
+    ((float("inf"),), TypeError, "num_epochs must be an integer, got float"),
+    ((float("nan"),), TypeError, "num_epochs must be an integer, got float"),
+    ((True,), TypeError, "num_epochs must be an integer, got bool"),
+    ((np.True_,), TypeError, "num_epochs must be an integer, got numpy.bool"),
+    (("2",), TypeError, "num_epochs must be an integer, got str '2' (write 2 without quotes)"),
+    ((2, 1, 1.5), TypeError, "max_groups must be an integer, got float"),
+    ((2, 1, True), TypeError, "max_groups must be an integer, got bool"),
+    # Beyond 64 bits a count is refused as every count setting is, not as an OverflowError.
+    ((1e30,), ValueError, "num_epochs must be at most 9223372036854775807, got 1e+30"),
+    ((1, 1, 2**64), ValueError, "max_groups must be at most 9223372036854775807, got 18446744073709551616"),
 ])
-def test_plot_refuses_what_is_no_count_by_name(capsys, shown, args, message):
+def test_plot_refuses_what_is_no_count_by_name(capsys, shown, args, error, message):
     sched = L.CosineAnnealingLR(optimizer(), T_max=4)
     num_epochs, *rest = args
-    with pytest.raises(TypeError) as err:
+    with pytest.raises(error) as err:
         plot_lr_schedule(sched, num_epochs, loader(2), *rest)
     assert str(err.value) == message
     assert shown == [] and capsys.readouterr().out == ""

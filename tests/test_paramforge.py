@@ -1014,7 +1014,7 @@ HINT_FORMS = [
 # Hints that name no spelling: what the key needs instead.
 REFUSING_HINTS = re.compile(r" \((YAML reads (?P<text>.+) as text, and null is refused here too|null is refused here"
                             r"|infinity is refused here|NaN is refused here|too large for a float, which makes it "
-                            r"infinite): give (a|a whole|a finite) number\)| \(this key takes a whole number\)")
+                            r"infinite): give (a|a whole|a finite) number\)| \(this key takes (a whole number|at least 0)\)")
 
 
 @pytest.mark.parametrize("text, hint, whole", [(*row, False) for row in TEXT_HINTS if row[1]]

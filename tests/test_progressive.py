@@ -280,6 +280,10 @@ BAD_STAGES = [
     ({"label_smoothing": float("nan")}, ValueError, "label_smoothing must be between 0 and 1, got nan"),
     ({"data_subset": yaml.safe_load("yes")}, TypeError, "data_subset must be a real number, got bool"),
     ({"data_subset": float("inf")}, ValueError, "data_subset must be a finite fraction above 0 and at most 1, got inf"),
+    # An int beyond a float is out of every range, not an OverflowError naming nothing.
+    ({"dropout": 10**400}, ValueError, "dropout must be between 0 and 1, got 1000"),
+    ({"label_smoothing": -10**400}, ValueError, "label_smoothing must be between 0 and 1, got -1000"),
+    ({"data_subset": 10**400}, ValueError, "data_subset must be a finite fraction above 0 and at most 1, got 1000"),
     ({"decoder_active_layers": [0, "1"]}, TypeError,
      "decoder_active_layers must hold integer layer positions, got str '1' (write 1 without quotes)"),
     ({"encoder_active_layers": 2}, TypeError, "encoder_active_layers"),
@@ -423,7 +427,7 @@ def test_subset_loader_refuses_counts_outside_the_rule(make_trainer, tok, key, v
     assert torch.equal(torch.random.get_rng_state(), state)  # nothing drawn
 
 
-@pytest.mark.parametrize("fraction", [True, np.bool_(True), float("inf")])
+@pytest.mark.parametrize("fraction", [True, np.bool_(True), float("inf"), 10**400])
 def test_subset_fraction_is_a_finite_number(trainer, tok, fraction):
     with pytest.raises((TypeError, ValueError), match=r"^subset_fraction must be a (real number, got|finite fraction)"):
         trainer.get_subset_dataloader(loader(make_dataset(tok, 4)), fraction)

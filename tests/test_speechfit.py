@@ -574,12 +574,21 @@ def test_recognize_text_refusals_show_the_value_and_its_hint(make_trainer, tok, 
      "recognition_config['lm_weight'] must be a finite number, got nan"),
     ("{num_batches: null, beam_width: 1, lm_model: LM, lm_weight: yes}", TypeError,
      "recognition_config['lm_weight'] must be a real number, got bool"),
+    # An int beyond a float is infinite to the rule (it once left an error pending).
+    (f"{{num_batches: {10**400}, beam_width: 1}}", ValueError,
+     "recognition_config['num_batches'] must be a finite number, got an int too large for a float "
+     "(write null to recognise the whole loader)"),
+    # float() reads a sparse tensor, but the comparisons after the first batch fail on it.
+    ({"num_batches": torch.tensor([1.0]).to_sparse(), "beam_width": 1}, TypeError,
+     "recognition_config['num_batches'] must be a real number or None, got torch.Tensor"),
+    ({"num_batches": None, "beam_width": torch.tensor([3.0]).to_sparse()}, TypeError,
+     "recognition_config['beam_width'] must be an integer, got torch.Tensor"),
 ])
 def test_recognize_refuses_numbers_outside_the_rule_before_decoding(make_trainer, tok, bars, source, error,
                                                                     message):
     trainer = make_trainer()
     encoded = counting_encoder(trainer)
-    config = yaml.safe_load(source)
+    config = yaml.safe_load(source) if isinstance(source, str) else dict(source)
     if config.get("lm_model") == "LM":
         config["lm_model"] = real_lm(tok, max_len=16)
     with pytest.raises(error) as err:
@@ -617,6 +626,21 @@ def test_recognize_and_evaluate_count_max_length(make_trainer, tok, bars, capsys
         return
     run()
     assert SpyGenerator.calls and all(c[1] == outcome and type(c[1]) is int for c in SpyGenerator.calls)
+
+
+def test_evaluate_leaves_max_length_to_an_overriding_recognize(make_trainer, tok, bars, capsys):
+    # A recognize of a subclass may take a length the class's own refuses.
+    seen = []
+
+    class OwnLength(ASRTrainer):
+        def recognize(self, dataloader, recognition_config=None, config_name=None, max_length=None):
+            seen.append((config_name, max_length))
+            return [{"generated": "a"}]
+
+    trainer = make_trainer(cls=OwnLength)
+    tables = trainer.evaluate(speech_loader(tok, 2), max_length="auto")
+    assert [m for _, m in seen] == ["auto"] * 3 and len(tables) == 3
+    assert "Error" not in capsys.readouterr().out
 
 
 def test_recognize_needs_a_length_cap(make_trainer, tok, bars):

@@ -567,7 +567,7 @@ def test_generate_takes_every_seed_random_takes(make, seed, same_as):
 # A bool is no number: YAML reads yes as True, which would seed the draw of 1.
 @pytest.mark.parametrize("seed, kind", [([3], "list"), (np.float32(2.5), "numpy.float32"),
                                         (1 + 2j, "complex"), (np.bool_(True), "numpy.bool"),
-                                        (yaml.safe_load("yes"), "bool")])
+                                        (yaml.safe_load("yes"), "bool"), (torch.tensor(True), "torch.Tensor")])
 def test_generate_refuses_other_seeds_before_the_draw(make, seed, kind):
     import random
 

@@ -15,8 +15,8 @@ def with_text(node, text):
     return node
 
 
-# Text a number setting (one that takes no None, as every rate of the factories)
-# may hold, and the hint its refusal gives: the spelling YAML 1.1 reads as that
+# Text a number setting (one that takes no None and nothing below 0, as every
+# rate of the factories) may hold, and the hint its refusal gives: the spelling YAML 1.1 reads as that
 # number (a dot and a signed exponent), what the key needs instead where that
 # number is one it refuses (infinite, NaN) or the text reads as null, nothing
 # for any other text.
@@ -28,7 +28,8 @@ TEXT_HINTS = [
     ("1E5", " (YAML reads 1E5 as text: write 1.0e+5, with a dot and a signed exponent)"),
     (" 2e-4 ", " (YAML reads 2e-4 as text: write 2.0e-4, with a dot and a signed exponent)"),
     (b"1e-3", " (YAML reads 1e-3 as text: write 1.0e-3, with a dot and a signed exponent)"),
-    ("-.5", " (YAML reads -.5 as text: write -0.5)"),
+    # A rate takes no negative number: -0.5 is not suggested.
+    ("-.5", " (this key takes at least 0)"),
     ("+1e-3", " (YAML reads +1e-3 as text: write 1.0e-3, with a dot and a signed exponent)"),
     # Infinite and NaN values are refused in every number: no spelling of them is suggested.
     ("inf", INF), ("-Infinity", INF), ("-inf", INF), ("Infinity", INF), (".iNf", INF),

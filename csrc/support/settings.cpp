@@ -64,16 +64,6 @@ std::optional<double> huge_int(py::handle v) {
   return negative ? -HUGE_VAL : HUGE_VAL;
 }
 
-// A real number's value as a double; an int too large for a float is infinite.
-double real_value(py::handle v) {
-  const double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) {
-    if (std::optional<double> big = huge_int(v)) return *big;
-    throw py::error_already_set();
-  }
-  return d;
-}
-
 // The text a str or bytes value holds, blanks around it removed; nothing for
 // any other value.
 std::optional<std::string> trimmed_text(py::handle v) {
@@ -96,6 +86,36 @@ std::string lower(std::string t) {
 bool all_digits(const std::string &s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
+
+std::string number_text(double v) {
+  // 0.0 reads "0", 1e-08 stays as Python writes it; the range test comes first,
+  // as converting inf or NaN to an integer is undefined.
+  if (std::abs(v) < 1e15 && v == std::trunc(v)) return std::to_string(static_cast<int64_t>(v));
+  return str(py::float_(v));
+}
+
+// Whether d lies in the range; NaN lies in none.
+bool within(double d, std::optional<Bound> min, std::optional<Bound> max) {
+  if (std::isnan(d)) return false;
+  if (min && !(min->open ? d > min->value : d >= min->value)) return false;
+  return !max || (max->open ? d < max->value : d <= max->value);
+}
+
+}  // namespace
+
+std::string range_text(std::optional<Bound> min, std::optional<Bound> max) {
+  if (min && max) {
+    std::string lo = number_text(min->value), hi = number_text(max->value);
+    if (!min->open && !max->open) return "between " + lo + " and " + hi;
+    return std::string(min->open ? "greater than " : "at least ") + lo +
+           (max->open ? " and less than " : " and at most ") + hi;
+  }
+  if (min) return (min->open ? "greater than " : "at least ") + number_text(min->value);
+  if (max) return (max->open ? "less than " : "at most ") + number_text(max->value);
+  return "any number";
+}
+
+namespace {
 
 // How YAML 1.1 (PyYAML) reads a plain scalar as a decimal number: an integer
 // without leading zeros, or a float with a dot in the mantissa and a sign in
@@ -121,6 +141,15 @@ bool yaml_reads_as_number(const std::string &t) {
 }
 
 }  // namespace
+
+double real_value(py::handle v) {
+  const double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (std::optional<double> big = huge_int(v)) return *big;
+    throw py::error_already_set();
+  }
+  return d;
+}
 
 std::optional<std::string> number_spelling(py::handle v) {
   std::optional<std::string> text = trimmed_text(v);
@@ -190,8 +219,15 @@ std::string text_hint(py::handle v, Takes takes) {
   if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   if (!std::isfinite(d)) return " (too large for a float, which makes it infinite: give " + finite + ")";
   if (takes.whole && d != std::trunc(d)) return " (this key takes a whole number)";
+  if (!within(d, takes.min, takes.max)) return " (this key takes " + range_text(takes.min, takes.max) + ")";
   // Quoted, or an integer (YAML reads 010 as octal 8: the decimal digits are meant).
   const bool integer = spelled->find_first_not_of("-0123456789") == std::string::npos;
+  if (takes.whole) {
+    // A count holds 64 bits; an integer spelling is compared exactly, as a double may round.
+    py::object n = integer ? steal(PyLong_FromString(spelled->c_str(), nullptr, 10)) : py::object(py::float_(d));
+    if (compare(n, py::int_(INT64_MAX), Py_GT)) return " (this key takes at most " + std::to_string(INT64_MAX) + ")";
+    if (compare(n, py::int_(INT64_MIN), Py_LT)) return " (this key takes at least " + std::to_string(INT64_MIN) + ")";
+  }
   if (integer || yaml_reads_as_number(*text)) return " (write " + *spelled + " without quotes)";
   const bool exponent = word.find('e') != std::string::npos;
   return " (YAML reads " + *text + " as text: write " + *spelled +
@@ -226,6 +262,8 @@ bool is_real(py::handle v) {
   if (is_truth_value(v)) return false;
   if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) return false;
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+  // float() reads a sparse tensor's one value, but no comparison or arithmetic takes it.
+  if (!tensor_shortfall(v, TensorUse::Any).empty()) return false;
   // NumPy scalars and other numbers: what float() takes.
   if (!PyNumber_Check(v.ptr())) return false;
   double d = PyFloat_AsDouble(v.ptr());
@@ -274,6 +312,7 @@ void check_setting(py::handle mapping, const char *key, const std::string &paren
 }
 
 int64_t integer_setting(py::handle value, const std::string &name, int64_t min) {
+  refuse_text_number(value, name, {.whole = true, .min = at_least(static_cast<double>(min))});
   check_setting(value, name, SettingKind::Count);
   const int64_t n = *count_value(value);
   if (n < min) value_error(name + " must be at least " + std::to_string(min) + ", got " + str(value));
@@ -286,7 +325,7 @@ int64_t positive_integer(py::handle value, const std::string &name) {
     // '2' is text: shown bare it would read as the integer asked for.
     const bool text = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr());
     value_error(name + " must be an integer of at least 1, got " +
-                (text ? cvs::repr(value) + text_hint(value, {.whole = true}) : str(value)));
+                (text ? cvs::repr(value) + text_hint(value, {.whole = true, .min = at_least(1)}) : str(value)));
   }
   if (*n < 1) value_error(name + " must be at least 1, got " + str(value));
   return *n;
@@ -298,24 +337,6 @@ void refuse_text_number(py::handle value, const std::string &name, Takes takes) 
 }
 
 namespace {
-
-std::string number_text(double v) {
-  // 0.0 reads "0", 1e-08 stays as Python writes it; the range test comes first,
-  // as converting inf or NaN to an integer is undefined.
-  if (std::abs(v) < 1e15 && v == std::trunc(v)) return std::to_string(static_cast<int64_t>(v));
-  return str(py::float_(v));
-}
-
-std::string range_text(const Rule &rule) {
-  if (rule.min && rule.max) {
-    std::string lo = number_text(rule.min->value), hi = number_text(rule.max->value);
-    if (!rule.min->open && !rule.max->open) return "between " + lo + " and " + hi;
-    return std::string(rule.min->open ? "greater than " : "at least ") + lo +
-           (rule.max->open ? " and less than " : " and at most ") + hi;
-  }
-  if (rule.min) return (rule.min->open ? "greater than " : "at least ") + number_text(rule.min->value);
-  return (rule.max->open ? "less than " : "at most ") + number_text(rule.max->value);
-}
 
 // The value as a double when it is a number as Need::Number reads it.
 std::optional<double> number_of(py::handle v) {
@@ -336,15 +357,12 @@ std::optional<double> number_of(py::handle v) {
 
 void check_range(double d, py::handle v, const std::string &name, const Rule &rule) {
   if (!rule.min && !rule.max) return;
-  bool ok = !std::isnan(d);
-  if (ok && rule.min) ok = rule.min->open ? d > rule.min->value : d >= rule.min->value;
-  if (ok && rule.max) ok = rule.max->open ? d < rule.max->value : d <= rule.max->value;
-  if (!ok) value_error(name + " must be " + range_text(rule) + ", got " + str(v));
+  if (!within(d, rule.min, rule.max)) value_error(name + " must be " + range_text(rule.min, rule.max) + ", got " + str(v));
 }
 
 // `item`: one number of a list, where None has no meaning even when the list may be None.
 void check_number(py::handle v, const std::string &name, const Rule &rule, bool item = false) {
-  refuse_text_number(v, name, {.none = rule.none_ok && !item});
+  refuse_text_number(v, name, {.none = rule.none_ok && !item, .min = rule.min, .max = rule.max});
   std::optional<double> d = number_of(v);
   if (!d) wrong_type(name.c_str(), "a number", v);
   const std::string shortfall = tensor_shortfall(v, rule.tensor);
@@ -464,9 +482,12 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       check_number(value, name, rule);
       return;
     case Need::Integer: {
-      refuse_text_number(value, name, {.none = rule.none_ok, .whole = true});  // 1e3 is text to YAML too
+      // 1e3 is text to YAML too.
+      refuse_text_number(value, name, {.none = rule.none_ok, .whole = true, .min = rule.min, .max = rule.max});
       std::optional<int64_t> n = count_value(value);
       if (!n) wrong_type(name.c_str(), "an integer", value);
+      // count_value clamps: a length beyond 64 bits would pass a lower bound.
+      refuse_beyond_int64(value, name);
       check_range(static_cast<double>(*n), value, name, rule);
       return;
     }
@@ -525,7 +546,7 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
     case Need::NumberOrNumbers: {
       std::optional<py::list> items = list_items(value, true);
       if (rule.need == Need::NumberOrNumbers && !items) {
-        refuse_text_number(value, name, {.none = rule.none_ok});
+        refuse_text_number(value, name, {.none = rule.none_ok, .min = rule.min, .max = rule.max});
         if (!number_of(value)) wrong_type(name.c_str(), "a number or a list of numbers", value);
         check_number(value, name, rule);
         return;
@@ -568,6 +589,8 @@ void refuse_beyond_int64(py::handle value, const std::string &name) {
   std::optional<int64_t> n = count_value(value);
   if (n && *n == INT64_MAX && compare(value, py::int_(INT64_MAX), Py_GT))
     value_error(name + " must be at most " + std::to_string(INT64_MAX) + ", got " + str(value));
+  if (n && *n == INT64_MIN && compare(value, py::int_(INT64_MIN), Py_LT))
+    value_error(name + " must be at least " + std::to_string(INT64_MIN) + ", got " + str(value));
 }
 
 int64_t bounded_count(py::handle value, const std::string &name, int64_t min) {

@@ -44,6 +44,9 @@ enum class SettingKind {
 };
 // What SettingKind::Real takes, for callers that word the refusal themselves.
 bool is_real(py::handle v);
+// The value of what is_real takes, as a double: an int too large for a float
+// (which is_real takes) is the infinity of its sign.
+double real_value(py::handle v);
 // A count a configuration gives: an integer through __index__ (NumPy integers,
 // integer tensors), or a float without a fraction (2.0 as YAML and
 // configuration libraries give it, a NumPy float, a float tensor of one value)
@@ -54,12 +57,26 @@ std::optional<int64_t> count_value(py::handle v);
 // call only; a value that is no count goes on as plain_number gives it.
 py::object plain_count(py::handle v);
 
+// An end of an allowed range; `open` leaves the end itself out.
+struct Bound {
+  double value;
+  bool open = false;
+};
+inline Bound at_least(double v) { return {v, false}; }
+inline Bound above(double v) { return {v, true}; }
+inline Bound at_most(double v) { return {v, false}; }
+inline Bound below(double v) { return {v, true}; }
+
 // What a key takes, so that a hint names only a spelling the key accepts. No
 // key takes an infinite or NaN value.
 struct Takes {
   bool none = false;   // None (null) has a meaning
   bool whole = false;  // a count: whole numbers only (2.0 counts 2)
+  std::optional<Bound> min = std::nullopt;  // the range the key takes, when it has one
+  std::optional<Bound> max = std::nullopt;
 };
+// "between 0 and 1", "greater than 0 and at most 1", "at least 1".
+std::string range_text(std::optional<Bound> min, std::optional<Bound> max);
 
 // What a setting given as text (str or bytes) reads as, to word its refusal:
 // " (YAML reads 1e-3 as text: write 1.0e-3, with a dot and a signed exponent)"
@@ -119,7 +136,7 @@ enum class Need {
   Section,   // a dictionary of settings
   Number,    // a finite real number: int, float, NumPy scalar, one-element
              // strided tensor; never a bool, text, None, a container or a sparse tensor
-  Integer,   // a count (count_value: 2.0 counts 2; never a bool)
+  Integer,   // a count (count_value: 2.0 counts 2; never a bool), within 64 bits
   Flag,      // anything, tested for truth; text is taken only when it reads as true ('true',
              // 'yes', 'on', 'y', '1', any case, blanks around), any other text is refused
   Text,      // a str
@@ -147,16 +164,6 @@ py::object plain_float(py::handle v);
 // torch keeps and updates in place, which a tensor of the configuration would
 // share (a cooldown counted down, a last_epoch counted up).
 py::object plain_number(py::handle v);
-
-// An end of an allowed range; `open` leaves the end itself out.
-struct Bound {
-  double value;
-  bool open = false;
-};
-inline Bound at_least(double v) { return {v, false}; }
-inline Bound above(double v) { return {v, true}; }
-inline Bound at_most(double v) { return {v, false}; }
-inline Bound below(double v) { return {v, true}; }
 
 // How torch uses a Number given as a tensor (a sparse one is never a number).
 enum class TensorUse {
@@ -194,7 +201,8 @@ std::optional<py::object> setting(py::handle section, const char *key);
 // kind (bools and text included), ValueError for inf and NaN.
 void check_compared(py::handle value, const std::string &name, const std::string &needs);
 // A count torch or a loop holds in 64 bits (count_value clamps beyond them):
-// ValueError "<name> must be at most 9223372036854775807, got 1e+23" beyond.
+// ValueError "<name> must be at most 9223372036854775807, got 1e+23" beyond
+// either end.
 void refuse_beyond_int64(py::handle value, const std::string &name);
 // integer_setting within 64 bits (refuse_beyond_int64).
 int64_t bounded_count(py::handle value, const std::string &name, int64_t min);

@@ -45,17 +45,25 @@ py::object resume_run_id(py::handle training) {
   const std::string name = "config['training']['wandb_run_id']";
   const char *needs = "a run id (a string or a number), or None or false for a new run";
   if (run_id.is_none()) return py::none();
-  if (PyBool_Check(run_id.ptr())) {
+  // NumPy booleans and bool tensors too, which would otherwise count as the id 0 or 1.
+  if (is_truth_value(run_id)) {
     if (!truthy(run_id)) return py::none();
-    type_error(name + " must be " + needs + ", got True");
+    type_error(name + " must be " + needs + ", got " + str(run_id));
   }
   if (PyFloat_Check(run_id.ptr()) && !std::isfinite(PyFloat_AsDouble(run_id.ptr())))
     value_error(name + " must be " + needs + ", got " + str(run_id));
-  if (integer_value(run_id) || PyFloat_Check(run_id.ptr()))
+  // An integer's id is its digits (an integer tensor's str() would be "tensor(5)").
+  if (integer_value(run_id))
+    run_id = py::str(plain_int(run_id));
+  else if (PyFloat_Check(run_id.ptr()))
     run_id = py::str(run_id);
   else if (!py::isinstance<py::str>(run_id))
     wrong_type(name.c_str(), needs, run_id);
   if (!truthy(run_id) || str(run_id.attr("lower")()) == "none") return py::none();
+  // Blanks alone are no id, as they are no flag.
+  if (!truthy(run_id.attr("strip")()))
+    value_error(name + " must be " + needs + ", got str " + cvs::repr(run_id) +
+                ", which is blank but would resume a run of that id (write null for a new run)");
   // Other text that reads as none (blanks around it, 'null' in any case) would
   // resume a run of that very id.
   if (reads_as_null(run_id))

@@ -43,8 +43,6 @@ inline std::pair<py::object, py::object> loader_settings(py::handle self) {
                        "each stage's subset loader takes its number of worker processes from it");
   check_section(data, "config['data']",
                 {{"batch_size", Need::Integer, at_least(1)}, {"NUM_WORKERS", Need::Integer, at_least(0)}});
-  refuse_beyond_int64(batch_size, "config['data']['batch_size']");
-  refuse_beyond_int64(num_workers, "config['data']['NUM_WORKERS']");
   return {batch_size, num_workers};
 }
 
@@ -180,9 +178,8 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
 // A rate in [0, 1], given as any real number (never a bool: YAML reads on as
 // True); the object itself is what gets used.
 inline void check_rate(py::handle value, const char *key) {
-  if (!is_real(value)) wrong_setting(key, "a real number", value);
-  const double v = PyFloat_AsDouble(value.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!is_real(value)) wrong_setting(key, "a real number", value, {.min = at_least(0), .max = at_most(1)});
+  const double v = real_value(value);  // an int beyond a float is out of range too
   // Dropout and the loss take it as a float: another tensor fails at the stage's first batch.
   const std::string shortfall = tensor_shortfall(value, TensorUse::Float);
   if (!shortfall.empty())
@@ -193,9 +190,8 @@ inline void check_rate(py::handle value, const char *key) {
 
 // A fraction of the training data: a finite real number (never a bool).
 inline double check_fraction(py::handle fraction, const char *arg) {
-  if (!is_real(fraction)) wrong_setting(arg, "a real number", fraction);
-  const double f = PyFloat_AsDouble(fraction.ptr());
-  if (f == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  if (!is_real(fraction)) wrong_setting(arg, "a real number", fraction, {.min = above(0), .max = at_most(1)});
+  const double f = real_value(fraction);
   if (!std::isfinite(f))
     value_error(std::string(arg) + " must be a finite fraction above 0 and at most 1, got " +
                 str(fraction));

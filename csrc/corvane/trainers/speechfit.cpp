@@ -20,6 +20,7 @@ py::object speech_attr(const char *name) { return modattr(kModule, name); }
 
 PyObject *g_own_train_epoch = nullptr;
 py::handle own_train_epoch() { return g_own_train_epoch; }
+PyObject *g_own_recognize = nullptr;
 
 py::object new_ce_criterion(py::handle self, py::handle label_smoothing) {
   return speech_attr("nn").attr("CrossEntropyLoss")(
@@ -325,9 +326,11 @@ std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   // Compared as i >= num_batches - 1 after every batch: a real number, where
   // null (not infinity) recognises the whole loader.
   if (auto n = lookup(cfg, "num_batches"); n && !n->is_none()) {
-    if (!is_real(*n)) check_setting(*n, setting_name(name, "num_batches"), SettingKind::Real, true);
-    if (!std::isfinite(PyFloat_AsDouble(n->ptr())))
-      value_error(setting_name(name, "num_batches") + " must be a finite number, got " + str(*n) +
+    const std::string key = setting_name(name, "num_batches");
+    if (!is_real(*n)) check_setting(*n, key, SettingKind::Real, true);
+    if (!std::isfinite(real_value(*n)))
+      value_error(key + " must be a finite number, got " +
+                  (PyLong_Check(n->ptr()) ? std::string("an int too large for a float") : str(*n)) +
                   " (write null to recognise the whole loader)");
   }
   std::optional<RecognitionSearch> search;
@@ -569,7 +572,8 @@ py::object evaluation_configs(py::object self, py::object lm_model, py::object l
 
 py::object evaluate(py::object self, py::object dataloader, py::object max_length) {
   // Every preset would fail on it alike; refused once, before any preset runs.
-  length_cap(max_length);
+  // An overriding recognize judges its own max_length.
+  if (resolves_to(self, "recognize", corvane_speechfit::g_own_recognize)) length_cap(max_length);
   py::object configs = self.attr("_get_evaluation_recognition_configs")();
   py::dict tables;
   for (py::handle entry : configs.attr("items")()) {
@@ -734,5 +738,6 @@ CVS_MODULE(speechfit, m) {
                  .c_str());
   py::module_::import("abc").attr("update_abstractmethods")(cls);
   corvane_speechfit::g_own_train_epoch = own_function(cls, "_train_epoch").release().ptr();
+  corvane_speechfit::g_own_recognize = own_function(cls, "recognize").release().ptr();
   add_progressive_trainer(m);
 }

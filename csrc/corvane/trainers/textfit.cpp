@@ -319,10 +319,12 @@ py::object prompt_seed(py::handle cfg) {
                   ", which seeds the same prompts on every call where null draws new ones" +
                   text_hint(*seed, {.none = true}));
   }
-  if (v == Py_None || (PyLong_Check(v) && !PyBool_Check(v)) || PyFloat_Check(v) || PyUnicode_Check(v) ||
+  // A bool tensor's __index__ gives 0 or 1 too.
+  const bool truth = is_truth_value(*seed);
+  if (v == Py_None || (PyLong_Check(v) && !truth) || PyFloat_Check(v) || PyUnicode_Check(v) ||
       PyBytes_Check(v) || PyByteArray_Check(v))
     return *seed;
-  if (PyObject *i = PyBool_Check(v) ? nullptr : PyNumber_Index(v)) return steal(i);
+  if (PyObject *i = truth ? nullptr : PyNumber_Index(v)) return steal(i);
   clear_only(PyExc_TypeError);
   wrong_type(name.c_str(), "None, an integer, a float, a str, bytes or a bytearray", *seed);
 }

@@ -26,7 +26,8 @@ py::object lr_scheduler(const char *cls) {
 // comparison and yield fractional or NaN step counts.
 py::int_ accumulation_steps(py::handle gradient_accumulation_steps) {
   std::optional<int64_t> count = count_value(gradient_accumulation_steps);
-  if (!count) wrong_setting("gradient_accumulation_steps", "an integer", gradient_accumulation_steps, {.whole = true});
+  if (!count) wrong_setting("gradient_accumulation_steps", "an integer", gradient_accumulation_steps,
+                              {.whole = true, .min = at_least(1)});
   const int64_t n = *count;
   if (n < 1)
     value_error("gradient_accumulation_steps must be at least 1, got " + std::to_string(n));
@@ -362,6 +363,8 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
   // Counts as a configuration gives them (2.0 counts 2), used as the ints they hold.
   check_setting(num_epochs, "num_epochs", SettingKind::Count);
   check_setting(max_groups, "max_groups", SettingKind::Count);
+  refuse_beyond_int64(num_epochs, "num_epochs");
+  refuse_beyond_int64(max_groups, "max_groups");
   num_epochs = plain_count(num_epochs);
   max_groups = plain_count(max_groups);
   as_count(num_epochs, "num_epochs");
