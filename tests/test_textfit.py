@@ -25,6 +25,7 @@ from corvane.data.textcorpus import LMDataset
 from corvane.data.tokenizer import VellTokenizer
 from corvane.decoding.tokensearch import SequenceGenerator
 from corvane.model import DecoderOnlyTransformer
+from corvane.utils.paceplan import create_scheduler
 from corvane.trainers import textfit
 from corvane.trainers.fitcore import BaseTrainer
 from corvane.trainers.textfit import LMTrainer
@@ -330,6 +331,18 @@ def test_bad_accumulation_steps_are_refused_before_the_first_batch(make, value):
     assert str(err.value) == f"config['training']['gradient_accumulation_steps'] must be {needs}, got {shown}"
     assert all(torch.equal(a, p) for a, p in zip(before, trainer.model.parameters()))
     assert trainer.scheduler.last_epoch == 0 and not trainer.model.training
+
+
+@pytest.mark.parametrize("value, shown", [(10**30, "1000000000000000000000000000000"), (1e30, "1e+30")])
+def test_accumulation_steps_beyond_64_bits_are_refused(make, value, shown):
+    # The loop and the scheduler count in 64 bits: such a count would be clamped.
+    trainer, loader = make(training={"gradient_accumulation_steps": value})
+    with pytest.raises(ValueError) as err:
+        trainer._train_epoch(loader(batches=2))
+    assert str(err.value) == ("config['training']['gradient_accumulation_steps'] must be at most "
+                              f"9223372036854775807, got {shown}")
+    with pytest.raises(ValueError, match=r"^gradient_accumulation_steps must be at most 9223372036854775807"):
+        create_scheduler(trainer.optimizer, {"name": "cosine", "cosine": {}}, loader(batches=2), value)
 
 
 def test_missing_accumulation_steps_is_a_key_error(make):

@@ -230,11 +230,13 @@ py::object training_section(py::handle config) {
 
 int64_t accumulation_setting(py::handle config) {
   py::object training = training_section(config);
-  return positive_integer(
-      required_setting(training, "gradient_accumulation_steps", "config['training']",
-                       "give the number of batches per optimizer step (1 for a step after every "
-                       "batch)"),
-      "config['training']['gradient_accumulation_steps']");
+  const std::string name = "config['training']['gradient_accumulation_steps']";
+  py::object steps = required_setting(training, "gradient_accumulation_steps", "config['training']",
+                                      "give the number of batches per optimizer step (1 for a step "
+                                      "after every batch)");
+  const int64_t n = positive_integer(steps, name);
+  refuse_beyond_int64(steps, name);
+  return n;
 }
 
 void check_accumulation_for(py::handle self, py::handle epochs, py::handle own_train_epoch) {

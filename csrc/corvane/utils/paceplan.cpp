@@ -31,6 +31,7 @@ py::int_ accumulation_steps(py::handle gradient_accumulation_steps) {
   const int64_t n = *count;
   if (n < 1)
     value_error("gradient_accumulation_steps must be at least 1, got " + std::to_string(n));
+  refuse_beyond_int64(gradient_accumulation_steps, "gradient_accumulation_steps");
   return py::int_(n);
 }
 
