@@ -25,10 +25,10 @@ from corvane.data.textcorpus import LMDataset
 from corvane.data.tokenizer import VellTokenizer
 from corvane.decoding.tokensearch import SequenceGenerator
 from corvane.model import DecoderOnlyTransformer
-from corvane.utils.paceplan import create_scheduler
 from corvane.trainers import textfit
 from corvane.trainers.fitcore import BaseTrainer
 from corvane.trainers.textfit import LMTrainer
+from corvane.utils.paceplan import create_scheduler
 
 SENTENCES = [
     "the cat sat on the mat.",
