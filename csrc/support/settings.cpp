@@ -303,7 +303,9 @@ void check_setting(py::handle value, const std::string &name, SettingKind kind, 
     wrong_setting(name, what, value,
                   {.none = none_ok, .whole = kind == SettingKind::Count || kind == SettingKind::Integer});
   }
-  if (kind == SettingKind::Real && !value.is_none()) refuse_non_finite(real_value(value), value, name);
+  if (value.is_none()) return;
+  if (kind == SettingKind::Real) refuse_non_finite(real_value(value), value, name);
+  if (kind == SettingKind::Count) refuse_beyond_int64(value, name);  // count_value clamps
 }
 
 void check_setting(py::handle mapping, const char *key, const std::string &parent,
@@ -313,10 +315,11 @@ void check_setting(py::handle mapping, const char *key, const std::string &paren
 
 int64_t integer_setting(py::handle value, const std::string &name, int64_t min) {
   refuse_text_number(value, name, {.whole = true, .min = at_least(static_cast<double>(min))});
-  check_setting(value, name, SettingKind::Count);
-  const int64_t n = *count_value(value);
-  if (n < min) value_error(name + " must be at least " + std::to_string(min) + ", got " + str(value));
-  return n;
+  std::optional<int64_t> n = count_value(value);
+  if (!n) check_setting(value, name, SettingKind::Count);  // refuses it
+  if (*n < min) value_error(name + " must be at least " + std::to_string(min) + ", got " + str(value));
+  refuse_beyond_int64(value, name);
+  return *n;
 }
 
 int64_t positive_integer(py::handle value, const std::string &name) {
@@ -593,12 +596,6 @@ void refuse_beyond_int64(py::handle value, const std::string &name) {
     value_error(name + " must be at least " + std::to_string(INT64_MIN) + ", got " + str(value));
 }
 
-int64_t bounded_count(py::handle value, const std::string &name, int64_t min) {
-  const int64_t n = integer_setting(value, name, min);
-  refuse_beyond_int64(value, name);
-  return n;
-}
-
 std::optional<int64_t> count_argument(py::handle value, const char *name, bool none_ok) {
   if (none_ok && value.is_none()) return std::nullopt;
   std::optional<int64_t> n = count_value(value);
@@ -608,12 +605,11 @@ std::optional<int64_t> count_argument(py::handle value, const char *name, bool n
 }
 
 void check_generator_limit(py::handle section, const char *key, const std::string &parent,
-                           bool (*within)(double), const char *limit) {
+                           std::optional<Bound> min, std::optional<Bound> max, const char *limit) {
   std::optional<py::object> v = lookup(section, key);
   if (!v) return;
-  const double d = PyFloat_AsDouble(v->ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  if (!within(d)) value_error(setting_name(parent, key) + " must be " + limit + ", got " + str(*v));
+  if (!within(real_value(*v), min, max))
+    value_error(setting_name(parent, key) + " must be " + limit + ", got " + str(*v));
 }
 
 }  // namespace cvs

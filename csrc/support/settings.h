@@ -98,6 +98,7 @@ bool reads_as_null(py::handle v);
                                Takes takes = {});
 
 // Checks `value` is of `kind` (None passes when none_ok); TypeError naming `name`.
+// A real number must be finite, a count within 64 bits (ValueError).
 void check_setting(py::handle value, const std::string &name, SettingKind kind,
                    bool none_ok = false);
 // check_setting of mapping[key] when present; an absent key passes.
@@ -106,7 +107,7 @@ void check_setting(py::handle mapping, const char *key, const std::string &paren
 // A count setting of at least `min` (count_value: 2.0 counts 2): TypeError
 // "<name> must be an integer, got float" for another kind (bools included; text
 // shows with its text_hint), ValueError "<name> must be at least 1, got 0" below
-// `min`.
+// `min` and beyond 64 bits (refuse_beyond_int64).
 int64_t integer_setting(py::handle value, const std::string &name, int64_t min);
 // A count (count_value) of at least 1; ValueError "<name> must be an integer of
 // at least 1, got X" for anything else (2.5, bools, text, None, NaN included;
@@ -204,8 +205,6 @@ void check_compared(py::handle value, const std::string &name, const std::string
 // ValueError "<name> must be at most 9223372036854775807, got 1e+23" beyond
 // either end.
 void refuse_beyond_int64(py::handle value, const std::string &name);
-// integer_setting within 64 bits (refuse_beyond_int64).
-int64_t bounded_count(py::handle value, const std::string &name, int64_t min);
 // A count a call takes as an argument (epochs, max_length): count_value (2.0
 // counts 2, never a bool), within 64 bits. TypeError "<name> must be an
 // integer, got float" ("an integer or None" when none_ok), named bare as
@@ -213,9 +212,9 @@ int64_t bounded_count(py::handle value, const std::string &name, int64_t min);
 std::optional<int64_t> count_argument(py::handle value, const char *name, bool none_ok = false);
 // section[key], when present, within a limit the sequence generator sets,
 // refused before any decoding in the generator's own words: ValueError
-// "<parent>['<key>'] must be <limit>, got <value>" ("must be > 0"). The value
-// is a real number already (check_setting).
+// "<parent>['<key>'] must be <limit>, got <value>" ("must be > 0") outside the
+// bounds. The value is a real number already (check_setting).
 void check_generator_limit(py::handle section, const char *key, const std::string &parent,
-                           bool (*within)(double), const char *limit);
+                           std::optional<Bound> min, std::optional<Bound> max, const char *limit);
 
 }  // namespace cvs

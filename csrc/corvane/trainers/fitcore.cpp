@@ -403,10 +403,10 @@ void check_settings(py::handle self, py::handle model, py::handle config) {
   if (auto data = lookup(config, "data")) {
     if (lm || asr) {
       // The summary's dummy inputs have this many rows.
-      if (auto b = lookup(*data, "batch_size")) bounded_count(*b, "config['data']['batch_size']", 1);
+      if (auto b = lookup(*data, "batch_size")) integer_setting(*b, "config['data']['batch_size']", 1);
     }
     if (asr) {
-      if (auto f = lookup(*data, "num_feats")) bounded_count(*f, "config['data']['num_feats']", 1);
+      if (auto f = lookup(*data, "num_feats")) integer_setting(*f, "config['data']['num_feats']", 1);
     }
   }
   // An overriding _init_experiment may make no summary, and so need no data.

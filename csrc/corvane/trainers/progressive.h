@@ -263,7 +263,6 @@ inline StagePlan plan_stage(py::handle self, py::handle stage) {
   check_fraction(plan.data_subset, "data_subset");
   plan.epochs = stage_setting(stage, "epochs", parent);
   check_setting(plan.epochs, "epochs", SettingKind::Count);  // 2.0 trains two epochs
-  refuse_beyond_int64(plan.epochs, "epochs");
   plan.dropout = stage_setting(stage, "dropout", parent);
   check_rate(plan.dropout, "dropout");
   plan.label_smoothing = stage_setting(stage, "label_smoothing", parent);
@@ -457,7 +456,6 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
         auto check_run = [&](py::handle data_subset, py::handle epochs) {
           if (own_subset) subset_size(*total, data_subset, "data_subset");
           cvs::check_setting(epochs, "epochs", cvs::SettingKind::Count);
-          cvs::refuse_beyond_int64(epochs, "epochs");
         };
 
         // The class's own subset loader reads both from the data section and

@@ -319,8 +319,6 @@ struct RecognitionSearch {
 // compared must be a real number, one handed to the generator of the kind it
 // takes. recognize refuses an absent beam_width, num_batches or (with a
 // language model) lm_weight.
-bool positive(double v) { return v > 0; }
-
 std::optional<RecognitionSearch> choose_search(py::handle cfg) {
   const std::string name = "recognition_config";
   // Compared as i >= num_batches - 1 after every batch: a real number, where
@@ -342,14 +340,13 @@ std::optional<RecognitionSearch> choose_search(py::handle cfg) {
     search = RecognitionSearch{greater(*width, py::int_(1)), *width};
     if (search->beam) {
       check_setting(*width, setting_name(name, "beam_width"), SettingKind::Count);
-      refuse_beyond_int64(*width, setting_name(name, "beam_width"));
       search->beam_width = plain_count(*width);  // the search takes no 2.0
       check_setting(cfg, "repeat_penalty", name, SettingKind::Real);  // beam search only
-      check_generator_limit(cfg, "repeat_penalty", name, positive, "> 0");
+      check_generator_limit(cfg, "repeat_penalty", name, above(0), std::nullopt, "> 0");
     }
   }
   check_setting(cfg, "temperature", name, SettingKind::Real);
-  check_generator_limit(cfg, "temperature", name, positive, "> 0");
+  check_generator_limit(cfg, "temperature", name, above(0), std::nullopt, "> 0");
   py::object lm = cfg_get(cfg, "lm_model");
   if (!lm.is_none()) {
     if (!(has_method(lm, "eval") && has_method(lm, "to") && has_method(lm, "score")))

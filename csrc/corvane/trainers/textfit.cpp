@@ -342,10 +342,6 @@ py::object compared_setting(py::handle cfg, const char *key, py::object fallback
   return *v;
 }
 
-bool positive(double v) { return v > 0; }
-bool not_negative(double v) { return v >= 0; }
-bool nucleus(double v) { return 0 < v && v <= 1.0; }
-
 // The search generate runs: sampling when top_k > 0, else when top_p > 0;
 // beam search when beam_width > 1; greedy search otherwise. Each setting is
 // checked where that choice or the chosen search reads it, so one the search
@@ -363,24 +359,22 @@ Search choose_search(py::handle cfg) {
     search = Search::Beam;
 
   check_setting(cfg, "temperature", name, SettingKind::Real);
-  check_generator_limit(cfg, "temperature", name, positive, "> 0");
+  check_generator_limit(cfg, "temperature", name, above(0), std::nullopt, "> 0");
   switch (search) {
     case Search::Sampling:
       check_setting(cfg, "top_k", name, SettingKind::Count);
-      if (auto k = lookup(cfg, "top_k")) refuse_beyond_int64(*k, setting_name(name, "top_k"));
-      check_generator_limit(cfg, "top_k", name, not_negative, ">= 0");
+      check_generator_limit(cfg, "top_k", name, at_least(0), std::nullopt, ">= 0");
       check_setting(cfg, "top_p", name, SettingKind::Real);
-      check_generator_limit(cfg, "top_p", name, nucleus, "> 0 and <= 1.0");
+      check_generator_limit(cfg, "top_p", name, above(0), at_most(1), "> 0 and <= 1.0");
       break;
     case Search::Beam:
       check_setting(cfg, "beam_width", name, SettingKind::Count);
-      if (auto w = lookup(cfg, "beam_width")) refuse_beyond_int64(*w, setting_name(name, "beam_width"));
       check_setting(cfg, "repeat_penalty", name, SettingKind::Real);
-      check_generator_limit(cfg, "repeat_penalty", name, positive, "> 0");
+      check_generator_limit(cfg, "repeat_penalty", name, above(0), std::nullopt, "> 0");
       break;
     case Search::Greedy:
       check_setting(cfg, "repeat_penalty", name, SettingKind::Real);
-      check_generator_limit(cfg, "repeat_penalty", name, positive, "> 0");
+      check_generator_limit(cfg, "repeat_penalty", name, above(0), std::nullopt, "> 0");
       break;
   }
   return search;
@@ -408,9 +402,9 @@ py::list generate(py::object self, py::object dataloader, py::object generation_
   // leaves the model nothing to score.
   int64_t num_samples = 10;
   if (auto v = lookup(generation_config, "num_samples"))
-    num_samples = bounded_count(*v, setting_name(kGenerationConfig, "num_samples"), 0);
+    num_samples = integer_setting(*v, setting_name(kGenerationConfig, "num_samples"), 0);
   if (auto v = lookup(generation_config, "prompt_length"))
-    bounded_count(*v, setting_name(kGenerationConfig, "prompt_length"), 1);
+    integer_setting(*v, setting_name(kGenerationConfig, "prompt_length"), 1);
   py::object seed = prompt_seed(generation_config);
   const Search search = choose_search(generation_config);
   auto get = [&](const char *key, py::object fallback) { return cfg_get(generation_config, key, fallback); };

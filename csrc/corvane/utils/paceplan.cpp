@@ -364,12 +364,9 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
   // Counts as a configuration gives them (2.0 counts 2), used as the ints they hold.
   check_setting(num_epochs, "num_epochs", SettingKind::Count);
   check_setting(max_groups, "max_groups", SettingKind::Count);
-  refuse_beyond_int64(num_epochs, "num_epochs");
-  refuse_beyond_int64(max_groups, "max_groups");
   num_epochs = plain_count(num_epochs);
   max_groups = plain_count(max_groups);
-  as_count(num_epochs, "num_epochs");
-  const int64_t max_shown = as_count(max_groups, "max_groups");
+  const int64_t max_shown = *count_value(max_groups);
   if (max_shown < 1) value_error("max_groups must be at least 1, got " + std::to_string(max_shown));
 
   py::object torch = modattr(kModule, "torch");
@@ -407,7 +404,7 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
       // of its batches, and alternate an improving metric with `patience`
       // non-improving ones so every reduction shows.
       Py_ssize_t batches = static_cast<Py_ssize_t>(py::len(train_loader));
-      Py_ssize_t epochs = as_count(num_epochs, "num_epochs");
+      Py_ssize_t epochs = *count_value(num_epochs);
       for (Py_ssize_t e = 0; e < epochs; ++e) {
         record(batches);
         py::object cycle = steal(PyNumber_Add(scheduler.attr("patience").ptr(), py::int_(1).ptr()));
