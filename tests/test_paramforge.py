@@ -268,6 +268,19 @@ def test_frozen_parameter_matched_by_a_pattern_is_left_out(model, capsys, frozen
     assert len(held) == len(params) - 1
 
 
+@pytest.mark.parametrize("name, decay", [("sgd", 1e5), ("adam", 1e5)])
+def test_a_frozen_parameter_the_optimizer_never_holds_limits_no_setting(model, capsys, name, decay):
+    # A weight decay beyond float16 fits every parameter the groups hold; the
+    # frozen float16 layer is in no group, and torch never scales it.
+    model.final_linear.half().requires_grad_(False)
+    config = cfg(name=name, weight_decay=decay, param_groups=[{"name": "emb", "patterns": ["target"]}])
+    opt, _ = run(model, config, capsys)
+    assert opt.defaults["weight_decay"] == decay
+    with pytest.raises(ValueError, match=r"^opt_config\['weight_decay'\] is 100000.0, beyond the largest value a "
+                                         r"float16 parameter holds"):
+        paramforge(model, cfg(name=name, weight_decay=decay))  # the single group holds it
+
+
 def test_pattern_group_defaults(model, capsys):
     # No group lr -> base lr; decay on without a rate -> factor 1.0.
     config = cfg(lr=0.003, param_groups=[{"name": "g", "patterns": ["."], "layer_decay": {"enabled": True}}])

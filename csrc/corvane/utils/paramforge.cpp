@@ -67,8 +67,9 @@ py::object scaled_lr(py::handle rate, py::handle factor, py::handle depth, const
 
 py::object depth_of(py::handle name) { return name.attr("count")(py::str(".")); }
 
+// With a decay factor, `param_name` is the name its refusal gives the parameter.
 Entry make_entry(py::handle params, py::handle lr, py::handle name, std::string rate_key,
-                 py::handle decay = py::none()) {
+                 py::handle decay = py::none(), py::handle param_name = py::none()) {
   py::dict e;
   e["params"] = params;
   // A scheduler sets a tensor rate in place (fill_): each group gets its own
@@ -76,7 +77,8 @@ Entry make_entry(py::handle params, py::handle lr, py::handle name, std::string 
   e["lr"] = py::isinstance(lr, modattr(kModule, "torch").attr("Tensor")) ? lr.attr("clone")()
                                                                           : optimizer_number(lr);
   e["name"] = name;
-  return {e, std::move(rate_key), py::reinterpret_borrow<py::object>(decay), py::none()};
+  return {e, std::move(rate_key), py::reinterpret_borrow<py::object>(decay),
+          py::reinterpret_borrow<py::object>(param_name)};
 }
 
 // Substring test in list order; the first hit decides.
@@ -132,9 +134,8 @@ void pattern_groups(py::handle model, py::handle param_groups, py::handle base_l
       py::object actual_lr = use_layer_decay
                                  ? scaled_lr(group_lr, decay_rate, depth_of(name), decay_key, name)
                                  : py::reinterpret_borrow<py::object>(group_lr);
-      plan.entries.push_back(use_layer_decay ? make_entry(param, actual_lr, name, decay_key, decay_rate)
+      plan.entries.push_back(use_layer_decay ? make_entry(param, actual_lr, name, decay_key, decay_rate, name)
                                              : make_entry(param, actual_lr, name, lr_key));
-      plan.entries.back().param_name = py::reinterpret_borrow<py::object>(name);
     });
   }
 
@@ -166,8 +167,8 @@ void global_layer_decay(py::handle model, py::handle layer_decay, py::handle bas
     if (!truthy(param.attr("requires_grad"))) return;
     py::object rate = scaled_lr(base_lr, decay_rate, depth_of(name), decay_key, name);
     layer_lrs[name] = rate;
-    plan.entries.push_back(make_entry(param, rate, py::str("model.") + py::str(name), decay_key, decay_rate));
-    plan.entries.back().param_name = py::reinterpret_borrow<py::object>(name);
+    plan.entries.push_back(
+        make_entry(param, rate, py::str("model.") + py::str(name), decay_key, decay_rate, name));
   });
 
   plan.lines.push_back("├── Layer Learning Rates (sample):");
@@ -212,11 +213,30 @@ void check_fits(py::handle value, py::handle params, const std::string &key, con
               str(py::float_(limit->first)) + ")");
 }
 
+// An entry's parameters: one tensor, or all the model's for the single group,
+// whose generator torch consumes.
+py::object entry_params(const Entry &e, py::handle model) {
+  py::object params = e.entry["params"];
+  if (py::isinstance(params, modattr(kModule, "torch").attr("Tensor"))) return params;
+  return model.attr("parameters")();
+}
+
+// Every parameter the optimizer will hold: those a setting must fit.
+py::list optimized_params(const Plan &plan, py::handle model) {
+  py::list all;
+  for (const Entry &e : plan.entries) {
+    py::object params = entry_params(e, model);
+    if (py::isinstance(params, modattr(kModule, "torch").attr("Tensor")))
+      all.append(params);
+    else
+      for (py::handle p : py::iter(params)) all.append(p);
+  }
+  return all;
+}
+
 void check_rates_fit(const Plan &plan, py::handle model) {
   for (const Entry &e : plan.entries) {
-    py::object params = e.entry["params"];
-    // The single group's parameters come as a generator, which torch consumes.
-    if (!py::isinstance(params, modattr(kModule, "torch").attr("Tensor"))) params = model.attr("parameters")();
+    py::object params = entry_params(e, model);
     py::object lr = e.entry["lr"];
     check_fits(lr, params, e.rate_key,
                e.decay.is_none() ? " is " + str(lr)
@@ -379,8 +399,9 @@ py::object paramforge(py::object model, py::object opt_config) {
   // What torch makes a scalar of the parameters' type at the first step (AdamW
   // multiplies the weight decay by the rate first).
   {
+    py::list params = optimized_params(plan, model);
     auto fits = [&](py::object value, const std::string &key) {
-      check_fits(optimizer_number(value), model.attr("parameters")(), key, " is " + str(value));
+      check_fits(optimizer_number(value), params, key, " is " + str(value));
     };
     if (sgd || kind == "adam") fits(top_key(opt_config, "weight_decay"), "opt_config['weight_decay']");
     if (adam) fits(sub(section, "eps"), setting_name(setting_name("opt_config", section), "eps"));
