@@ -56,6 +56,16 @@ class Raises:
     __bool__ = __index__ = __float__ = __iter__ = _raise
 
 
+class AttrRaises:
+    """A value whose attribute lookups (a check asks for its dtype) raise `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __getattr__(self, name):
+        raise self.error()
+
+
 def raising(error):
     def fail(*args, **kwargs):
         raise error()
@@ -159,6 +169,8 @@ def schedule_restore(error):
 
 # Each place, and a call whose hook raises `error` there.
 PLACES = {
+    "truth-value test (dtype lookup)": lambda error, mp: create_scheduler(
+        optimizer(), {"name": "cosine", "cosine": {"T_max": AttrRaises(error)}}, Loader(4)),
     "flag truth value": lambda error, mp: create_scheduler(
         optimizer(), {"name": "cosine", "cosine": {}, "warmup": {"enabled": Raises(error)}}, Loader(4)),
     "getattr_or: tokenizer.pad_id": lambda error, mp: generate_greedy(error),
