@@ -163,10 +163,9 @@ venv_unfit() {
   runs="$(py_version "$PY" 2>/dev/null)" || runs=
   # A bin/python whose interpreter is gone has no pip either: name the interpreter. With
   # no bin/python at all, a set-up or a removal stopped part way.
-  if [ -z "$runs" ] && { [ -e "$PY" ] || [ -L "$PY" ]; }; then
-    echo "has an interpreter that no longer runs (it was $(cfg_value executable))"; return
+  if [ -n "$runs" ] || { [ ! -e "$PY" ] && [ ! -L "$PY" ]; }; then
+    unfinished_venv && return
   fi
-  unfinished_venv && return
   [ -n "$runs" ] ||
     { echo "has an interpreter that no longer runs (it was $(cfg_value executable))"; return; }
   version="$(cfg_value version)"
