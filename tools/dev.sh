@@ -286,16 +286,15 @@ install_deps() {
 # that serves another live set-up is refused.
 build_unfit() {
   local made source python was is
-  if made="$(made_in "$BUILD_DIR")" && [ -n "$made" ] && [ "$(absolute "$made")" != "$BUILD_DIR" ]; then
-    echo "was made as $made, and a build folder does not work once moved"; return
-  fi
+  # Its record and CMake's cache each name the folder it was made in.
+  for made in "$(made_in "$BUILD_DIR")" "$(cache_value CMAKE_CACHEFILE_DIR)"; do
+    if [ -n "$made" ] && [ "$(absolute "$made")" != "$BUILD_DIR" ]; then
+      echo "was made as $made, and a build folder does not work once moved"; return
+    fi
+  done
   [ -f "$BUILD_DIR/CMakeCache.txt" ] || return 0
-  made="$(cache_value CMAKE_CACHEFILE_DIR)"
   source="$(cache_value CMAKE_HOME_DIRECTORY)"
   python="$(cache_value Python_EXECUTABLE)"
-  if [ -n "$made" ] && [ "$(absolute "$made")" != "$BUILD_DIR" ]; then
-    echo "was made as $made, and a build folder does not work once moved"; return
-  fi
   if [ -n "$source" ] && [ "$(absolute "$source")" != "$ROOT" ]; then
     [ ! -f "$source/CMakeLists.txt" ] ||
       die "$BUILD_DIR was configured for the project in $source, not $ROOT; choose another BUILD_DIR"
