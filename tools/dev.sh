@@ -163,10 +163,9 @@ venv_unfit() {
   runs="$(py_version "$PY" 2>/dev/null)" || runs=
   # A bin/python whose interpreter is gone has no pip either: name the interpreter. With
   # no bin/python at all, a set-up or a removal stopped part way.
-  if [ -z "$runs" ] && { [ -e "$PY" ] || [ -L "$PY" ]; }; then
-    echo "has an interpreter that no longer runs (it was $(cfg_value executable))"; return
+  if [ -n "$runs" ] || { [ ! -e "$PY" ] && [ ! -L "$PY" ]; }; then
+    unfinished_venv && return
   fi
-  unfinished_venv && return
   [ -n "$runs" ] ||
     { echo "has an interpreter that no longer runs (it was $(cfg_value executable))"; return; }
   version="$(cfg_value version)"
@@ -287,16 +286,15 @@ install_deps() {
 # that serves another live set-up is refused.
 build_unfit() {
   local made source python was is
-  if made="$(made_in "$BUILD_DIR")" && [ -n "$made" ] && [ "$(absolute "$made")" != "$BUILD_DIR" ]; then
-    echo "was made as $made, and a build folder does not work once moved"; return
-  fi
+  # Its record and CMake's cache each name the folder it was made in.
+  for made in "$(made_in "$BUILD_DIR")" "$(cache_value CMAKE_CACHEFILE_DIR)"; do
+    if [ -n "$made" ] && [ "$(absolute "$made")" != "$BUILD_DIR" ]; then
+      echo "was made as $made, and a build folder does not work once moved"; return
+    fi
+  done
   [ -f "$BUILD_DIR/CMakeCache.txt" ] || return 0
-  made="$(cache_value CMAKE_CACHEFILE_DIR)"
   source="$(cache_value CMAKE_HOME_DIRECTORY)"
   python="$(cache_value Python_EXECUTABLE)"
-  if [ -n "$made" ] && [ "$(absolute "$made")" != "$BUILD_DIR" ]; then
-    echo "was made as $made, and a build folder does not work once moved"; return
-  fi
   if [ -n "$source" ] && [ "$(absolute "$source")" != "$ROOT" ]; then
     [ ! -f "$source/CMakeLists.txt" ] ||
       die "$BUILD_DIR was configured for the project in $source, not $ROOT; choose another BUILD_DIR"
