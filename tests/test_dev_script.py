@@ -1058,6 +1058,44 @@ def test_a_shared_venv_in_a_folder_not_made_yet_is_made_once(project, tmp_path):
     assert all("No module named cmake" in e for e in errors)  # got that far
 
 
+@pytest.mark.skipif(shutil.which("flock") is None, reason="takes turns through flock(1)")
+def test_a_run_waiting_above_a_shared_venv_waits_again_for_the_folder_made_meanwhile(project, tmp_path):
+    # A run waits on the nearest folder that exists above VENV; meanwhile the run it waits
+    # for makes the folders below, and a third run started then holds the new parent. The
+    # waiting run must take its turn there too before it judges the venv.
+    top = project.parent / "venvs"
+    top.mkdir()
+    parent, venv = top / "shared", top / "shared" / "flint"
+    released = [tmp_path / "top released", tmp_path / "parent released"]
+
+    def hold(folder, until):
+        holder = subprocess.Popen(["flock", str(folder), "sh", "-c",
+                                   f"touch {q(str(until))}.held; until [ -e {q(str(until))} ]; do sleep 0.1; done"])
+        for _ in range(300):
+            if os.path.exists(f"{until}.held"):
+                return holder
+            threading.Event().wait(0.1)
+        raise AssertionError(f"{folder} was not locked")
+
+    holders = [hold(top, released[0])]
+    waiting = subprocess.Popen(["bash", "tools/dev.sh", "setup"], cwd=project, text=True,
+                               env=environ(VENV=str(venv)), stderr=subprocess.PIPE)
+    try:
+        said = [waiting.stderr.readline()]
+        parent.mkdir()
+        holders.append(hold(parent, released[1]))
+        released[0].touch()
+        said.append(waiting.stderr.readline())  # its turn above, then a wait on the parent
+        assert not venv.exists()
+    finally:
+        for r in released:
+            r.touch()
+        rest = waiting.communicate(timeout=120)[1]
+        for h in holders:
+            h.wait(timeout=60)
+    assert said == [f"tools/dev.sh: waiting for another set-up of {venv} to finish\n"] * 2, said + [rest]
+
+
 @pytest.mark.parametrize("failure, hint", [(CMAKE_NO_HEADERS, True), (CMAKE_NO_COMPILER, False)])
 def test_python_headers_missing_names_the_package(set_up, failure, hint):
     shutil.rmtree(set_up / "build")

@@ -421,12 +421,18 @@ take_turn() {  # fd, what waits
 # run that makes the folders above it locks its parent too, as a run started later does.
 VENV_LOCKS=()
 lock_venv() {
-  local above fd
-  above="$(dirname -- "$VENV")"
-  while [ ! -d "$above" ]; do above="$(dirname -- "$above")"; done
-  exec {fd}<"$above"
-  VENV_LOCKS+=("$fd")
-  take_turn "$fd" "$VENV"
+  local above fd locked=
+  while :; do
+    above="$(dirname -- "$VENV")"
+    while [ ! -d "$above" ]; do above="$(dirname -- "$above")"; done
+    [ "$above" != "$locked" ] || return 0
+    exec {fd}<"$above"
+    VENV_LOCKS+=("$fd")
+    take_turn "$fd" "$VENV"
+    # The run we waited for may have made folders below it, whose lock later runs
+    # take: that one too, top down, so two runs never judge the venv at once.
+    locked="$above"
+  done
 }
 exec {lock}>"$ROOT/.setup.lock"
 take_turn "$lock" "this tree"
