@@ -229,13 +229,16 @@ TWO_LINES = 2
          "scheduler_config['warmup'] must be a dictionary of settings, got NoneType", 0),
         # A length beyond 64 bits passes every lower bound; torch fails on it after the report.
         ({"name": "cosine_warm", "cosine_warm": {"T_0": 10**400}}, 10, 1, ValueError,
-         f"scheduler_config['cosine_warm']['T_0'] must be at most 9223372036854775807, got {10**400}", 0),
+         f"scheduler_config['cosine_warm']['T_0'] must be at most 922337203685477580, got {10**400} "
+         f"(that is {10**401} steps at 10 per epoch, beyond what a 64-bit integer holds)", 0),
         ({"name": "cosine", "cosine": {"T_max": 10**23}}, 10, 1, ValueError,
-         "scheduler_config['cosine']['T_max'] must be at most 9223372036854775807, got 100000000000000000000000", 0),
+         "scheduler_config['cosine']['T_max'] must be at most 922337203685477580, got 100000000000000000000000 "
+         "(that is 1000000000000000000000000 steps at 10 per epoch, beyond what a 64-bit integer holds)", 0),
         ({"name": "reduce_lr", "reduce_lr": {"patience": 2**64}}, 10, 1, ValueError,
          "scheduler_config['reduce_lr']['patience'] must be at most 9223372036854775807, got 18446744073709551616", 0),
         ({"name": "cosine", "cosine": {"T_max": 2}, "warmup": {"enabled": True, "epochs": 1e30}}, 10, 1, ValueError,
-         "scheduler_config['warmup']['epochs'] must be at most 9223372036854775807, got 1e+30", 0),
+         f"scheduler_config['warmup']['epochs'] must be at most 922337203685477580, got 1e+30 "
+         f"(that is {int(1e30) * 10} steps at 10 per epoch, beyond what a 64-bit integer holds)", 0),
     ],
 )
 def test_create_scheduler_refusals(capsys, config, batches, gas, exc, message, lines):
@@ -255,6 +258,25 @@ class Interrupting(HeldDict):
 
     def __getitem__(self, key):
         raise KeyboardInterrupt
+
+
+# torch gets a length in epochs as steps: one whose steps no 64-bit integer
+# holds is refused by its key before the report, as a length beyond 64 bits is.
+@pytest.mark.parametrize("config, setting, length", [
+    ({"name": "cosine", "cosine": {"T_max": 2**63 - 1}}, "scheduler_config['cosine']['T_max']", 2**63 - 1),
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": 2**62}}, "scheduler_config['cosine_warm']['T_0']", 2**62),
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": True, "epochs": np.int64(2**61)}},
+     "scheduler_config['warmup']['epochs']", 2**61),
+], ids=["T_max", "T_0", "warmup-epochs"])
+def test_a_length_whose_steps_no_64_bit_integer_holds_is_refused_by_key(capsys, config, setting, length):
+    with pytest.raises(ValueError) as err:
+        create_scheduler(optimizer(), config, loader(10))
+    assert str(err.value) == (f"{setting} must be at most 922337203685477580, got {length} (that is {length * 10} "
+                              "steps at 10 per epoch, beyond what a 64-bit integer holds)")
+    assert capsys.readouterr().out == ""
+    # The longest length whose steps fit is taken.
+    longest = create_scheduler(optimizer(), {"name": "cosine", "cosine": {"T_max": 922337203685477580}}, loader(10))
+    assert longest.T_max == 9223372036854775800
 
 
 @pytest.mark.parametrize("config, key", [
@@ -870,6 +892,8 @@ def test_unsupported_name_leaves_warmup_unread(capsys, warmup):
     ({"epochs": True}, TypeError, "warmup_config['epochs'] must be an integer, got bool"),
     ({"epochs": float("inf")}, TypeError, "warmup_config['epochs'] must be an integer, got float"),
     ({"start_factor": float("nan")}, ValueError, "warmup_config['start_factor'] must be a finite number, got nan"),
+    ({"epochs": 2**62}, ValueError, "warmup_config['epochs'] must be at most 2305843009213693951, got "
+     "4611686018427387904 (that is 18446744073709551616 steps at 4 per epoch, beyond what a 64-bit integer holds)"),
 ])
 def test_create_warmup_scheduler_refuses_wrong_settings_by_name(warmup_config, exc, message):
     opt = optimizer()
@@ -1020,6 +1044,20 @@ def test_plot_refuses_what_is_no_count_by_name(capsys, shown, args, error, messa
     with pytest.raises(error) as err:
         plot_lr_schedule(sched, num_epochs, loader(2), *rest)
     assert str(err.value) == message
+    assert shown == [] and capsys.readouterr().out == ""
+
+
+# Every point of the plot is a step (for a plateau scheduler, a batch): a number
+# of epochs whose steps no 64-bit integer holds is refused by name before the
+# simulation starts.
+@pytest.mark.parametrize("make", [lambda opt: L.CosineAnnealingLR(opt, T_max=4), L.ReduceLROnPlateau],
+                         ids=["cosine", "plateau"])
+def test_plot_refuses_epochs_whose_steps_no_64_bit_integer_holds(capsys, shown, make):
+    sched = make(optimizer())
+    with pytest.raises(ValueError) as err:
+        plot_lr_schedule(sched, 2**62, loader(2))
+    assert str(err.value) == ("num_epochs must be at most 4611686018427387903, got 4611686018427387904 (that is "
+                              "9223372036854775808 steps at 2 per epoch, beyond what a 64-bit integer holds)")
     assert shown == [] and capsys.readouterr().out == ""
 
 

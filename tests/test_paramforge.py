@@ -560,11 +560,9 @@ def test_numbers_of_every_kind_still_build(model, capsys, kind, lr):
     config = cfg(name=kind, lr=lr, weight_decay=np.float64(0.0), adam=numpy_section, adamw=numpy_section,
                  sgd={"momentum": np.float32(0.5), "nesterov": False, "dampening": 0})
     opt, _ = run(model, config, capsys)
-    if isinstance(lr, torch.Tensor):  # its own copy, which a scheduler sets in place
-        assert opt.param_groups[0]["lr"] is not lr and opt.param_groups[0]["lr"] == lr
-    else:  # the plain number the NumPy scalar holds
-        assert opt.param_groups[0]["lr"] == lr and type(opt.param_groups[0]["lr"]) is type(lr.item() if
-                                                                                           hasattr(lr, "item") else lr)
+    # The plain number the NumPy scalar or the tensor holds.
+    assert opt.param_groups[0]["lr"] == lr and type(opt.param_groups[0]["lr"]) is type(lr.item() if
+                                                                                       hasattr(lr, "item") else lr)
     # Every number torch keeps is a plain one.
     kept = {k: v for k, v in opt.defaults.items() if k in ("weight_decay", "eps", "momentum", "dampening")}
     assert all(type(v) in (int, float) for v in kept.values()), kept
@@ -760,19 +758,6 @@ REFUSED = [
     ({"lr": torch.tensor([1e-3]).to_sparse()}, TypeError, "opt_config['lr'] must be a number, got torch.Tensor"),
     ({"adamw": dict(ADAM, eps=torch.tensor([1e-8]).to_sparse())}, TypeError,
      "opt_config['adamw']['eps'] must be a number, got torch.Tensor"),
-    # torch's step takes it as a scalar: a tensor with dimensions fails at the second step.
-    ({"name": "sgd", "sgd": dict(SGD, dampening=torch.tensor([0.1]))}, TypeError,
-     "opt_config['sgd']['dampening'] must be a number, got torch.Tensor (a tensor only without dimensions"),
-    *[({"name": kind, "weight_decay": torch.tensor([0.01])}, TypeError,
-       "opt_config['weight_decay'] must be a number, got torch.Tensor (a tensor only without dimensions")
-      for kind in ["sgd", "adam", "adamw"]],
-    ({"name": "sgd", "sgd": dict(SGD, momentum=torch.tensor([0.9]))}, TypeError,  # with Nesterov
-     "opt_config['sgd']['momentum'] must be a number, got torch.Tensor (a tensor only without dimensions"),
-    # The sampled rates of the global decay are printed with a format a tensor takes only without dimensions.
-    ({"layer_decay": {"enabled": True, "decay_rate": torch.tensor([0.9])}}, TypeError,
-     "opt_config['layer_decay']['decay_rate'] must be a number, got torch.Tensor (a tensor only without dimensions"),
-    ({"lr": torch.tensor([1e-3]), "layer_decay": {"enabled": True, "decay_rate": 0.9}}, TypeError,
-     "opt_config['lr'] must be a number, got torch.Tensor (a tensor only without dimensions"),
 ]
 
 
@@ -869,8 +854,7 @@ ACCEPTED = [
     ({"adamw": dict(ADAM, betas=yaml.safe_load("[0, 0.99]"))}, betas_are(0.0, 0.99)),
     ({"name": "adam", "adam": dict(ADAM, betas=[np.float32(0.5), np.float32(0.25)])}, betas_are(0.5, 0.25)),
     ({"adamw": dict(ADAM, betas=(torch.tensor(0.5), 0.25))}, betas_are(0.5, 0.25)),
-    ({"adamw": dict(ADAM, betas=[torch.tensor([0.5]), torch.tensor(0.25)])},  # torch's own tensor pair
-     lambda opt, model: all(isinstance(b, torch.Tensor) for b in opt.defaults["betas"])),
+    ({"adamw": dict(ADAM, betas=[torch.tensor([0.5]), torch.tensor(0.25)])}, betas_are(0.5, 0.25)),
     # Tensors torch's step uses as scalars: without dimensions, or where torch takes any.
     *[({"name": kind, "weight_decay": torch.tensor(0.01)}, lambda opt, model: float(opt.defaults["weight_decay"]) == pytest.approx(0.01))
       for kind in ["sgd", "adam", "adamw"]],
@@ -889,6 +873,66 @@ def test_accepted_settings_work_as_meant(model, capsys, settings, means):
     assert out.startswith("\n🔧 Configuring Optimizer:")
     assert means(opt, model)
     step_twice(opt, model)
+
+
+# One rule for a number given as a tensor: a tensor of one value, whatever its
+# shape or gradient, is the number it holds, and torch gets that plain number
+# (a tensor rate would stay a tensor in the optimizer and its checkpoints).
+TENSORS = [torch.tensor(0.5), torch.tensor([0.5]), torch.tensor([[0.5]], dtype=torch.float64),
+           torch.tensor(0.5, requires_grad=True)]
+
+
+def held_by_groups(key):
+    return lambda opt: [value for g in opt.param_groups for value in
+                        (g[key] if isinstance(g[key], (tuple, list)) else [g[key]])]
+
+
+TENSOR_SETTINGS = {
+    "lr": (lambda t: {"lr": t}, "lr"),
+    "group-lr": (lambda t: {"param_groups": [dict(GROUP, lr=t)]}, "lr"),
+    "lr-global-decay": (lambda t: {"lr": t, "layer_decay": {"enabled": True, "decay_rate": 0.5}}, "lr"),
+    "decay_rate": (lambda t: {"layer_decay": {"enabled": True, "decay_rate": t}}, "lr"),
+    "group-decay_rate": (lambda t: {"param_groups": [dict(GROUP, layer_decay={"enabled": True, "decay_rate": t})]},
+                         "lr"),
+    "weight_decay-sgd": (lambda t: {"name": "sgd", "weight_decay": t}, "weight_decay"),
+    "weight_decay-adam": (lambda t: {"name": "adam", "weight_decay": t}, "weight_decay"),
+    "eps": (lambda t: {"adamw": dict(ADAM, eps=t)}, "eps"),
+    "momentum": (lambda t: {"name": "sgd", "sgd": dict(SGD, momentum=t)}, "momentum"),
+    "dampening": (lambda t: {"name": "sgd", "sgd": dict(SGD, nesterov=False, dampening=t)}, "dampening"),
+    "betas": (lambda t: {"adamw": dict(ADAM, betas=[t, t])}, "betas"),
+}
+
+
+@pytest.mark.parametrize("tensor", TENSORS, ids=["0-dim", "1-dim", "2-dim-float64", "gradient"])
+@pytest.mark.parametrize("key", TENSOR_SETTINGS)
+def test_a_tensor_number_reaches_torch_as_the_plain_number(model, capsys, key, tensor):
+    settings, held_key = TENSOR_SETTINGS[key]
+    opt, out = run(model, cfg(**settings(tensor)), capsys)
+    assert out.startswith("\n🔧 Configuring Optimizer:")
+    values = held_by_groups(held_key)(opt)
+    assert values and all(type(v) is float for v in values), values
+    if held_key != "lr" or key.endswith("lr"):
+        assert 0.5 in values
+    step_twice(opt, model)
+
+
+# An int too large for torch's integers is the float it equals: a decay factor
+# of 10**200 meets the refusal 1e200 meets, before the report.
+@pytest.mark.parametrize("lr", [1, 1e-4])
+@pytest.mark.parametrize("where", ["global", "group"])
+def test_a_huge_int_decay_factor_is_refused_as_the_float_it_equals(model, capsys, lr, where):
+    def config(factor):
+        decay = {"enabled": True, "decay_rate": factor}
+        return cfg(lr=lr, **({"layer_decay": decay} if where == "global"
+                             else {"param_groups": [dict(GROUP, layer_decay=decay)]}))
+    with pytest.raises(ValueError) as as_float:
+        paramforge(model, config(1e200))
+    with pytest.raises(ValueError) as as_int:
+        paramforge(model, config(10**200))
+    assert str(as_int.value) == str(as_float.value)
+    assert str(as_int.value).endswith("['decay_rate'] is 1e+200, which makes the learning rate of "
+                                      "'dec_layers.0.self_attn.weight' (depth 3) too large for a float")
+    assert capsys.readouterr().out == ""
 
 
 def plain_betas(defaults):

@@ -223,10 +223,13 @@ std::string text_hint(py::handle v, Takes takes) {
   // Quoted, or an integer (YAML reads 010 as octal 8: the decimal digits are meant).
   const bool integer = spelled->find_first_not_of("-0123456789") == std::string::npos;
   if (takes.whole) {
-    // A count holds 64 bits; an integer spelling is compared exactly, as a double may round.
+    // A count holds 64 bits, and so do the steps of a length; an integer
+    // spelling is compared exactly, as a double may round.
     py::object n = integer ? steal(PyLong_FromString(spelled->c_str(), nullptr, 10)) : py::object(py::float_(d));
-    if (compare(n, py::int_(INT64_MAX), Py_GT)) return " (this key takes at most " + std::to_string(INT64_MAX) + ")";
-    if (compare(n, py::int_(INT64_MIN), Py_LT)) return " (this key takes at least " + std::to_string(INT64_MIN) + ")";
+    const int64_t unit = takes.unit > 1 ? takes.unit : 1;
+    const int64_t most = INT64_MAX / unit, least = INT64_MIN / unit;
+    if (compare(n, py::int_(most), Py_GT)) return " (this key takes at most " + std::to_string(most) + ")";
+    if (compare(n, py::int_(least), Py_LT)) return " (this key takes at least " + std::to_string(least) + ")";
   }
   if (integer || yaml_reads_as_number(*text)) return " (write " + *spelled + " without quotes)";
   const bool exponent = word.find('e') != std::string::npos;
@@ -263,7 +266,7 @@ bool is_real(py::handle v) {
   if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) return false;
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
   // float() reads a sparse tensor's one value, but no comparison or arithmetic takes it.
-  if (!tensor_shortfall(v, TensorUse::Any).empty()) return false;
+  if (!tensor_shortfall(v).empty()) return false;
   // NumPy scalars and other numbers: what float() takes.
   if (!PyNumber_Check(v.ptr())) return false;
   double d = PyFloat_AsDouble(v.ptr());
@@ -368,7 +371,7 @@ void check_number(py::handle v, const std::string &name, const Rule &rule, bool 
   refuse_text_number(v, name, {.none = rule.none_ok && !item, .min = rule.min, .max = rule.max});
   std::optional<double> d = number_of(v);
   if (!d) wrong_type(name.c_str(), "a number", v);
-  const std::string shortfall = tensor_shortfall(v, rule.tensor);
+  const std::string shortfall = tensor_shortfall(v);
   if (!shortfall.empty()) type_error(name + " must be a number, got " + py_type_name(v) + shortfall);
   refuse_non_finite(*d, v, name);
   check_range(*d, v, name, rule);
@@ -454,10 +457,21 @@ py::object plain_number(py::handle v) {
   return plain_float(v);
 }
 
+py::object torch_number(py::handle v) {
+  py::object n = plain_number(v);
+  if (!PyLong_CheckExact(n.ptr())) return n;
+  int overflow = 0;
+  const long long i = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (i == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (!overflow) return n;
+  if (PyObject *f = PyNumber_Float(n.ptr())) return steal(f);
+  clear_only(PyExc_OverflowError);  // beyond a float too
+  return n;
+}
+
 // float() reads a sparse tensor's one value, but torch's arithmetic with it
-// fails at the first step; its operations and functions take a tensor for a
-// Scalar or float argument only without dimensions (and gradient).
-std::string tensor_shortfall(py::handle v, TensorUse use) {
+// fails at the first step.
+std::string tensor_shortfall(py::handle v) {
   py::object torch = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("torch").ptr()));
   if (!torch) {
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -466,12 +480,6 @@ std::string tensor_shortfall(py::handle v, TensorUse use) {
   if (!py::isinstance(v, torch.attr("Tensor"))) return "";
   if (!v.attr("layout").equal(torch.attr("strided")))
     return " (a tensor only in the strided layout, not " + str(py::object(v.attr("layout"))) + ")";
-  if (use == TensorUse::Any) return "";
-  const bool dims = py::int_(v.attr("dim")()).cast<int64_t>() != 0;
-  if (use == TensorUse::Scalar)
-    return dims ? " (a tensor only without dimensions: torch takes it as a scalar)" : "";
-  if (dims || truthy(v.attr("requires_grad")))
-    return " (a tensor only without dimensions or gradient: torch takes it as a float)";
   return "";
 }
 
@@ -486,11 +494,12 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       return;
     case Need::Integer: {
       // 1e3 is text to YAML too.
-      refuse_text_number(value, name, {.none = rule.none_ok, .whole = true, .min = rule.min, .max = rule.max});
+      refuse_text_number(value, name,
+                         {.none = rule.none_ok, .whole = true, .min = rule.min, .max = rule.max, .unit = rule.unit});
       std::optional<int64_t> n = count_value(value);
       if (!n) wrong_type(name.c_str(), "an integer", value);
       // count_value clamps: a length beyond 64 bits would pass a lower bound.
-      refuse_beyond_int64(value, name);
+      refuse_beyond_int64(value, name, rule.unit);
       check_range(static_cast<double>(*n), value, name, rule);
       return;
     }
@@ -588,12 +597,23 @@ void check_compared(py::handle value, const std::string &name, const std::string
   check_setting(value, name, SettingKind::Real);  // inf and NaN
 }
 
-void refuse_beyond_int64(py::handle value, const std::string &name) {
+void refuse_beyond_int64(py::handle value, const std::string &name, int64_t unit) {
   std::optional<int64_t> n = count_value(value);
-  if (n && *n == INT64_MAX && compare(value, py::int_(INT64_MAX), Py_GT))
-    value_error(name + " must be at most " + std::to_string(INT64_MAX) + ", got " + str(value));
-  if (n && *n == INT64_MIN && compare(value, py::int_(INT64_MIN), Py_LT))
-    value_error(name + " must be at least " + std::to_string(INT64_MIN) + ", got " + str(value));
+  if (!n) return;
+  if (unit <= 1) {  // no step count beyond the count itself
+    if (*n == INT64_MAX && compare(value, py::int_(INT64_MAX), Py_GT))
+      value_error(name + " must be at most " + std::to_string(INT64_MAX) + ", got " + str(value));
+    if (*n == INT64_MIN && compare(value, py::int_(INT64_MIN), Py_LT))
+      value_error(name + " must be at least " + std::to_string(INT64_MIN) + ", got " + str(value));
+    return;
+  }
+  // A clamped count lies beyond either limit, so the clamped value decides.
+  const int64_t most = INT64_MAX / unit, least = INT64_MIN / unit;
+  if (*n <= most && *n >= least) return;
+  py::object steps = mul(plain_count(value), py::int_(unit));
+  value_error(name + " must be " + (*n > most ? "at most " + std::to_string(most) : "at least " + std::to_string(least)) +
+              ", got " + str(value) + " (that is " + str(steps) + " steps at " + std::to_string(unit) +
+              " per epoch, beyond what a 64-bit integer holds)");
 }
 
 std::optional<int64_t> count_argument(py::handle value, const char *name, bool none_ok) {

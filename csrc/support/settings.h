@@ -74,6 +74,7 @@ struct Takes {
   bool whole = false;  // a count: whole numbers only (2.0 counts 2)
   std::optional<Bound> min = std::nullopt;  // the range the key takes, when it has one
   std::optional<Bound> max = std::nullopt;
+  int64_t unit = 1;    // a count: a length in units of this many steps, whose steps fit 64 bits
 };
 // "between 0 and 1", "greater than 0 and at most 1", "at least 1".
 std::string range_text(std::optional<Bound> min, std::optional<Bound> max);
@@ -165,13 +166,11 @@ py::object plain_float(py::handle v);
 // torch keeps and updates in place, which a tensor of the configuration would
 // share (a cooldown counted down, a last_epoch counted up).
 py::object plain_number(py::handle v);
-
-// How torch uses a Number given as a tensor (a sparse one is never a number).
-enum class TensorUse {
-  Any,     // in its own arithmetic: any one-element tensor
-  Scalar,  // as a Scalar argument of an operation (alpha=1 - dampening): no dimensions
-  Float,   // as a float argument of its functions (a loss, dropout): no dimensions, no gradient
-};
+// A number setting as torch gets it: plain_number (a one-value tensor or NumPy
+// scalar as the int or float it holds, never the tensor itself), with an int
+// beyond 64 bits, which torch's scalars cannot hold, as the float it equals. An
+// int beyond a float stays as it is (the settings rule refuses it as infinite).
+py::object torch_number(py::handle v);
 
 struct Rule {
   const char *key;
@@ -181,12 +180,15 @@ struct Rule {
   bool none_ok = false;                     // None has a meaning here (the key left unset)
   int count = -1;                           // Numbers: the exact length, when >= 0
   std::vector<std::string> one_of = {};     // Text: the values it may take, when given
-  TensorUse tensor = TensorUse::Any;        // Number: what torch does with a tensor given here
+  int64_t unit = 1;                         // Integer: a length in units of this many steps
+                                            // (epochs of a loader), whose steps fit 64 bits too
 };
 
-// Why torch cannot use the tensor `v` as a number the way `use` says, as
-// " (...)" to append to a refusal, or "" when it can or `v` is no tensor.
-std::string tensor_shortfall(py::handle v, TensorUse use);
+// Why the tensor `v` is no number, as " (...)" to append to a refusal (float()
+// reads a sparse tensor's one value, but torch's arithmetic with it fails), or
+// "" when it is one or `v` is no tensor. Any other tensor of one value is the
+// number it holds, whatever its shape or gradient, and torch gets that number.
+std::string tensor_shortfall(py::handle v);
 // TypeError or ValueError naming `name` when `value` breaks `rule` (rule.key unused).
 void check_value(py::handle value, const std::string &name, const Rule &rule);
 // `section` must be a dictionary of settings (TypeError naming `name`, unless it
@@ -203,8 +205,11 @@ std::optional<py::object> setting(py::handle section, const char *key);
 void check_compared(py::handle value, const std::string &name, const std::string &needs);
 // A count torch or a loop holds in 64 bits (count_value clamps beyond them):
 // ValueError "<name> must be at most 9223372036854775807, got 1e+23" beyond
-// either end.
-void refuse_beyond_int64(py::handle value, const std::string &name);
+// either end. With a `unit` above 1 the count is a length in units of that many
+// steps, and its steps must fit too: "<name> must be at most 922337203685477580,
+// got 9223372036854775807 (that is 92233720368547758070 steps at 10 per epoch,
+// beyond what a 64-bit integer holds)".
+void refuse_beyond_int64(py::handle value, const std::string &name, int64_t unit = 1);
 // A count a call takes as an argument (epochs, max_length): count_value (2.0
 // counts 2, never a bool), within 64 bits. TypeError "<name> must be an
 // integer, got float" ("an integer or None" when none_ok), named bare as

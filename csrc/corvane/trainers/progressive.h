@@ -176,14 +176,10 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
 }
 
 // A rate in [0, 1], given as any real number (never a bool: YAML reads on as
-// True); the object itself is what gets used.
+// True); dropout and the loss get the plain number it holds.
 inline void check_rate(py::handle value, const char *key) {
   if (!is_real(value)) wrong_setting(key, "a real number", value, {.min = at_least(0), .max = at_most(1)});
   const double v = real_value(value);  // an int beyond a float is out of range too
-  // Dropout and the loss take it as a float: another tensor fails at the stage's first batch.
-  const std::string shortfall = tensor_shortfall(value, TensorUse::Float);
-  if (!shortfall.empty())
-    type_error(std::string(key) + " must be a real number, got " + py_type_name(value) + shortfall);
   if (!(v >= 0.0 && v <= 1.0))
     value_error(std::string(key) + " must be between 0 and 1, got " + str(value));
 }
@@ -275,7 +271,7 @@ inline StagePlan plan_stage(py::handle self, py::handle stage) {
                         self.attr("all_targetstack"), "Decoder", "decoder");
 
   plan.title = add(py::str("Starting Stage: "), py::str(name)).attr("center")(80);
-  plan.subset_text = format(mul(plan.data_subset, py::int_(100)), ".1f");
+  plan.subset_text = format(mul(torch_number(plan.data_subset), py::int_(100)), ".1f");
   plan.dropout_module = self.attr("model").attr("dropout");
   return plan;
 }
@@ -297,7 +293,7 @@ inline void apply_stage(py::handle self, const StagePlan &plan) {
   print("├── Label Smoothing: " + str(plan.label_smoothing));
 
   py::setattr(self, kStageFlag, py::bool_(true));
-  py::setattr(plan.dropout_module, "p", plan.dropout);
+  py::setattr(plan.dropout_module, "p", torch_number(plan.dropout));
   self.attr("ce_criterion") = criterion;
   install(self.attr("model"), "enc_layers", "num_sourcestack", to_list(plan.enc.layers));
   install(self.attr("model"), "dec_layers", "num_targetstack", to_list(plan.dec.layers));

@@ -25,12 +25,11 @@ PyObject *g_own_recognize = nullptr;
 py::object new_ce_criterion(py::handle self, py::handle label_smoothing) {
   return speech_attr("nn").attr("CrossEntropyLoss")(
       py::arg("ignore_index") = self.attr("tokenizer").attr("pad_id"),
-      py::arg("label_smoothing") = label_smoothing);
+      py::arg("label_smoothing") = torch_number(label_smoothing));
 }
 
 cvs::Rule label_smoothing_rule() {
-  return {.key = "label_smoothing", .need = cvs::Need::Number, .min = cvs::at_least(0),
-          .max = cvs::at_most(1), .tensor = cvs::TensorUse::Float};
+  return {"label_smoothing", cvs::Need::Number, cvs::at_least(0), cvs::at_most(1)};
 }
 
 }  // namespace corvane_speechfit
@@ -166,7 +165,7 @@ py::object train_epoch(py::object self, py::object dataloader) {
       if (weighted) {
         ctc_loss = self.attr("ctc_criterion")(ctc_inputs[py::str("log_probs")], targets_golden,
                                               ctc_inputs[py::str("lengths")], transcript_lengths);
-        loss = add(ce_loss, mul(self.attr("ctc_weight"), ctc_loss));
+        loss = add(ce_loss, mul(torch_number(self.attr("ctc_weight")), ctc_loss));
       } else {
         loss = ce_loss;
       }
@@ -289,7 +288,7 @@ py::cpp_function make_score_fn(const std::shared_ptr<ScoreState> &state) {
                       ", but the speech model's have shape " + shape_str(to_tensor(asr_logits)) +
                       ": shallow fusion adds them token by token, so both models must use the "
                       "same vocabulary");
-        return add(asr_logits, mul(lm_weight_setting(state->config), lm_logits));
+        return add(asr_logits, mul(torch_number(lm_weight_setting(state->config)), lm_logits));
       },
       py::name("get_score"), py::arg("x"));
 }

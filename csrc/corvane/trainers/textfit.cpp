@@ -591,15 +591,15 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
   // only at the first batch.
   if (auto training = lookup(config, "training"))
     check_section(*training, "config['training']",
-                  {{.key = "label_smoothing", .need = Need::Number, .min = at_least(0),
-                    .max = at_most(1), .tensor = TensorUse::Float}});
+                  {{"label_smoothing", Need::Number, at_least(0), at_most(1)}});
   py::object super = builtin("super");
   super(py::handle(g_trainer_class), self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
   py::object smoothing =
       cfg_get(training_section(self.attr("config")), "label_smoothing", py::float_(0.0));
   self.attr("criterion") = mod("nn").attr("CrossEntropyLoss")(
-      py::arg("ignore_index") = self.attr("tokenizer").attr("pad_id"), py::arg("label_smoothing") = smoothing);
+      py::arg("ignore_index") = self.attr("tokenizer").attr("pad_id"),
+      py::arg("label_smoothing") = torch_number(smoothing));
 }
 
 }  // namespace

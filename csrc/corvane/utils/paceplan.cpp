@@ -52,6 +52,12 @@ py::object checked_steps_per_epoch(py::handle train_loader,
   return steps;
 }
 
+// The steps of one epoch, the unit of a length in epochs: its steps are the
+// int torch gets, so they must fit 64 bits as well.
+int64_t epoch_unit(py::handle train_loader, py::handle gradient_accumulation_steps) {
+  return checked_steps_per_epoch(train_loader, gradient_accumulation_steps).cast<int64_t>();
+}
+
 // A length in epochs is a count (2.0 counts 2): the steps are the int torch gets.
 py::object epochs_to_steps(py::object epochs, py::object train_loader,
                            py::object gradient_accumulation_steps) {
@@ -77,9 +83,10 @@ py::object kind_section(py::handle scheduler_config, const std::string &kind) {
                           "section takes every default)");
 }
 
-// torch takes LinearLR's factors in (0, 1] and [0, 1]; the length counts epochs.
-void check_warmup(py::handle warmup_config, const std::string &name) {
-  check_section(warmup_config, name, {{"epochs", Need::Integer, at_least(0)},
+// torch takes LinearLR's factors in (0, 1] and [0, 1]; the length counts
+// epochs of `unit` steps.
+void check_warmup(py::handle warmup_config, const std::string &name, int64_t unit) {
+  check_section(warmup_config, name, {{.key = "epochs", .need = Need::Integer, .min = at_least(0), .unit = unit},
                                       {"start_factor", Need::Number, above(0), at_most(1)},
                                       {"end_factor", Need::Number, at_least(0), at_most(1)}});
 }
@@ -107,7 +114,8 @@ bool warmup_enabled(py::handle scheduler_config) {
   return truthy(cfg_get(warmup, "enabled", py::bool_(false)));
 }
 
-void check_settings(py::handle optimizer, py::handle scheduler_config) {
+void check_settings(py::handle optimizer, py::handle scheduler_config, py::handle train_loader,
+                    py::handle gradient_accumulation_steps) {
   const std::string root = "scheduler_config";
   py::object name = scheduler_name_setting(scheduler_config);
   check_section(scheduler_config, root, {{"name", Need::Text}});
@@ -133,24 +141,28 @@ void check_settings(py::handle optimizer, py::handle scheduler_config) {
                    {"min_lr", Need::NumberOrNumbers, at_least(0)},
                    {"eps", Need::Number, at_least(0)}});
   } else if (kind == "cosine") {
-    check_section(section, parent, {{"T_max", Need::Integer, above(0)},
+    const int64_t unit = epoch_unit(train_loader, gradient_accumulation_steps);
+    check_section(section, parent, {{.key = "T_max", .need = Need::Integer, .min = above(0), .unit = unit},
                                      {"eta_min", Need::Number, at_least(0)},
                                      {"last_epoch", Need::Integer, at_least(-1)}});
     check_resume(optimizer, section, parent);
   } else {
-    check_section(section, parent, {{"T_0", Need::Integer, at_least(1)},
+    const int64_t unit = epoch_unit(train_loader, gradient_accumulation_steps);
+    check_section(section, parent, {{.key = "T_0", .need = Need::Integer, .min = at_least(1), .unit = unit},
                                      {"T_mult", Need::Integer, at_least(1)},
                                      {"eta_min", Need::Number, at_least(0)},
                                      {"last_epoch", Need::Integer, at_least(-1)}});
     check_resume(optimizer, section, parent);
   }
-  if (warmup) check_warmup(cfg_get(scheduler_config, "warmup"), setting_name(root, "warmup"));
+  if (warmup)
+    check_warmup(cfg_get(scheduler_config, "warmup"), setting_name(root, "warmup"),
+                 epoch_unit(train_loader, gradient_accumulation_steps));
 }
 
 py::object create_warmup_scheduler(py::object optimizer, py::object base_scheduler,
                                    py::object warmup_config, py::object train_loader,
                                    py::object gradient_accumulation_steps) {
-  check_warmup(warmup_config, "warmup_config");
+  check_warmup(warmup_config, "warmup_config", epoch_unit(train_loader, gradient_accumulation_steps));
   py::object epochs = cfg_get(warmup_config, "epochs", py::int_(5));
   py::object start_factor = cfg_get(warmup_config, "start_factor", py::float_(0.1));
   py::object end_factor = cfg_get(warmup_config, "end_factor", py::float_(1.0));
@@ -159,8 +171,8 @@ py::object create_warmup_scheduler(py::object optimizer, py::object base_schedul
 
   // torch gets plain numbers: a tensor factor would make every rate a tensor.
   py::object warmup = lr_scheduler("LinearLR")(
-      optimizer, py::arg("start_factor") = plain_number(start_factor),
-      py::arg("end_factor") = plain_number(end_factor),
+      optimizer, py::arg("start_factor") = torch_number(start_factor),
+      py::arg("end_factor") = torch_number(end_factor),
       py::arg("total_iters") = warmup_steps);
   py::list schedulers;
   schedulers.append(warmup);
@@ -173,7 +185,7 @@ py::object create_warmup_scheduler(py::object optimizer, py::object base_schedul
 
 py::object create_scheduler(py::object optimizer, py::object scheduler_config,
                             py::object train_loader, py::object gradient_accumulation_steps) {
-  check_settings(optimizer, scheduler_config);
+  check_settings(optimizer, scheduler_config, train_loader, gradient_accumulation_steps);
   py::object scheduler_name = scheduler_name_setting(scheduler_config).attr("lower")();
   py::object spe = checked_steps_per_epoch(train_loader, gradient_accumulation_steps);
 
@@ -204,10 +216,10 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     py::object torch_min_lr;
     if (std::optional<py::list> items = list_items(min_lr, true)) {
       py::list plain;
-      for (py::handle item : *items) plain.append(plain_number(item));
+      for (py::handle item : *items) plain.append(torch_number(item));
       torch_min_lr = std::move(plain);
     } else {
-      torch_min_lr = plain_number(min_lr);
+      torch_min_lr = torch_number(min_lr);
     }
     py::object eps = cfg_get(cfg, "eps", py::float_(1e-08));
     print("├── ReduceLROnPlateau Settings:");
@@ -219,10 +231,10 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     print("│   ├── Cooldown: " + str(cooldown) + " epochs");
     print("│   └── Min LR: " + str(min_lr));
     return lr_scheduler("ReduceLROnPlateau")(
-        optimizer, py::arg("mode") = mode, py::arg("factor") = plain_number(factor),
-        py::arg("patience") = plain_count(patience), py::arg("threshold") = plain_number(threshold),
+        optimizer, py::arg("mode") = mode, py::arg("factor") = torch_number(factor),
+        py::arg("patience") = plain_count(patience), py::arg("threshold") = torch_number(threshold),
         py::arg("threshold_mode") = threshold_mode, py::arg("cooldown") = plain_count(cooldown),
-        py::arg("min_lr") = torch_min_lr, py::arg("eps") = plain_number(eps));
+        py::arg("min_lr") = torch_min_lr, py::arg("eps") = torch_number(eps));
   } else if (kind == "cosine") {
     py::object cfg = kind_section(scheduler_config, kind);
     py::object t_max = cfg_get(cfg, "T_max", py::int_(60));
@@ -232,7 +244,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     print("│   ├── T_max: " + str(t_max) + " epochs (" + str(steps) + " steps)");
     print("│   └── Min LR: " + str(eta_min));
     base_scheduler = lr_scheduler("CosineAnnealingLR")(
-        optimizer, py::arg("T_max") = steps, py::arg("eta_min") = plain_number(eta_min),
+        optimizer, py::arg("T_max") = steps, py::arg("eta_min") = torch_number(eta_min),
         // torch counts last_epoch up in place.
         py::arg("last_epoch") = plain_count(cfg_get(cfg, "last_epoch", py::int_(-1))));
   } else if (kind == "cosine_warm") {
@@ -250,7 +262,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config,
     print("│   └── Min LR: " + str(eta_min));
     base_scheduler = lr_scheduler("CosineAnnealingWarmRestarts")(
         optimizer, py::arg("T_0") = steps, py::arg("T_mult") = plain_count(t_mult),
-        py::arg("eta_min") = plain_number(eta_min),
+        py::arg("eta_min") = torch_number(eta_min),
         py::arg("last_epoch") = plain_count(cfg_get(cfg, "last_epoch", py::int_(-1))));
   } else {
     value_error("Unsupported scheduler: " + kind +
@@ -372,6 +384,11 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
   py::object torch = modattr(kModule, "torch");
   bool plateau = py::isinstance(
       scheduler, torch.attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau"));
+  // Every point of the plot is a step (a batch, for a plateau scheduler): their
+  // count must fit 64 bits.
+  refuse_beyond_int64(num_epochs, "num_epochs",
+                      plateau ? static_cast<int64_t>(py::len(train_loader))
+                              : steps_per_epoch(train_loader, gradient_accumulation_steps).cast<int64_t>());
   py::object optimizer = scheduler.attr("optimizer");
 
   SimulationState state(scheduler, optimizer, plateau, modattr(kModule, "copy"));

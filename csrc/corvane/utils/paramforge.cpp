@@ -15,20 +15,6 @@ using namespace cvs;
 
 constexpr const char *kModule = "corvane.utils.paramforge";
 
-// A number handed to an optimizer: a NumPy scalar as the plain int or float it
-// holds, an int beyond int64 (which torch's scalars cannot hold) as the equal
-// float. A tensor stays a tensor: a scheduler sets a tensor rate in place.
-py::object optimizer_number(py::handle v) {
-  if (py::isinstance(v, modattr(kModule, "torch").attr("Tensor"))) return py::reinterpret_borrow<py::object>(v);
-  py::object n = plain_number(v);
-  if (PyLong_CheckExact(n.ptr())) {
-    int overflow = 0;
-    PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-    if (overflow) return steal(PyNumber_Float(n.ptr()));  // finite: the settings rule saw to it
-  }
-  return n;
-}
-
 // A parameter entry, and the key whose value made its rate (for a refusal).
 struct Entry {
   py::dict entry;
@@ -45,24 +31,29 @@ struct Plan {
 };
 
 // rate * factor ** depth in Python arithmetic, so the caller's number types
-// (and their rounding) carry through unchanged. A rate beyond a float is
-// refused, naming the decay factor.
+// (and their rounding) carry through unchanged; an int beyond 64 bits takes
+// part as the float torch would get. The rate is the plain number torch gets;
+// one beyond a float is refused, naming the decay factor.
 py::object scaled_lr(py::handle rate, py::handle factor, py::handle depth, const std::string &factor_key,
                      py::handle name) {
-  PyObject *power = PyNumber_Power(factor.ptr(), depth.ptr(), Py_None);
-  PyObject *product = power ? PyNumber_Multiply(rate.ptr(), power) : nullptr;
+  auto operand = [](py::handle v) {
+    return PyLong_CheckExact(v.ptr()) ? torch_number(v) : py::reinterpret_borrow<py::object>(v);
+  };
+  py::object base = operand(rate), ratio = operand(factor);
+  PyObject *power = PyNumber_Power(ratio.ptr(), depth.ptr(), Py_None);
+  PyObject *product = power ? PyNumber_Multiply(base.ptr(), power) : nullptr;
   Py_XDECREF(power);
   if (!product) {
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
     PyErr_Clear();
   }
-  // A float product overflows to infinity without an error.
-  if (!product || (PyFloat_Check(product) && !std::isfinite(PyFloat_AS_DOUBLE(product)))) {
-    Py_XDECREF(product);
-    value_error(factor_key + " is " + str(factor) + ", which makes the learning rate of " + cvs::repr(name) +
+  // A float product overflows to infinity without an error, an int one beyond
+  // a float when torch gets it.
+  py::object lr = product ? torch_number(steal(product)) : py::object();
+  if (!lr || !std::isfinite(real_value(lr)))
+    value_error(factor_key + " is " + str(ratio) + ", which makes the learning rate of " + cvs::repr(name) +
                 " (depth " + str(depth) + ") too large for a float");
-  }
-  return steal(product);
+  return lr;
 }
 
 py::object depth_of(py::handle name) { return name.attr("count")(py::str(".")); }
@@ -72,10 +63,7 @@ Entry make_entry(py::handle params, py::handle lr, py::handle name, std::string 
                  py::handle decay = py::none(), py::handle param_name = py::none()) {
   py::dict e;
   e["params"] = params;
-  // A scheduler sets a tensor rate in place (fill_): each group gets its own
-  // copy, so neither the configuration nor another group changes with it.
-  e["lr"] = py::isinstance(lr, modattr(kModule, "torch").attr("Tensor")) ? lr.attr("clone")()
-                                                                          : optimizer_number(lr);
+  e["lr"] = torch_number(lr);
   e["name"] = name;
   return {e, std::move(rate_key), py::reinterpret_borrow<py::object>(decay),
           py::reinterpret_borrow<py::object>(param_name)};
@@ -280,17 +268,13 @@ py::object kind_key(py::handle opt_config, const char *kind, const char *key) {
 }
 
 // A layer decay section; its rate is read only while the decay is on, and the
-// global decay (`global`) has no default for it. The global decay's rates are
-// printed with a format only a tensor without dimensions takes; a group's go to
-// torch, which takes any.
-bool check_layer_decay(py::handle decay, const std::string &name, bool global) {
+// global decay (`global`) has no default for it.
+void check_layer_decay(py::handle decay, const std::string &name, bool global) {
   check_section(decay, name, {{"enabled", Need::Flag}});
   std::optional<py::object> enabled = setting(decay, "enabled");
-  if (!enabled || !truthy(*enabled)) return false;
+  if (!enabled || !truthy(*enabled)) return;
   if (global) global_decay_rate(decay);
-  check_section(decay, name, {{.key = "decay_rate", .need = Need::Number, .min = at_least(0),
-                               .tensor = global ? TensorUse::Scalar : TensorUse::Any}});
-  return true;
+  check_section(decay, name, {{"decay_rate", Need::Number, at_least(0)}});
 }
 
 void check_group(py::handle group_cfg, const std::string &name) {
@@ -309,12 +293,10 @@ void check_settings(py::handle opt_config) {
   py::object name = top_key(opt_config, "name");
   top_key(opt_config, "lr");
   top_key(opt_config, "weight_decay");
-  // Each group carries its own rate, so torch never checks these. Every kind's
-  // step uses the weight decay as a scalar.
+  // Each group carries its own rate, so torch never checks these.
   check_section(opt_config, root, {{"name", Need::Text},
                                    {"lr", Need::Number, at_least(0)},
-                                   {.key = "weight_decay", .need = Need::Number, .min = at_least(0),
-                                    .tensor = TensorUse::Scalar}});
+                                   {"weight_decay", Need::Number, at_least(0)}});
 
   std::optional<py::object> groups = setting(opt_config, "param_groups");
   if (groups && truthy(*groups)) {
@@ -324,9 +306,7 @@ void check_settings(py::handle opt_config) {
     for (size_t i = 0; i < items->size(); ++i)
       check_group((*items)[i], name + "[" + std::to_string(i) + "]");
   } else if (auto decay = setting(opt_config, "layer_decay")) {
-    // The sampled rates (base rate times decay) are printed with a format.
-    if (check_layer_decay(*decay, setting_name(root, "layer_decay"), true))
-      check_section(opt_config, root, {{.key = "lr", .need = Need::Number, .tensor = TensorUse::Scalar}});
+    check_layer_decay(*decay, setting_name(root, "layer_decay"), true);
   }
 
   const std::string kind = utf8(name.attr("lower")());
@@ -335,12 +315,9 @@ void check_settings(py::handle opt_config) {
     py::object sgd = kind_section(opt_config, "sgd");
     const std::string section = setting_name(root, "sgd");
     check_section(sgd, section, {{"momentum", Need::Number, at_least(0)}, {"nesterov", Need::Flag}});
-    // torch uses dampening only with momentum, and takes any value without;
-    // Nesterov's step uses the momentum as a scalar.
+    // torch uses dampening only with momentum, and takes any value without.
     if (truthy(kind_key(opt_config, "sgd", "momentum")))
-      check_section(sgd, section, {{.key = "dampening", .need = Need::Number, .tensor = TensorUse::Scalar}});
-    if (truthy(kind_key(opt_config, "sgd", "nesterov")))
-      check_section(sgd, section, {{.key = "momentum", .need = Need::Number, .tensor = TensorUse::Scalar}});
+      check_section(sgd, section, {{"dampening", Need::Number}});
   } else if (kind == "adam" || kind == "adamw") {
     for (const char *key : kAdamKeys) kind_key(opt_config, kind.c_str(), key);
     check_section(kind_section(opt_config, kind.c_str()), setting_name(root, kind.c_str()),
@@ -350,19 +327,15 @@ void check_settings(py::handle opt_config) {
   }
 }
 
-// torch takes betas as two floats or two tensors: a pair as YAML gives it
-// ([0, 0.99]), NumPy items or a configuration library's list become two floats.
+// torch takes betas as two floats: a pair as YAML gives it ([0, 0.99]), NumPy
+// items, tensors or a configuration library's list become two floats.
 py::object torch_betas(py::handle betas) {
   std::optional<py::list> items = list_items(betas, true);
   if (!items) return py::reinterpret_borrow<py::object>(betas);  // torch says why
   if (PyList_Check(betas.ptr()) || PyTuple_Check(betas.ptr())) {
-    py::object tensor = modattr(kModule, "torch").attr("Tensor");
-    bool floats = true, tensors = true;
-    for (py::handle item : *items) {
-      floats = floats && PyFloat_CheckExact(item.ptr());
-      tensors = tensors && py::isinstance(item, tensor);
-    }
-    if (floats || tensors) return py::reinterpret_borrow<py::object>(betas);
+    bool floats = true;
+    for (py::handle item : *items) floats = floats && PyFloat_CheckExact(item.ptr());
+    if (floats) return py::reinterpret_borrow<py::object>(betas);
   }
   py::tuple out(items->size());
   for (size_t i = 0; i < items->size(); ++i) out[i] = plain_float((*items)[i]);
@@ -401,7 +374,7 @@ py::object paramforge(py::object model, py::object opt_config) {
   {
     py::list params = optimized_params(plan, model);
     auto fits = [&](py::object value, const std::string &key) {
-      check_fits(optimizer_number(value), params, key, " is " + str(value));
+      check_fits(torch_number(value), params, key, " is " + str(value));
     };
     if (sgd || kind == "adam") fits(top_key(opt_config, "weight_decay"), "opt_config['weight_decay']");
     if (adam) fits(sub(section, "eps"), setting_name(setting_name("opt_config", section), "eps"));
@@ -426,11 +399,11 @@ py::object paramforge(py::object model, py::object opt_config) {
     print("    ├── Momentum: " + str(sub("sgd", "momentum")));
     print("    ├── Nesterov: " + str(sub("sgd", "nesterov")));
     print("    └── Dampening: " + str(sub("sgd", "dampening")));
-    kwargs["momentum"] = optimizer_number(sub("sgd", "momentum"));
-    kwargs["weight_decay"] = optimizer_number(top_key(opt_config, "weight_decay"));
+    kwargs["momentum"] = torch_number(sub("sgd", "momentum"));
+    kwargs["weight_decay"] = torch_number(top_key(opt_config, "weight_decay"));
     kwargs["nesterov"] = sub("sgd", "nesterov");
     // Read only with momentum, and then a number; anything else goes on as given.
-    kwargs["dampening"] = optimizer_number(sub("sgd", "dampening"));
+    kwargs["dampening"] = torch_number(sub("sgd", "dampening"));
     return optim.attr("SGD")(entries, **kwargs);
   }
   if (adam) {
@@ -439,8 +412,8 @@ py::object paramforge(py::object model, py::object opt_config) {
     print("    ├── Epsilon: " + str(sub(section, "eps")));
     print("    └── AMSGrad: " + str(sub(section, "amsgrad")));
     kwargs["betas"] = torch_betas(sub(section, "betas"));
-    kwargs["eps"] = optimizer_number(sub(section, "eps"));
-    kwargs["weight_decay"] = optimizer_number(top_key(opt_config, "weight_decay"));
+    kwargs["eps"] = torch_number(sub(section, "eps"));
+    kwargs["weight_decay"] = torch_number(top_key(opt_config, "weight_decay"));
     kwargs["amsgrad"] = sub(section, "amsgrad");
     return optim.attr(kind == "adam" ? "Adam" : "AdamW")(entries, **kwargs);
   }
