@@ -233,6 +233,33 @@ def test_stage_report_lines(trainer, capsys, over, line):
     assert line in capsys.readouterr().out.split("\n")
 
 
+# Layer positions show as the whole numbers they count as, whatever type gave them.
+@pytest.mark.parametrize("enc, dec", [
+    ([0.0, 1.0], [torch.tensor(1.0)]),
+    ([np.float64(2), torch.tensor([0.0])], [np.int64(0), yaml.safe_load("2.0")]),
+], ids=["floats", "numpy-and-tensors"])
+def test_stage_report_shows_layer_positions_as_whole_numbers(trainer, capsys, enc, dec):
+    trainer.configure_stage(stage(enc=enc, dec=dec))
+    out = capsys.readouterr().out.split("\n")
+    assert [line for line in out if "── Layer " in line] == [f"│   ├── Layer {int(p)}: Trainable" for p in enc + dec]
+
+
+# A stage's rates and fraction given as tensors of one value, whatever their
+# shape or gradient, are the numbers they hold: the report shows the subset's
+# percentage, the subset holds that part of the data, and dropout and the loss
+# get plain floats.
+@pytest.mark.parametrize("tensor", [lambda v: torch.tensor([v]), lambda v: torch.tensor(v, requires_grad=True)],
+                         ids=["1-dim", "gradient"])
+def test_stage_numbers_given_as_tensors_are_the_numbers_they_hold(trainer, tok, capsys, recorded_loop, tensor):
+    ds = make_dataset(tok, 8)
+    given = stage(data_subset=tensor(0.5), dropout=tensor(0.25), label_smoothing=tensor(0.125))
+    trainer.progressive_train(loader(ds), loader(ds), [given])
+    assert "├── Data Subset: 50.0% of training data" in capsys.readouterr().out.split("\n")
+    assert [(c["n"], c["dropout"]) for c in recorded_loop] == [(4, 0.25)]
+    assert type(trainer.model.dropout.p) is float
+    assert (type(trainer.ce_criterion.label_smoothing), trainer.ce_criterion.label_smoothing) == (float, 0.125)
+
+
 def test_counts_cover_only_the_stage_layers(trainer, capsys):
     trainer.configure_stage(stage(enc=[0], dec=[0]))
     out = capsys.readouterr().out.split("\n")
@@ -632,11 +659,11 @@ BAD_LATER_STAGES = [
     pytest.param({"label_smoothing": None}, KeyError, "label_smoothing", id="missing-key"),
     pytest.param({"encoder_freeze": ["false", False]}, TypeError,
                  "encoder_freeze[0] must be true or false, got str 'false'", id="text-flag"),
-    # torch's loss and dropout take a float: such a tensor would fail at the stage's first batch.
-    pytest.param({"label_smoothing": torch.tensor([0.1])}, TypeError,
-                 "label_smoothing must be a real number, got torch.Tensor", id="tensor-smoothing"),
-    pytest.param({"dropout": torch.tensor(0.1, requires_grad=True)}, TypeError,
-                 "dropout must be a real number, got torch.Tensor", id="tensor-dropout"),
+    # A sparse tensor is no number: torch's arithmetic with it fails at the stage's first batch.
+    pytest.param({"label_smoothing": torch.tensor([0.1]).to_sparse()}, TypeError,
+                 "label_smoothing must be a real number, got torch.Tensor", id="sparse-smoothing"),
+    pytest.param({"dropout": torch.tensor([0.1]).to_sparse()}, TypeError,
+                 "dropout must be a real number, got torch.Tensor", id="sparse-dropout"),
 ]
 
 

@@ -181,9 +181,12 @@ def test_construction_sets_criteria(make_trainer, tok, loss, weight, has_ctc, sm
     ("label_smoothing", yaml.safe_load("true"), (TypeError, r"must be a number, got bool$")),
     ("label_smoothing", np.bool_(True), (TypeError, r"must be a number, got numpy\.bool$")),
     ("label_smoothing", float("nan"), (ValueError, r"must be a finite number, got nan$")),
-    ("label_smoothing", torch.tensor([0.1]), (TypeError, r"must be a number, got torch\.Tensor \(a tensor only without")),
+    ("label_smoothing", torch.tensor([0.1]).to_sparse(),
+     (TypeError, r"must be a number, got torch\.Tensor \(a tensor only in the strided")),
     ("label_smoothing", 0, 0.0), ("label_smoothing", 1.0, 1.0), ("label_smoothing", np.float64(0.25), 0.25),
     ("label_smoothing", torch.tensor(0.5), 0.5),
+    # A tensor of one value is the number it holds, whatever its shape or gradient: the loss gets that float.
+    ("label_smoothing", torch.tensor([0.1]), 0.1), ("label_smoothing", torch.tensor(0.1, requires_grad=True), 0.1),
     ("ctc_weight", -1.0, -1.0), ("ctc_weight", np.float32(0.5), 0.5),
 ], ids=repr)
 def test_loss_settings_are_checked_at_construction(make_trainer, workdir, capsys, cls, key, value, outcome):
@@ -197,6 +200,7 @@ def test_loss_settings_are_checked_at_construction(make_trainer, workdir, capsys
     if key == "ctc_weight":
         assert (trainer.ctc_criterion is not None) == (outcome > 0)
         return
+    assert type(trainer.ce_criterion.label_smoothing) in (int, float)  # never the tensor
     logits, targets = torch.randn(4, 8), torch.tensor([1, 2, 0, 3])
     expected = torch.nn.functional.cross_entropy(logits, targets, ignore_index=0, label_smoothing=outcome)
     assert torch.allclose(trainer.ce_criterion(logits, targets), expected)
@@ -279,6 +283,23 @@ def test_epoch_losses_are_token_weighted_and_joint(make_trainer, tok, bars, monk
     assert bar.n == 2 and bar.closed
     assert any("dec_cross" in k for k in attn)
     assert trainer.model.training
+
+
+# The weight is the number it holds: torch gets an int beyond its integers as the
+# float it equals, and a one-value tensor as its plain number, so the joint loss
+# stays the one-value loss the scaler steps with.
+@pytest.mark.parametrize("weight, equal", [(10**30, 1e30), (torch.tensor([0.5]), 0.5)], ids=["10**30", "tensor"])
+def test_ctc_weight_weighs_the_loss_as_the_number_it_holds(make_trainer, tok, bars, weight, equal):
+    trainer = make_trainer(loss={"ctc_weight": weight})
+    loader = speech_loader(tok, 4)
+    counts = batch_tokens(loader)
+    ce, ctc = [2.0, 1.0], [4.0, 0.5]
+    trainer.ce_criterion = Scripted(ce)
+    trainer.ctc_criterion = Scripted(ctc)
+    metrics, _ = trainer._train_epoch(loader)
+    exp_joint = sum((a + equal * b) * n for a, b, n in zip(ce, ctc, counts)) / sum(counts)
+    assert metrics["joint_loss"] == pytest.approx(exp_joint)
+    assert trainer.ctc_weight is weight  # the configuration value as found
 
 
 @pytest.mark.parametrize("weight", [0.0, -1.0])
@@ -718,6 +739,17 @@ def test_recognize_fuses_lm_scores(make_trainer, tok, bars, fusion_lm, weight, b
     assert records[0]["score"] == pytest.approx(exp_score, abs=1e-5)
     assert fusion_lm.calls > 0 and not fusion_lm.training
     assert config["lm_model"] is fusion_lm and len(config) == 4
+
+
+# An int beyond torch's integers weighs the language model's scores as the float it equals.
+def test_recognize_fuses_with_the_float_a_huge_int_weight_equals(make_trainer, tok, bars, fusion_lm):
+    trainer = make_trainer()
+    trainer.model.score = known_asr
+    config = {"num_batches": 1, "beam_width": 1, "lm_model": fusion_lm, "lm_weight": 10**30}
+    records = trainer.recognize(speech_loader(tok, 2), config, max_length=6)
+    exp_text, exp_score = expected_fused(1e30, 6)
+    assert [r["generated"] for r in records] == [exp_text, exp_text]
+    assert records[0]["score"] == pytest.approx(exp_score, abs=1e-5)
 
 
 def test_recognize_runs_the_presets_built_without_a_language_model(make_trainer, tok, bars):

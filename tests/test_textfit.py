@@ -176,10 +176,10 @@ def test_criterion_ignores_padding_with_configured_smoothing(make, smoothing, ex
     ("0.1", (TypeError, r"must be a number, got str '0\.1'")),
     (None, (TypeError, r"must be a number, got NoneType$")),
     ([0.1], (TypeError, r"must be a number, got list$")),
-    # torch's loss takes a float: a tensor with dimensions or a gradient fails at the first batch.
-    (torch.tensor([0.1]), (TypeError, r"must be a number, got torch\.Tensor \(a tensor only without")),
-    (torch.tensor(0.1, requires_grad=True), (TypeError, r"must be a number, got torch\.Tensor \(a tensor only without")),
+    (torch.tensor([0.1]).to_sparse(), (TypeError, r"must be a number, got torch\.Tensor \(a tensor only in the strided")),
     (0, 0.0), (0.0, 0.0), (1.0, 1.0), (np.float32(0.5), 0.5), (torch.tensor(0.2), 0.2),
+    # A tensor of one value is the number it holds, whatever its shape or gradient: the loss gets that float.
+    (torch.tensor([0.1]), 0.1), (torch.tensor(0.1, requires_grad=True), 0.1),
 ], ids=repr)
 def test_label_smoothing_is_checked_at_construction(make, workdir, capsys, value, outcome):
     if isinstance(outcome, tuple):
@@ -188,6 +188,7 @@ def test_label_smoothing_is_checked_at_construction(make, workdir, capsys, value
         assert capsys.readouterr().out == "" and not (workdir / "expts").exists()
         return
     trainer, _ = make(training={"gradient_accumulation_steps": 1, "label_smoothing": value})
+    assert type(trainer.criterion.label_smoothing) in (int, float)  # never the tensor
     logits, targets = torch.randn(4, 7), torch.tensor([1, 2, 0, 3])
     expected = torch.nn.functional.cross_entropy(logits, targets, ignore_index=0, label_smoothing=outcome)
     assert torch.allclose(trainer.criterion(logits, targets), expected)
