@@ -684,6 +684,7 @@ def test_sample_prompts_sizes(prompts_ds, num_samples, prompt_length, n):
     (2, 2, np.float32("nan"), ValueError, "^seed must be a finite number, got nan$"),
 ])
 def test_sample_prompts_bad_arguments(prompts_ds, num_samples, prompt_length, seed, error, message):
+    random.seed("another draw")  # not what seeding with `seed` gives
     state = random.getstate()
     with pytest.raises(error, match=message):
         prompts_ds.sample_prompts(num_samples, prompt_length, seed)
