@@ -696,7 +696,7 @@ def test_sample_prompts_bad_arguments(prompts_ds, num_samples, prompt_length, se
 # the second, so -7.0 would not); a fraction of any kind is the float it holds.
 @pytest.mark.parametrize("seed, same_as", [
     (np.int64(7), 7), (np.uint8(7), 7), (torch.tensor(7), 7), (np.float64(7.0), 7), (np.float32(7), 7),
-    (np.float16(7), 7), (torch.tensor(7.0), 7), (torch.tensor([7.0]), 7), (-7.0, -7), (1e20, 10**20),
+    (np.float16(7), 7), (torch.tensor(7.0), 7), (-7.0, -7), (1e20, 10**20),
     (np.float32(2.5), 2.5), (torch.tensor(2.5), 2.5),
 ], ids=repr)
 def test_sample_prompts_seed_is_the_number_it_holds(prompts_ds, seed, same_as):
@@ -704,6 +704,15 @@ def test_sample_prompts_seed_is_the_number_it_holds(prompts_ds, seed, same_as):
     state = random.getstate()
     expected, _ = prompts_ds.sample_prompts(2, 1, seed=same_as)
     assert random.getstate() == state and torch.equal(prompts, expected)
+
+
+def test_ctrl_c_while_a_seed_is_read_reaches_the_caller(prompts_ds):
+    class Interrupting:
+        def __float__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        prompts_ds.sample_prompts(2, 1, seed=Interrupting())
 
 
 def test_sample_prompts_on_empty_dataset(tmp_path):

@@ -635,7 +635,7 @@ py::object seed_value(py::handle value, const std::string &name) {
   if (py::object i = plain_int(v); PyLong_CheckExact(i.ptr())) return i;  // NumPy and tensor integers
   const double d = real_value(v);
   if (!std::isfinite(d)) value_error(name + " must be a finite number, got " + str(v));
-  // random.seed hashes a float: 7.0 seeds as 7 only as a Python float, and -7.0 never does.
+  // random.seed hashes a float, which for -7.0 or 1e20 seeds another draw than the equal int.
   if (d == std::trunc(d)) return steal(PyLong_FromDouble(d));
   return PyFloat_CheckExact(v.ptr()) ? v : py::object(py::float_(d));
 }

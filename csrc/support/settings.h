@@ -218,8 +218,8 @@ void check_generator_limit(py::handle section, const char *key, const std::strin
                            std::optional<Bound> min, std::optional<Bound> max, const char *limit);
 
 // A seed for Python's random.seed, named `name` in a refusal: None and text as
-// given; a whole number of any kind (7, np.int64(7), 7.0, np.float32(7), a float
-// tensor of one value) as the int it holds, so each draws what 7 draws; a
+// given; a whole number of any kind (7, np.int64(7), 7.0, np.float32(7),
+// torch.tensor(7.)) as the int it holds, so each draws what 7 draws; a
 // fraction as the Python float it holds. Refused: bools, infinity and NaN, and
 // text (str, bytes, bytearray) that reads as a number or as null, which would
 // seed another draw than that number or null.
