@@ -607,6 +607,11 @@ REFUSED = [
       ]],
     ({"name": "reduce_lr", "reduce_lr": {"cooldown": -1.0}}, ValueError,
      f"{SC}['reduce_lr']['cooldown'] must be at least 0, got -1.0"),
+    # A list of minimum rates holds one per parameter group (one here).
+    *[({"name": "reduce_lr", "reduce_lr": {"min_lr": value}}, ValueError,
+       f"{SC}['reduce_lr']['min_lr'] must be one number or a list of 1 (one per parameter group of the optimizer), "
+       f"got a list of {n}: {value!r}")
+      for value, n in [([0.0, 1e-3], 2), (HeldList([0.0, 0.0, 0.0]), 3), (np.array([1e-4, 1e-4]), 2), ([], 0)]],
 ]
 
 
@@ -1032,6 +1037,9 @@ def test_plot_takes_counts_written_as_floats(capsys, shown):
     ((True,), TypeError, "num_epochs must be an integer, got bool"),
     ((np.True_,), TypeError, "num_epochs must be an integer, got numpy.bool"),
     (("2",), TypeError, "num_epochs must be an integer, got str '2' (write 2 without quotes)"),
+    # A number of epochs counts from 0.
+    ((-1,), ValueError, "num_epochs must be at least 0, got -1"),
+    ((np.float64(-2.0),), ValueError, "num_epochs must be at least 0, got -2.0"),
     ((2, 1, 1.5), TypeError, "max_groups must be an integer, got float"),
     ((2, 1, True), TypeError, "max_groups must be an integer, got bool"),
     # Beyond 64 bits a count is refused as every count setting is, not as an OverflowError.

@@ -649,8 +649,28 @@ REFUSED = [
     *[({"name": kind, "weight_decay": 1e39}, ValueError,
        "opt_config['weight_decay'] is 1e+39, beyond the largest value a float32 parameter holds") for kind in ["sgd", "adam"]],
     ({"adamw": dict(ADAM, eps=1e39)}, ValueError, "opt_config['adamw']['eps'] is 1e+39, beyond the largest value"),
+    # AdamW scales the weights by 1 - lr * weight_decay: each group's product must fit.
+    ({"lr": 1.0, "weight_decay": 1e39}, ValueError,
+     "opt_config['weight_decay'] is 1e+39, which times the learning rate 1.0 of 'model' makes 1e+39, beyond the "
+     "largest value a float32 parameter holds (3.4028234663852886e+38)"),
+    ({"lr": 1.0, "weight_decay": 2e38, "layer_decay": {"enabled": True, "decay_rate": 2.0}}, ValueError,
+     "opt_config['weight_decay'] is 2e+38, which times the learning rate 2.0 of 'model.target_embedding.weight' "
+     "makes 4e+38, beyond the largest value a float32 parameter holds"),
+    ({"param_groups": [dict(GROUP, lr=10.0)], "weight_decay": 1e38}, ValueError,
+     "opt_config['weight_decay'] is 1e+38, which times the learning rate 10.0 of 'dec_layers.0.self_attn.weight' "
+     "makes 1e+39, beyond the largest value a float32 parameter holds"),
+    # Nesterov momentum needs a momentum and no dampening; torch would say so only after the report.
+    ({"name": "sgd", "sgd": dict(SGD, dampening=0.5)}, ValueError,
+     "opt_config['sgd']['dampening'] must be 0, got 0.5 (Nesterov momentum is on: opt_config['sgd']['nesterov'] "
+     "is True)"),
+    ({"name": "sgd", "sgd": dict(SGD, momentum=0)}, ValueError,
+     "opt_config['sgd']['momentum'] must be greater than 0, got 0 (Nesterov momentum is on: "
+     "opt_config['sgd']['nesterov'] is True)"),
+    ({"name": "sgd", "sgd": HeldDict(SGD, nesterov="yes", dampening=np.float32(0.25))}, ValueError,
+     "opt_config['sgd']['dampening'] must be 0, got 0.25 (Nesterov momentum is on: opt_config['sgd']['nesterov'] "
+     "is yes)"),
     ({"name": "sgd", "sgd": dict(SGD, momentum=-1e39)}, ValueError, "opt_config['sgd']['momentum'] must be at least 0"),
-    ({"name": "sgd", "sgd": dict(SGD, dampening=-1e39)}, ValueError,
+    ({"name": "sgd", "sgd": dict(SGD, dampening=-1e39, nesterov=False)}, ValueError,
      "opt_config['sgd']['dampening'] is -1e+39, beyond the largest value a float32 parameter holds"),
     # Text that reads as false would count as true.
     ({"name": "adam", "adam": dict(ADAM, amsgrad="false")}, TypeError,
@@ -816,6 +836,8 @@ ACCEPTED = [
         type(g["lr"]) is float for g in opt.param_groups)),
     # AdamW multiplies its weight decay by the rate before torch uses it.
     ({"weight_decay": 1e39}, lambda opt, model: opt.defaults["weight_decay"] == 1e39),
+    ({"lr": 0, "weight_decay": 1e39}, all_at(0)),
+    ({"name": "sgd", "sgd": dict(SGD, dampening=-0.0)}, lambda opt, model: opt.defaults["nesterov"]),
     ({"param_groups": None}, single_group),
     ({"param_groups": ""}, single_group),  # a false value counts as absent
     ({"param_groups": {}}, single_group),

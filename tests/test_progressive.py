@@ -291,46 +291,47 @@ BAD_STAGES = [
     ({"decoder_active_layers": [-DEC_LAYERS - 1, 0]}, IndexError, "decoder_active_layers"),
     ({"encoder_active_layers": [2**70, 0]}, IndexError, "encoder_active_layers"),
     ({"decoder_active_layers": [0, 1.5]}, TypeError,
-     "decoder_active_layers must hold integer layer positions, got float"),
+     "stage_config['decoder_active_layers'] must hold integer layer positions, got float"),
     # A bool is no position (YAML reads yes and on as True), nor is inf or NaN.
-    ({"decoder_active_layers": [0, True]}, TypeError, "decoder_active_layers must hold integer layer positions, got bool"),
+    ({"decoder_active_layers": [0, True]}, TypeError, "stage_config['decoder_active_layers'] must hold integer layer positions, got bool"),
     ({"encoder_active_layers": [np.bool_(False), 1]}, TypeError,
-     "encoder_active_layers must hold integer layer positions, got numpy.bool"),
+     "stage_config['encoder_active_layers'] must hold integer layer positions, got numpy.bool"),
     ({"encoder_active_layers": [float("inf"), 1]}, TypeError,
-     "encoder_active_layers must hold integer layer positions, got float"),
-    ({"dropout": yaml.safe_load("on")}, TypeError, "dropout must be a real number, got bool"),
+     "stage_config['encoder_active_layers'] must hold integer layer positions, got float"),
+    ({"dropout": yaml.safe_load("on")}, TypeError, "stage_config['dropout'] must be a real number, got bool"),
     # Reported only, but a count all the same.
-    ({"epochs": "2"}, TypeError, "epochs must be an integer, got str '2' (write 2 without quotes)"),
-    ({"epochs": True}, TypeError, "epochs must be an integer, got bool"),
-    ({"dropout": float("inf")}, ValueError, "dropout must be between 0 and 1, got inf"),
-    ({"label_smoothing": True}, TypeError, "label_smoothing must be a real number, got bool"),
-    ({"label_smoothing": float("nan")}, ValueError, "label_smoothing must be between 0 and 1, got nan"),
-    ({"data_subset": yaml.safe_load("yes")}, TypeError, "data_subset must be a real number, got bool"),
-    ({"data_subset": float("inf")}, ValueError, "data_subset must be a finite fraction above 0 and at most 1, got inf"),
+    ({"epochs": "2"}, TypeError, "stage_config['epochs'] must be an integer, got str '2' (write 2 without quotes)"),
+    ({"epochs": True}, TypeError, "stage_config['epochs'] must be an integer, got bool"),
+    ({"dropout": float("inf")}, ValueError, "stage_config['dropout'] must be between 0 and 1, got inf"),
+    ({"label_smoothing": True}, TypeError, "stage_config['label_smoothing'] must be a real number, got bool"),
+    ({"label_smoothing": float("nan")}, ValueError, "stage_config['label_smoothing'] must be between 0 and 1, got nan"),
+    ({"data_subset": yaml.safe_load("yes")}, TypeError, "stage_config['data_subset'] must be a real number, got bool"),
+    ({"data_subset": float("inf")}, ValueError, "stage_config['data_subset'] must be a finite fraction above 0 and at most 1, got inf"),
     # An int beyond a float is out of every range, not an OverflowError naming nothing.
-    ({"dropout": 10**400}, ValueError, "dropout must be between 0 and 1, got 1000"),
-    ({"label_smoothing": -10**400}, ValueError, "label_smoothing must be between 0 and 1, got -1000"),
-    ({"data_subset": 10**400}, ValueError, "data_subset must be a finite fraction above 0 and at most 1, got 1000"),
+    ({"dropout": 10**400}, ValueError, "stage_config['dropout'] must be between 0 and 1, got 1000"),
+    ({"label_smoothing": -10**400}, ValueError, "stage_config['label_smoothing'] must be between 0 and 1, got -1000"),
+    ({"data_subset": 10**400}, ValueError, "stage_config['data_subset'] must be a finite fraction above 0 and at most 1, got 1000"),
     ({"decoder_active_layers": [0, "1"]}, TypeError,
-     "decoder_active_layers must hold integer layer positions, got str '1' (write 1 without quotes)"),
+     "stage_config['decoder_active_layers'] must hold integer layer positions, got str '1' (write 1 without quotes)"),
     ({"encoder_active_layers": 2}, TypeError, "encoder_active_layers"),
     ({"encoder_freeze": True}, TypeError, "encoder_freeze"),
     # Text that reads as false would freeze the layer.
     ({"encoder_freeze": ["false", False]}, TypeError,
-     "encoder_freeze[0] must be true or false, got str 'false', which would count as true"),
+     "stage_config['encoder_freeze'][0] must be true or false, got str 'false', which would count as true"),
     ({"decoder_freeze": [False, "No"]}, TypeError,
-     "decoder_freeze[1] must be true or false, got str 'No', which would count as true"),
+     "stage_config['decoder_freeze'][1] must be true or false, got str 'No', which would count as true"),
     ({"encoder_freeze": ["None", False]}, TypeError,  # YAML's None is text
-     "encoder_freeze[0] must be true or false, got str 'None', which would count as true"),
-    ({"dropout": 1.5}, ValueError, "dropout"),
+     "stage_config['encoder_freeze'][0] must be true or false, got str 'None', which would count as true"),
+    # Named in full, as a missing key is.
+    ({"dropout": 1.5}, ValueError, "stage_config['dropout'] must be between 0 and 1, got 1.5"),
     ({"label_smoothing": -0.1}, ValueError, "label_smoothing"),
     ({"dropout": "0.1"}, TypeError, "dropout"),
     ({"data_subset": "all"}, TypeError, "data_subset"),
     # One layer listed twice cannot be both frozen and trainable; -N names layer 0.
     ({"encoder_active_layers": [0, 0], "encoder_freeze": [True, False]}, ValueError,
-     "encoder_active_layers lists encoder layer 0 more than once with different encoder_freeze flags"),
+     "stage_config['encoder_active_layers'] lists encoder layer 0 more than once with different stage_config['encoder_freeze'] flags"),
     ({"decoder_active_layers": [-DEC_LAYERS, 0], "decoder_freeze": [False, True]}, ValueError,
-     "decoder_active_layers lists decoder layer 0 more than once with different decoder_freeze flags"),
+     "stage_config['decoder_active_layers'] lists decoder layer 0 more than once with different stage_config['decoder_freeze'] flags"),
 ] + [({key: None}, KeyError, key) for key in
      ["name", "data_subset", "epochs", "dropout", "label_smoothing", "encoder_active_layers",
       "decoder_active_layers"]]
@@ -651,19 +652,20 @@ BAD_LATER_STAGES = [
                  "more than once", id="layer-twice-conflicting-flags"),
     pytest.param({"decoder_active_layers": [0, DEC_LAYERS]}, IndexError, "out of range",
                  id="position-out-of-range"),
-    pytest.param({"epochs": "2"}, TypeError, "epochs must be an integer, got str", id="text-epochs"),
-    pytest.param({"epochs": 2.5}, TypeError, "epochs must be an integer, got float", id="float-epochs"),
+    pytest.param({"epochs": "2"}, TypeError, "stage_config['epochs'] must be an integer, got str", id="text-epochs"),
+    pytest.param({"epochs": 2.5}, TypeError, "stage_config['epochs'] must be an integer, got float", id="float-epochs"),
     pytest.param({"data_subset": 0.01}, ValueError, "data_subset", id="empty-subset"),
-    pytest.param({"dropout": 2}, ValueError, "dropout", id="dropout-range"),
+    pytest.param({"dropout": 2}, ValueError, "stage_config['dropout'] must be between 0 and 1, got 2",
+                 id="dropout-range"),
     pytest.param({"encoder_freeze": [True]}, ValueError, "Encoder freeze list length", id="freeze-length"),
     pytest.param({"label_smoothing": None}, KeyError, "label_smoothing", id="missing-key"),
     pytest.param({"encoder_freeze": ["false", False]}, TypeError,
-                 "encoder_freeze[0] must be true or false, got str 'false'", id="text-flag"),
+                 "stage_config['encoder_freeze'][0] must be true or false, got str 'false'", id="text-flag"),
     # A sparse tensor is no number: torch's arithmetic with it fails at the stage's first batch.
     pytest.param({"label_smoothing": torch.tensor([0.1]).to_sparse()}, TypeError,
-                 "label_smoothing must be a real number, got torch.Tensor", id="sparse-smoothing"),
+                 "stage_config['label_smoothing'] must be a real number, got torch.Tensor", id="sparse-smoothing"),
     pytest.param({"dropout": torch.tensor([0.1]).to_sparse()}, TypeError,
-                 "dropout must be a real number, got torch.Tensor", id="sparse-dropout"),
+                 "stage_config['dropout'] must be a real number, got torch.Tensor", id="sparse-dropout"),
 ]
 
 
@@ -777,16 +779,16 @@ def test_progressive_train_leaves_the_subset_size_to_an_overriding_loader(make_t
     (yaml.safe_load("{epochs: 2.0, data_subset: 0.5}"), 2),
     # Layer positions too: 1.0 is position 1.
     ({"encoder_active_layers": [0.0, np.float64(1)], "decoder_active_layers": [torch.tensor(1.0)]}, 1),
-    ({"epochs": True}, (TypeError, "epochs must be an integer, got bool")),
-    ({"epochs": float("inf")}, (TypeError, "epochs must be an integer, got float")),
-    ({"epochs": "2"}, (TypeError, "epochs must be an integer, got str '2' (write 2 without quotes)")),
-    ({"epochs": 2.5}, (TypeError, "epochs must be an integer, got float")),
-    ({"dropout": "0.1"}, (TypeError, "dropout must be a real number, got str '0.1' (write 0.1 without quotes)")),
+    ({"epochs": True}, (TypeError, "stage_config['epochs'] must be an integer, got bool")),
+    ({"epochs": float("inf")}, (TypeError, "stage_config['epochs'] must be an integer, got float")),
+    ({"epochs": "2"}, (TypeError, "stage_config['epochs'] must be an integer, got str '2' (write 2 without quotes)")),
+    ({"epochs": 2.5}, (TypeError, "stage_config['epochs'] must be an integer, got float")),
+    ({"dropout": "0.1"}, (TypeError, "stage_config['dropout'] must be a real number, got str '0.1' (write 0.1 without quotes)")),
     (yaml.safe_load("{data_subset: None}"),
-     (TypeError, "data_subset must be a real number, got str 'None' (YAML reads None as text, and null is refused "
+     (TypeError, "stage_config['data_subset'] must be a real number, got str 'None' (YAML reads None as text, and null is refused "
                  "here too: give a number)")),
     (yaml.safe_load("{label_smoothing: 1e-1}"),
-     (TypeError, "label_smoothing must be a real number, got str '1e-1' (YAML reads 1e-1 as text: write 1.0e-1, "
+     (TypeError, "stage_config['label_smoothing'] must be a real number, got str '1e-1' (YAML reads 1e-1 as text: write 1.0e-1, "
                  "with a dot and a signed exponent)")),
 ], ids=repr)
 def test_stage_counts_and_text(make_trainer, tok, recorded_loop, change, outcome):
@@ -842,12 +844,12 @@ def test_stages_must_be_stage_dictionaries(trainer, tok):
     ({}, [[torch.tensor(False), "on"]], [[False, True]]),
     # Text in a flag is taken only when it reads as true: PyYAML keeps n, f and disabled as text.
     ({}, [[yaml.safe_load("n"), False]],
-     (TypeError, r"encoder_freeze\[0\] must be true or false, got str 'n', which would count as true \(any text "
+     (TypeError, r"stage_config\['encoder_freeze'\]\[0\] must be true or false, got str 'n', which would count as true \(any text "
                  r"that is not empty does\); write false without quotes$")),
     ({}, [["Y", yaml.safe_load("disabled")]],
-     (TypeError, r"encoder_freeze\[1\] must be true or false, got str 'disabled', which would count as true "
+     (TypeError, r"stage_config\['encoder_freeze'\]\[1\] must be true or false, got str 'disabled', which would count as true "
                  r"\(any text that is not empty does\); write true or false without quotes$")),
-    ({}, [[b"no", True]], (TypeError, r"encoder_freeze\[0\] must be true or false, got bytes b'no'")),
+    ({}, [[b"no", True]], (TypeError, r"stage_config\['encoder_freeze'\]\[0\] must be true or false, got bytes b'no'")),
     ({}, [[yaml.safe_load("y"), " TRUE "]], [[True, True]]),
     # Counts written as floats count as the equal int.
     ({"NUM_WORKERS": 0.0, "batch_size": 2.0}, None, [[False, False]]),

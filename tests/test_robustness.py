@@ -796,7 +796,7 @@ def test_speechfit(worker, code, exc, pattern):
           ("beam_width", "2.5", "", "", "an integer", "float")]],
     *[(f"lm-generate-seed-{kind}", f"lm_trainer().generate(Untouchable(), {{'seed': {value}}})", TypeError,
        rf"^generation_config\['seed'\] must be None, an integer, a float, a str, bytes or a bytearray, got {kind}$")
-      for value, kind in [("[1]", "list"), ("np.float32(1)", r"numpy\.float32"), ("1j", "complex")]],
+      for value, kind in [("[1]", "list"), ("np.array([1.0, 2.0])", r"numpy\.ndarray"), ("1j", "complex")]],
     *[(f"lm-generate-{key}={value}", f"lm_trainer().generate(Untouchable(), {{'{key}': {value}}})", ValueError,
        rf"^generation_config\['{key}'\] must be at least {least}, got {value}$")
       for key, value, least in [("prompt_length", 0, 1), ("prompt_length", -2, 1), ("num_samples", -1, 0)]],

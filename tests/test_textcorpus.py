@@ -668,18 +668,51 @@ def test_sample_prompts_sizes(prompts_ds, num_samples, prompt_length, n):
     assert len({tuple(f.tolist()) for f in fulls}) == n  # without replacement
 
 
-@pytest.mark.parametrize("num_samples, prompt_length, error, message", [
-    (-1, 2, ValueError, "^Sample larger than population or is negative$"),  # the generator's own refusal
-    (2, -1, ValueError, "^prompt_length must be non-negative$"),
+# Refused by name before `random` is re-seeded: the generator stays as it was.
+@pytest.mark.parametrize("num_samples, prompt_length, seed, error, message", [
+    (-1, 2, 7, ValueError, "^num_samples must be at least 0, got -1$"),
+    (2, -1, 7, ValueError, "^prompt_length must be non-negative$"),
     # A bool is no count, nor is a float with a fraction or an infinite one.
-    (True, 2, TypeError, "^num_samples must be an integer, got bool$"),
-    (2, np.bool_(True), TypeError, "^prompt_length must be an integer, got numpy.bool$"),
-    (2.5, 2, TypeError, "^num_samples must be an integer, got float$"),
-    (2, float("inf"), TypeError, "^prompt_length must be an integer, got float$"),
+    (True, 2, 7, TypeError, "^num_samples must be an integer, got bool$"),
+    (2, np.bool_(True), 7, TypeError, "^prompt_length must be an integer, got numpy.bool$"),
+    (2.5, 2, 7, TypeError, "^num_samples must be an integer, got float$"),
+    (2, float("inf"), 7, TypeError, "^prompt_length must be an integer, got float$"),
+    # Text that reads as a number would seed another draw than the number.
+    (2, 2, b"7", ValueError, r"^seed must not be text that reads as a number, got bytes b'7', which seeds other "
+                             r"prompts than the number does \(write 7 without quotes\)$"),
+    (2, 2, True, TypeError, "^seed must be None, an integer, a float, a str, bytes or a bytearray, got bool$"),
+    (2, 2, np.float32("nan"), ValueError, "^seed must be a finite number, got nan$"),
 ])
-def test_sample_prompts_bad_arguments(prompts_ds, num_samples, prompt_length, error, message):
+def test_sample_prompts_bad_arguments(prompts_ds, num_samples, prompt_length, seed, error, message):
+    random.seed("another draw")  # not what seeding with `seed` gives
+    state = random.getstate()
     with pytest.raises(error, match=message):
-        prompts_ds.sample_prompts(num_samples, prompt_length)
+        prompts_ds.sample_prompts(num_samples, prompt_length, seed)
+    assert random.getstate() == state
+
+
+# A seed is the number it holds: a NumPy or tensor integer, and a whole float of
+# any kind, seed what the int seeds (random.seed refuses the first and hashes
+# the second, so -7.0 would not); a fraction of any kind is the float it holds.
+@pytest.mark.parametrize("seed, same_as", [
+    (np.int64(7), 7), (np.uint8(7), 7), (torch.tensor(7), 7), (np.float64(7.0), 7), (np.float32(7), 7),
+    (np.float16(7), 7), (torch.tensor(7.0), 7), (-7.0, -7), (1e20, 10**20),
+    (np.float32(2.5), 2.5), (torch.tensor(2.5), 2.5),
+], ids=repr)
+def test_sample_prompts_seed_is_the_number_it_holds(prompts_ds, seed, same_as):
+    prompts, _ = prompts_ds.sample_prompts(2, 1, seed=seed)
+    state = random.getstate()
+    expected, _ = prompts_ds.sample_prompts(2, 1, seed=same_as)
+    assert random.getstate() == state and torch.equal(prompts, expected)
+
+
+def test_ctrl_c_while_a_seed_is_read_reaches_the_caller(prompts_ds):
+    class Interrupting:
+        def __float__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        prompts_ds.sample_prompts(2, 1, seed=Interrupting())
 
 
 def test_sample_prompts_on_empty_dataset(tmp_path):

@@ -567,6 +567,10 @@ def test_generate_says_why_nothing_was_generated_for_a_bare_dataset(make, capsys
     (bytearray(b"abc"), None), (np.float64(2.5), None),
     # random.seed refuses NumPy integers: they are taken as the equal int.
     (np.int64(3), 3), (np.uint8(3), 3),
+    # Whole floats of every kind seed what the int seeds, as np.float64(3.0) does.
+    (np.float32(3), 3), (np.float16(3), 3), (torch.tensor(3.0), 3), (np.float64(3.0), 3),
+    # A fraction of any kind is the float it holds.
+    (np.float32(2.5), 2.5),
 ])
 def test_generate_takes_every_seed_random_takes(make, seed, same_as):
     trainer, loader = make()
@@ -579,7 +583,7 @@ def test_generate_takes_every_seed_random_takes(make, seed, same_as):
 
 
 # A bool is no number: YAML reads yes as True, which would seed the draw of 1.
-@pytest.mark.parametrize("seed, kind", [([3], "list"), (np.float32(2.5), "numpy.float32"),
+@pytest.mark.parametrize("seed, kind", [([3], "list"), (torch.tensor([2.0, 3.0]), "torch.Tensor"),
                                         (1 + 2j, "complex"), (np.bool_(True), "numpy.bool"),
                                         (yaml.safe_load("yes"), "bool"), (torch.tensor(True), "torch.Tensor")])
 def test_generate_refuses_other_seeds_before_the_draw(make, seed, kind):
@@ -625,7 +629,26 @@ def test_generate_refuses_a_seed_written_as_text_that_reads_as_a_number_or_null(
     assert random.getstate() == state
 
 
-@pytest.mark.parametrize("seed", ["abc", "0x1f", "7a", "nullable", "", b"7", bytearray(b"None")])
+# Bytes are text to random.seed as a str is: b'7' and b'None' are refused as '7' and 'None' are.
+@pytest.mark.parametrize("seed, message", [
+    (b"7", "must not be text that reads as a number, got bytes b'7', which seeds other prompts than the number "
+           "does (write 7 without quotes)"),
+    (bytearray(b" None"), "must not be text that reads as null, got bytearray bytearray(b' None'), which seeds "
+                          "the same prompts on every call where null draws new ones (YAML reads None as text: "
+                          "write null)"),
+])
+def test_generate_refuses_bytes_that_read_as_a_number_or_null(make, seed, message):
+    import random
+
+    trainer, loader = make()
+    state = random.getstate()
+    with pytest.raises(ValueError) as err:
+        trainer.generate(loader("train"), {"seed": seed})
+    assert str(err.value) == "generation_config['seed'] " + message
+    assert random.getstate() == state
+
+
+@pytest.mark.parametrize("seed", ["abc", "0x1f", "7a", "nullable", "", b"7a", bytearray(b"Nonesuch")])
 def test_generate_takes_other_text_seeds_as_random_does(make, seed):
     trainer, loader = make()
     dl = loader("train")

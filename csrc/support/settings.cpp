@@ -632,4 +632,32 @@ void check_generator_limit(py::handle section, const char *key, const std::strin
     value_error(setting_name(parent, key) + " must be " + limit + ", got " + str(*v));
 }
 
+py::object seed_value(py::handle value, const std::string &name) {
+  py::object v = py::reinterpret_borrow<py::object>(value);
+  if (v.is_none()) return v;
+  if (is_text(v)) {
+    // A bytearray reads as the bytes it holds.
+    py::object text = PyByteArray_Check(v.ptr()) ? steal(PyBytes_FromObject(v.ptr())) : v;
+    const std::string got = ", got " + py_type_name(v) + " " + cvs::repr(v);
+    if (number_spelling(text))
+      value_error(name + " must not be text that reads as a number" + got +
+                  ", which seeds other prompts than the number does" + text_hint(text, {.none = true}));
+    if (reads_as_null(text))
+      value_error(name + " must not be text that reads as null" + got +
+                  ", which seeds the same prompts on every call where null draws new ones" +
+                  text_hint(text, {.none = true}));
+    return v;
+  }
+  // A bool tensor's __index__ gives 0 or 1 too; YAML reads yes as True.
+  if (is_truth_value(v) || !is_real(v))
+    wrong_type(name.c_str(), "None, an integer, a float, a str, bytes or a bytearray", v);
+  if (PyLong_CheckExact(v.ptr())) return v;
+  if (py::object i = plain_int(v); PyLong_CheckExact(i.ptr())) return i;  // NumPy and tensor integers
+  const double d = real_value(v);
+  if (!std::isfinite(d)) value_error(name + " must be a finite number, got " + str(v));
+  // random.seed hashes a float, which for -7.0 or 1e20 seeds another draw than the equal int.
+  if (d == std::trunc(d)) return steal(PyLong_FromDouble(d));
+  return PyFloat_CheckExact(v.ptr()) ? v : py::object(py::float_(d));
+}
+
 }  // namespace cvs

@@ -222,4 +222,12 @@ std::optional<int64_t> count_argument(py::handle value, const char *name, bool n
 void check_generator_limit(py::handle section, const char *key, const std::string &parent,
                            std::optional<Bound> min, std::optional<Bound> max, const char *limit);
 
+// A seed for Python's random.seed, named `name` in a refusal: None and text as
+// given; a whole number of any kind (7, np.int64(7), 7.0, np.float32(7),
+// torch.tensor(7.)) as the int it holds, so each draws what 7 draws; a
+// fraction as the Python float it holds. Refused: bools, infinity and NaN, and
+// text (str, bytes, bytearray) that reads as a number or as null, which would
+// seed another draw than that number or null.
+py::object seed_value(py::handle value, const std::string &name);
+
 }  // namespace cvs

@@ -571,13 +571,17 @@ py::tuple collate_fn(py::object self, py::object batch) {
 
 py::tuple sample_prompts(py::object self, py::object num_samples, py::object prompt_length,
                          py::object seed) {
-  py::object random = modattr("corvane.data.textcorpus", "random");
-  random.attr("seed")(seed);
+  // Every argument is checked before the process-wide generator is re-seeded.
   // Counts: 2.0 counts 2, a bool is none; random.sample gets the int.
-  num_samples = py::int_(*count_argument(num_samples, "num_samples"));
+  const int64_t n_samples = *count_argument(num_samples, "num_samples");
+  if (n_samples < 0) value_error("num_samples must be at least 0, got " + str(num_samples));
+  num_samples = py::int_(n_samples);
   int64_t plen = *count_argument(prompt_length, "prompt_length");
   // A negative length would cut each prompt short by a different amount.
   if (plen < 0) value_error("prompt_length must be non-negative");
+  seed = seed_value(seed, "seed");
+  py::object random = modattr("corvane.data.textcorpus", "random");
+  random.attr("seed")(seed);
 
   py::object transcripts = self.attr("transcripts_shifted");
   py::list valid;

@@ -107,6 +107,9 @@ struct StackPlan {
   std::vector<bool> frozen;        // one flag per layer
 };
 
+// A stage key as refusals name it, as a missing one is named: "stage_config['dropout']".
+inline std::string stage_key(const char *key) { return setting_name("stage_config", key); }
+
 // Lists and tuples, and sequence types of configuration libraries; never a text.
 inline bool is_flag_list(py::handle obj) { return list_items(obj).has_value(); }
 
@@ -116,9 +119,9 @@ inline std::vector<py::object> read_freeze_list(py::handle stage, const char *ke
   std::vector<py::object> out;
   if (obj.is_none()) return out;
   if (!is_flag_list(obj))
-    type_error(std::string(key) + " must be a list of flags, got " + py_type_name(obj));
+    type_error(stage_key(key) + " must be a list of flags, got " + py_type_name(obj));
   for (py::handle item : obj) {
-    check_value(item, std::string(key) + "[" + std::to_string(out.size()) + "]", {key, Need::Flag});
+    check_value(item, stage_key(key) + "[" + std::to_string(out.size()) + "]", {key, Need::Flag});
     out.push_back(py::reinterpret_borrow<py::object>(item));
   }
   return out;
@@ -128,8 +131,9 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
                             const std::vector<py::object> &freeze, py::handle full_stack,
                             const char *stack, const char *stack_lower) {
   py::object active = stage_setting(stage, active_key, "stage_config");
+  const std::string active_name = stage_key(active_key);
   if (!is_flag_list(active))
-    type_error(std::string(active_key) + " must be a list of layer positions, got " +
+    type_error(active_name + " must be a list of layer positions, got " +
                py_type_name(active));
   size_t n_active = py::len(active);
   if (!freeze.empty() && freeze.size() != n_active)
@@ -147,14 +151,14 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
     std::optional<int64_t> whole = count_value(item);
     if (!whole) {
       const bool text = PyUnicode_Check(item.ptr()) || PyBytes_Check(item.ptr());
-      type_error(std::string(active_key) + " must hold integer layer positions, got " +
+      type_error(active_name + " must hold integer layer positions, got " +
                  py_type_name(item) + (text ? " " + cvs::repr(item) + text_hint(item, {.whole = true}) : std::string()));
     }
     const int64_t pos = *whole;
     // Negative positions count from the end, as list indexing does.
     const int64_t resolved = pos < 0 ? pos + n_full : pos;
     if (resolved < 0 || resolved >= n_full)
-      raise(PyExc_IndexError, std::string(active_key) + ": position " + str(item) +
+      raise(PyExc_IndexError, active_name + ": position " + str(item) +
                                   " is out of range for the " + std::to_string(n_full) + " " +
                                   stack_lower + " layers of the model");
     plan.given.push_back(plain_count(item));  // reported as the int it counts as
@@ -168,28 +172,28 @@ inline StackPlan plan_stack(py::handle stage, const char *active_key, const char
   for (size_t j = 0; j < resolved_positions.size(); ++j)
     for (size_t i = 0; i < j; ++i)
       if (resolved_positions[i] == resolved_positions[j] && plan.frozen[i] != plan.frozen[j])
-        value_error(std::string(active_key) + " lists " + stack_lower + " layer " +
+        value_error(active_name + " lists " + stack_lower + " layer " +
                     std::to_string(resolved_positions[j]) + " more than once with different " +
-                    freeze_key + " flags (as " + str(plan.given[i]) + " and " + str(plan.given[j]) +
+                    stage_key(freeze_key) + " flags (as " + str(plan.given[i]) + " and " + str(plan.given[j]) +
                     "); a layer is either frozen or trainable");
   return plan;
 }
 
 // A rate in [0, 1], given as any real number (never a bool: YAML reads on as
 // True); dropout and the loss get the plain number it holds.
-inline void check_rate(py::handle value, const char *key) {
+inline void check_rate(py::handle value, const std::string &key) {
   if (!is_real(value)) wrong_setting(key, "a real number", value, {.min = at_least(0), .max = at_most(1)});
   const double v = real_value(value);  // an int beyond a float is out of range too
   if (!(v >= 0.0 && v <= 1.0))
-    value_error(std::string(key) + " must be between 0 and 1, got " + str(value));
+    value_error(key + " must be between 0 and 1, got " + str(value));
 }
 
 // A fraction of the training data: a finite real number (never a bool).
-inline double check_fraction(py::handle fraction, const char *arg) {
+inline double check_fraction(py::handle fraction, const std::string &arg) {
   if (!is_real(fraction)) wrong_setting(arg, "a real number", fraction, {.min = above(0), .max = at_most(1)});
   const double f = real_value(fraction);
   if (!std::isfinite(f))
-    value_error(std::string(arg) + " must be a finite fraction above 0 and at most 1, got " +
+    value_error(arg + " must be a finite fraction above 0 and at most 1, got " +
                 str(fraction));
   return f;
 }
@@ -197,13 +201,13 @@ inline double check_fraction(py::handle fraction, const char *arg) {
 // Samples a subset of `total` samples holds: total × fraction truncated toward
 // zero, at most total. A subset without a sample cannot feed an epoch, so it is
 // refused here, before any stage changes the model.
-inline int64_t subset_size(int64_t total, py::handle fraction, const char *arg) {
+inline int64_t subset_size(int64_t total, py::handle fraction, const std::string &arg) {
   const double f = check_fraction(fraction, arg);
   const double product = static_cast<double>(total) * f;
   const int64_t size =
       product >= static_cast<double>(total) ? total : static_cast<int64_t>(std::trunc(product));
   if (size < 1)
-    value_error(std::string(arg) + " (" + str(fraction) + ") selects no sample of the " +
+    value_error(arg + " (" + str(fraction) + ") selects no sample of the " +
                 std::to_string(total) +
                 " samples of the training data: it must be above 0 and large enough to "
                 "select at least one sample");
@@ -256,13 +260,13 @@ inline StagePlan plan_stage(py::handle self, py::handle stage) {
   const char *parent = "stage_config";
   py::object name = stage_setting(stage, "name", parent);
   plan.data_subset = stage_setting(stage, "data_subset", parent);
-  check_fraction(plan.data_subset, "data_subset");
+  check_fraction(plan.data_subset, stage_key("data_subset"));
   plan.epochs = stage_setting(stage, "epochs", parent);
-  check_setting(plan.epochs, "epochs", SettingKind::Count);  // 2.0 trains two epochs
+  check_setting(plan.epochs, stage_key("epochs"), SettingKind::Count);  // 2.0 trains two epochs
   plan.dropout = stage_setting(stage, "dropout", parent);
-  check_rate(plan.dropout, "dropout");
+  check_rate(plan.dropout, stage_key("dropout"));
   plan.label_smoothing = stage_setting(stage, "label_smoothing", parent);
-  check_rate(plan.label_smoothing, "label_smoothing");
+  check_rate(plan.label_smoothing, stage_key("label_smoothing"));
   std::vector<py::object> encoder_freeze = read_freeze_list(stage, "encoder_freeze");
   std::vector<py::object> decoder_freeze = read_freeze_list(stage, "decoder_freeze");
   plan.enc = plan_stack(stage, "encoder_active_layers", "encoder_freeze", encoder_freeze,
@@ -450,8 +454,8 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
         // What the subset loader and the epoch loop would refuse only once the
         // earlier stages have trained.
         auto check_run = [&](py::handle data_subset, py::handle epochs) {
-          if (own_subset) subset_size(*total, data_subset, "data_subset");
-          cvs::check_setting(epochs, "epochs", cvs::SettingKind::Count);
+          if (own_subset) subset_size(*total, data_subset, stage_key("data_subset"));
+          cvs::check_setting(epochs, stage_key("epochs"), cvs::SettingKind::Count);
         };
 
         // The class's own subset loader reads both from the data section and

@@ -297,36 +297,11 @@ py::object from(const py::object &row, int64_t start) {
 
 const char *const kGenerationConfig = "generation_config";
 
-// The seed as random.seed takes it (None, int, float, str, bytes, bytearray),
-// any other integer (a NumPy integer) as the equal int, which random.seed
-// would refuse. A bool is no number (YAML reads yes as True), and a NaN seeds
-// other prompts on every call. Text that reads as a number or as null is
-// refused: '7' seeds other prompts than 7, and 'None' (YAML's reading of None)
-// one fixed draw where null draws afresh on every call.
+// The seed of the prompt draw, by the settings' seed rule.
 py::object prompt_seed(py::handle cfg) {
   std::optional<py::object> seed = lookup(cfg, "seed");
   if (!seed) return py::int_(52817);
-  PyObject *v = seed->ptr();
-  const std::string name = setting_name(kGenerationConfig, "seed");
-  if (PyFloat_Check(v) && !std::isfinite(PyFloat_AsDouble(v)))
-    value_error(name + " must be a finite number, got " + str(*seed));
-  if (PyUnicode_Check(v)) {
-    if (number_spelling(*seed))
-      value_error(name + " must not be text that reads as a number, got str " + cvs::repr(*seed) +
-                  ", which seeds other prompts than the number does" + text_hint(*seed, {.none = true}));
-    if (reads_as_null(*seed))
-      value_error(name + " must not be text that reads as null, got str " + cvs::repr(*seed) +
-                  ", which seeds the same prompts on every call where null draws new ones" +
-                  text_hint(*seed, {.none = true}));
-  }
-  // A bool tensor's __index__ gives 0 or 1 too.
-  const bool truth = is_truth_value(*seed);
-  if (v == Py_None || (PyLong_Check(v) && !truth) || PyFloat_Check(v) || PyUnicode_Check(v) ||
-      PyBytes_Check(v) || PyByteArray_Check(v))
-    return *seed;
-  if (PyObject *i = truth ? nullptr : PyNumber_Index(v)) return steal(i);
-  clear_only(PyExc_TypeError);
-  wrong_type(name.c_str(), "None, an integer, a float, a str, bytes or a bytearray", *seed);
+  return seed_value(*seed, setting_name(kGenerationConfig, "seed"));
 }
 
 enum class Search { Sampling, Beam, Greedy };

@@ -109,6 +109,22 @@ void check_resume(py::handle optimizer, py::handle section, const std::string &n
   }
 }
 
+// A list of minimum rates holds one per parameter group of the optimizer;
+// torch refuses another length naming neither the key nor the groups.
+void check_min_lrs(py::handle optimizer, py::handle section, const std::string &name) {
+  std::optional<py::object> min_lr = setting(section, "min_lr");
+  if (!min_lr) return;
+  std::optional<py::list> items = list_items(*min_lr, true);
+  if (!items) return;  // one rate for every group
+  py::object groups = getattr_or(optimizer, "param_groups", py::none());
+  if (!PyList_Check(groups.ptr())) return;  // not an optimizer: torch says so
+  const size_t n = py::len(groups);
+  if (items->size() != n)
+    value_error(setting_name(name, "min_lr") + " must be one number or a list of " + std::to_string(n) +
+                " (one per parameter group of the optimizer), got a list of " +
+                std::to_string(items->size()) + ": " + cvs::repr(*min_lr));
+}
+
 bool warmup_enabled(py::handle scheduler_config) {
   py::object warmup = cfg_get(scheduler_config, "warmup", py::dict());
   return truthy(cfg_get(warmup, "enabled", py::bool_(false)));
@@ -140,6 +156,7 @@ void check_settings(py::handle optimizer, py::handle scheduler_config, py::handl
                    {"cooldown", Need::Integer, at_least(0)},
                    {"min_lr", Need::NumberOrNumbers, at_least(0)},
                    {"eps", Need::Number, at_least(0)}});
+    check_min_lrs(optimizer, section, parent);
   } else if (kind == "cosine") {
     const int64_t unit = epoch_unit(train_loader, gradient_accumulation_steps);
     check_section(section, parent, {{.key = "T_max", .need = Need::Integer, .min = above(0), .unit = unit},
@@ -376,6 +393,7 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
   // Counts as a configuration gives them (2.0 counts 2), used as the ints they hold.
   check_setting(num_epochs, "num_epochs", SettingKind::Count);
   check_setting(max_groups, "max_groups", SettingKind::Count);
+  if (*count_value(num_epochs) < 0) value_error("num_epochs must be at least 0, got " + str(num_epochs));
   num_epochs = plain_count(num_epochs);
   max_groups = plain_count(max_groups);
   const int64_t max_shown = *count_value(max_groups);

@@ -233,6 +233,19 @@ void check_rates_fit(const Plan &plan, py::handle model) {
   }
 }
 
+// AdamW scales each group's weights by 1 - lr * weight_decay at every step, a
+// scalar of the parameters' type: a product beyond it makes the weights infinite.
+void check_decoupled_decay(const Plan &plan, py::handle model, py::handle weight_decay) {
+  const double decay = real_value(weight_decay);
+  for (const Entry &e : plan.entries) {
+    py::object lr = e.entry["lr"];
+    py::float_ product(real_value(lr) * decay);
+    check_fits(product, entry_params(e, model), "opt_config['weight_decay']",
+               " is " + str(weight_decay) + ", which times the learning rate " + str(lr) + " of " +
+                   cvs::repr(py::object(e.entry["name"])) + " makes " + str(product));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Settings
 // ---------------------------------------------------------------------------
@@ -288,6 +301,19 @@ void check_group(py::handle group_cfg, const std::string &name) {
     check_layer_decay(*decay, setting_name(name, "layer_decay"), false);
 }
 
+// Nesterov's step looks ahead along the momentum, undamped: torch refuses it
+// without a momentum or with a dampening, naming neither.
+void check_nesterov(py::handle sgd, const std::string &section) {
+  const std::string why = " (Nesterov momentum is on: " + setting_name(section, "nesterov") + " is " +
+                          str(py::object(sgd["nesterov"])) + ")";
+  py::object momentum = sgd["momentum"];
+  if (!(real_value(momentum) > 0))
+    value_error(setting_name(section, "momentum") + " must be greater than 0, got " + str(momentum) + why);
+  py::object dampening = sgd["dampening"];
+  if (!is_real(dampening) || real_value(dampening) != 0)
+    value_error(setting_name(section, "dampening") + " must be 0, got " + str(dampening) + why);
+}
+
 void check_settings(py::handle opt_config) {
   const std::string root = "opt_config";
   py::object name = top_key(opt_config, "name");
@@ -318,6 +344,7 @@ void check_settings(py::handle opt_config) {
     // torch uses dampening only with momentum, and takes any value without.
     if (truthy(kind_key(opt_config, "sgd", "momentum")))
       check_section(sgd, section, {{"dampening", Need::Number}});
+    if (truthy(kind_key(opt_config, "sgd", "nesterov"))) check_nesterov(sgd, section);
   } else if (kind == "adam" || kind == "adamw") {
     for (const char *key : kAdamKeys) kind_key(opt_config, kind.c_str(), key);
     check_section(kind_section(opt_config, kind.c_str()), setting_name(root, kind.c_str()),
@@ -377,6 +404,7 @@ py::object paramforge(py::object model, py::object opt_config) {
       check_fits(torch_number(value), params, key, " is " + str(value));
     };
     if (sgd || kind == "adam") fits(top_key(opt_config, "weight_decay"), "opt_config['weight_decay']");
+    if (kind == "adamw") check_decoupled_decay(plan, model, top_key(opt_config, "weight_decay"));
     if (adam) fits(sub(section, "eps"), setting_name(setting_name("opt_config", section), "eps"));
     if (sgd && truthy(sub("sgd", "momentum"))) {
       fits(sub("sgd", "momentum"), "opt_config['sgd']['momentum']");
