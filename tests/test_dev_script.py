@@ -60,8 +60,11 @@ fi
 [ "$1 ${2:-}" != "-m cmake" ] || exec "$(dirname "$0")/cmake.real" "${@:3}"
 case "$1" in -m|*.py) printf '%s\n' "$PWD" "$@" >> @LOG@; exit 0 ;; esac
 if [ "$1" = -c ]; then
+  # A venv's interpreter runs as the venv (its sys.prefix) only beside its pyvenv.cfg.
+  prefix=@BASE@ venv="$(cd "${0%/*}/.." && pwd)"
+  [ ! -f "$venv/pyvenv.cfg" ] || prefix="$venv"
   exec @REAL@ -c "import sys; sys.version_info = @INFO@; sys.base_prefix = @BASE_REPR@
-exec(sys.argv.pop(1))" "${@:2}"
+sys.prefix = sys.argv.pop(1); exec(sys.argv.pop(1))" "$prefix" "${@:2}"
 fi
 exec @REAL@ "$@"
 """
@@ -298,17 +301,20 @@ def test_a_moved_project_makes_again_what_belongs_to_the_old_place(set_up, pytho
 
 def test_a_build_folder_copied_as_links_leaves_the_original_as_it_is(set_up):
     # `cp -rs build build-2`: every file a link into build, its record and a file of the
-    # user's included.
+    # user's included. cp made build-2, so nothing in it is the script's to remove.
     (set_up / "build" / "notes.txt").write_text("mine")
     subprocess.run(["cp", "-rs", set_up / "build", set_up / "build-2"], check=True)
+    before = [tree(set_up / "build"), tree(set_up / "build-2")]
     r = run(["tools/dev.sh", "build"], set_up, BUILD_DIR="build-2")
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 1
     assert notes(r) == [f"tools/dev.sh: {set_up}/build-2 was made as {set_up}/build, and a build "
-                        f"folder does not work once moved; making it again"]
-    assert (set_up / "build" / RECORD).read_text() == f"made {set_up / 'build'}\n"
-    assert (set_up / "build-2" / RECORD).read_text() == f"made {set_up / 'build-2'}\n"
-    r = run(["tools/dev.sh", "build"], set_up)
-    assert r.returncode == 0 and notes(r) == [], r.stderr
+                        f"folder does not work once moved; tools/dev.sh did not make it, so leaves "
+                        f"it as it is: empty it, or choose another BUILD_DIR"]
+    assert [tree(set_up / "build"), tree(set_up / "build-2")] == before
+    assert calls(set_up) == []
+    for build in ("build-3", "build"):
+        r = run(["tools/dev.sh", "build"], set_up, BUILD_DIR=build)
+        assert r.returncode == 0 and notes(r) == [], r.stderr
 
 
 def cut_short(command, cwd, **env):
@@ -340,8 +346,11 @@ if [ $n = {interrupted_at} ]; then kill -INT 0; sleep 10; fi
     assert r.returncode == 0, r.stderr
     assert all("making it again" in n for n in notes(r)), r.stderr
     assert configured(project / "build", project, venv / "bin" / "python")
+    # Cut short before its record, the folder is one that was there: used, not the script's.
+    unrecorded = {2: venv, 4: project / "build"}.get(interrupted_at)
     for folder in (venv, project / "build"):
-        assert (folder / RECORD).read_text() == f"made {folder}\n"
+        assert (folder / RECORD).read_text() == (
+            "found\n" if folder == unrecorded else f"made {folder}\n")
 
 
 @pytest.mark.parametrize("recorded", [True, False])  # False: as made before the record
@@ -551,25 +560,33 @@ def users_venv(folder, python3, *options):
     ("by the user", "interpreter gone", "refused"),
     ("by the user, with pip", "interpreter gone", "refused"),  # pip goes with the interpreter
     ("by the user, then set up", "moved", "refused"),  # its requirements stamp, written then
-    ("by a set-up before the record", "moved", "made again"),  # the stamp marks it the script's
-    ("by a set-up before the record", None, "recorded"),
+    # Earlier versions wrote the stamp into every venv they installed into, and made their
+    # own in the project folder: only there does the stamp mark it the script's.
+    ("by a set-up before the record, in the project", "moved", "made again"),
+    ("by a set-up before the record, in the project", None, "recorded"),
+    ("by a set-up before the record", "moved", "refused"),
+    ("by a set-up before the record", None, "found"),
+    ("by a set-up before the record, with no command line", None, "found"),  # uv's, say
 ])
 def test_only_a_venv_the_script_made_is_cleared(project, python3, made, change, outcome):
-    venv = users_venv(project.parent / ("my env" if "space" in made else "myenv"), python3)
+    where = project if "in the project" in made else project.parent
+    venv = users_venv(where / ("my env" if "space" in made else "myenv"), python3)
+    cfg = venv / "pyvenv.cfg"
     if made == "by the user, with pip":  # as made; the stand-in has none to import
-        cfg = venv / "pyvenv.cfg"
         cfg.write_text(cfg.read_text().replace(" --without-pip", ""))
+    elif "no command line" in made:
+        cfg.write_text(re.sub(r"(?m)^command = .*\n", "", cfg.read_text()))
     if made == "by the user, then set up":
         r = run(["tools/dev.sh", "setup"], project, VENV=str(venv))
         assert r.returncode == 0 and notes(r) == [], r.stderr
         assert (venv / ".requirements.sha256").exists() and (venv / RECORD).read_text() == "found\n"
         (project.parent / "calls.log").unlink()
-    elif made == "by a set-up before the record":
+    elif made.startswith("by a set-up before the record"):
         (venv / ".requirements.sha256").write_text(
             subprocess.run(["sha256sum", "requirements.txt"], cwd=project, capture_output=True,
                            text=True, check=True).stdout.split()[0] + "\n")
     if change == "moved":
-        venv = venv.rename(project / "env" if "space" in made else project.parent / "myenv2")
+        venv = venv.rename(project / "env" if "space" in made else where / "myenv2")
     elif change == "interpreter gone":  # an upgraded pyenv version, say
         (venv / "bin" / "python").unlink()
         (venv / "bin" / "python").symlink_to(project.parent / "removed python")
@@ -588,6 +605,9 @@ def test_only_a_venv_the_script_made_is_cleared(project, python3, made, change, 
         assert calls(project) == [] and not (project.parent / "b1").exists()
         return
     assert r.returncode == 0, r.stderr
+    if outcome == "found":  # used as it is, and noted as found
+        assert notes(r) == [] and tree(venv) == {**before, RECORD: b"found\n"}
+        return
     assert (venv / RECORD).read_text() == f"made {venv}\n"
     if outcome == "recorded":
         assert notes(r) == [] and tree(venv) == {**before, RECORD: f"made {venv}\n".encode()}
@@ -691,7 +711,8 @@ def test_a_venv_cut_short_before_its_pyvenv_cfg_is_taken_up_again(project, pytho
     assert r.returncode == 0, r.stderr
     assert notes(r) == ([f"tools/dev.sh: {venv} has no pyvenv.cfg, a set-up did not finish; "
                          f"making it again with {python3}"] if recorded else [])
-    assert (venv / "bin" / "activate").exists() and (venv / RECORD).read_text() == f"made {venv}\n"
+    assert (venv / "bin" / "activate").exists()
+    assert (venv / RECORD).read_text() == (f"made {venv}\n" if recorded else "found\n")
 
 
 @pytest.mark.parametrize("python, venv", [
@@ -1006,7 +1027,7 @@ def test_a_venv_being_made_is_not_taken_for_an_unfinished_one(project, tmp_path)
     errors = [r.communicate(timeout=60)[1] for r in runs]
     assert log.read_text() == "made\n"
     assert not any("making it again" in e for e in errors)
-    assert all("No module named cmake" in e for e in errors)  # got that far
+    assert all("has no ninja" in e for e in errors)  # got that far
 
 
 def test_trees_sharing_a_venv_take_turns_making_it(project, tmp_path):
@@ -1022,7 +1043,7 @@ def test_trees_sharing_a_venv_take_turns_making_it(project, tmp_path):
     errors = [r.communicate(timeout=60)[1] for r in runs]
     assert log.read_text() == "made\n"
     assert not any("making it again" in e for e in errors), errors
-    assert all("No module named cmake" in e for e in errors)  # got that far
+    assert all("has no ninja" in e for e in errors)  # got that far
     assert any(f"waiting for another set-up of {project}/.venv to finish" in e for e in errors)
 
 
@@ -1055,7 +1076,7 @@ def test_a_shared_venv_in_a_folder_not_made_yet_is_made_once(project, tmp_path):
     errors = [first.communicate(timeout=60)[1], said + later.communicate(timeout=60)[1]]
     assert said == f"tools/dev.sh: waiting for another set-up of {venv} to finish\n", errors
     assert log.read_text() == "made\n"
-    assert all("No module named cmake" in e for e in errors)  # got that far
+    assert all("has no ninja" in e for e in errors)  # got that far
 
 
 @pytest.mark.skipif(shutil.which("flock") is None, reason="takes turns through flock(1)")
