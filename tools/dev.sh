@@ -445,7 +445,7 @@ configure() {
     mkdir -- "$BUILD_DIR"
     record "$BUILD_DIR"
   elif build_is_ours; then
-    made_in "$BUILD_DIR" >/dev/null || record "$BUILD_DIR"
+    [ "$(made_in "$BUILD_DIR")" = "$BUILD_DIR" ] || record "$BUILD_DIR"
   else
     found "$BUILD_DIR"
   fi
