@@ -686,11 +686,11 @@ def test_a_folder_that_was_there_stays_when_venv_fails_in_it(project, python3, i
 
 
 @pytest.mark.parametrize("kind, message", [
-    # A venv that lost its pyvenv.cfg, or a Python installation's own folder: bin/python is
-    # the base interpreter, and pip would install into the base.
-    ("no pyvenv.cfg", "{venv}/bin/python runs the Python of {base}, not a venv in {venv}, and "
-                      "would install into it; choose another VENV (a venv, or a new or empty "
-                      "folder)"),
+    # A venv that lost its pyvenv.cfg, or a Python installation's own folder: bin/python runs
+    # as the Python installed there, and pip would install into that.
+    *((kind, "{venv}/bin/python is not a venv's interpreter: it runs as the Python installed in "
+             "{base}, and pip would install into that; choose another VENV (a venv, or a new "
+             "or empty folder)") for kind in ("no pyvenv.cfg", "an installation's own folder")),
     ("without pip", "{venv} has no pip, which installs the requirements; add it with "
                     "{venv}/bin/python -m ensurepip (uv: uv venv --seed), or choose another VENV"),
     ("uv's, without --seed", "{venv} has no pip, which installs the requirements; add it with "
@@ -700,9 +700,13 @@ def test_a_folder_that_was_there_stays_when_venv_fails_in_it(project, python3, i
 def test_an_interpreter_that_cannot_install_into_its_venv_is_refused_first(project, python3, kind,
                                                                           message):
     venv = project.parent / "env"
+    base = sys.base_prefix
     if kind == "no pyvenv.cfg":
         (venv / "bin").mkdir(parents=True)
         shutil.copy(python3, venv / "bin" / "python")
+    elif kind == "an installation's own folder":
+        base = str(venv)
+        stand_in_python(venv / "bin" / "python", project.parent / "calls.log", base=base)
     else:
         subprocess.run([REAL, "-m", "venv", "--without-pip", venv], check=True)
     if kind.startswith("uv"):
@@ -713,8 +717,7 @@ def test_an_interpreter_that_cannot_install_into_its_venv_is_refused_first(proje
     before = tree(venv)
     r = run(["tools/dev.sh", "setup"], project, VENV=str(venv))
     assert r.returncode == 1
-    assert notes(r) == ["tools/dev.sh: " + message.format(
-        venv=venv, base=os.path.realpath(sys.base_prefix))]
+    assert notes(r) == ["tools/dev.sh: " + message.format(venv=venv, base=base)]
     assert tree(venv) == before and calls(project) == [] and not (project / "build").exists()
 
 

@@ -261,10 +261,11 @@ plan_venv() {
     # cannot serve.
     have="$(py_version "$PY" 2>/dev/null)" || die "$PY does not run; choose another VENV"
     # Without pyvenv.cfg beside it (a venv that lost it, an installation's own folder),
-    # bin/python is the base interpreter, and pip would install into the base.
-    prefix="$("$PY" -c 'import os, sys; print(os.path.realpath(sys.prefix))')"
+    # bin/python runs as the Python installed there, and pip would install into that.
+    prefix="$("$PY" -c 'import os, sys
+print(os.path.realpath(sys.prefix) if sys.prefix != sys.base_prefix else "")')"
     [ "$prefix" = "$VENV" ] ||
-      die "$PY runs the Python of $prefix, not a venv in $VENV, and would install into it; choose another VENV (a venv, or a new or empty folder)"
+      die "$PY is not a venv's interpreter: it runs as the Python installed in $("$PY" -c 'import sys; print(sys.base_prefix)'), and pip would install into that; choose another VENV (a venv, or a new or empty folder)"
     "$PY" -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
       die "$VENV is a Python $have venv; 3.11 or newer is needed: choose another VENV"
     has_pip ||
@@ -449,7 +450,6 @@ configure() {
   else
     found "$BUILD_DIR"
   fi
-  rm -f -- "$log"
   if cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
       -DCMAKE_MAKE_PROGRAM="$ninja" \
       -DPython_EXECUTABLE="$PY" \
