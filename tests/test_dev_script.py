@@ -685,6 +685,24 @@ def test_a_folder_that_was_there_stays_when_venv_fails_in_it(project, python3, i
     assert tree(folder) == before and calls(project) == []
 
 
+def test_a_build_folder_that_was_there_is_taken_up_after_a_configure_cut_short(set_up, python3):
+    # An empty folder of the user's as BUILD_DIR; CMake is stopped once it has written some of
+    # its files, before its cache. The next command configures it, removing nothing.
+    build = set_up.parent / "my build"
+    build.mkdir()
+    real_cmake = set_up / ".venv" / "bin" / "cmake.real"
+    script(real_cmake, '#!/bin/bash\nmkdir "$4/CMakeFiles" && echo x > "$4/CMakeFiles/CMakeOutput.log"\n'
+                       'kill -INT 0; sleep 10\n')
+    cut = cut_short("build", set_up, BUILD_DIR=str(build))
+    assert cut.returncode != 0 and not (build / "CMakeCache.txt").exists(), cut.stderr
+    shutil.copy(python3.parent / "cmake", real_cmake)
+    r = run(["tools/dev.sh", "build"], set_up, BUILD_DIR=str(build))
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert configured(build, set_up, set_up / ".venv" / "bin" / "python")
+    assert (build / RECORD).read_text() == "found\n"
+    assert (build / "CMakeFiles" / "CMakeOutput.log").read_text() == "x\n"
+
+
 @pytest.mark.parametrize("kind, message", [
     # A venv that lost its pyvenv.cfg, or a Python installation's own folder: bin/python runs
     # as the Python installed there, and pip would install into that.

@@ -251,10 +251,7 @@ plan_venv() {
   fi
   if [ -z "$REMAKE_VENV" ] && [ ! -x "$PY" ] && { [ -f "$VENV/pyvenv.cfg" ] || holds_files "$VENV"; }; then
     [ ! -f "$VENV/pyvenv.cfg" ] || die "$PY does not run; choose another VENV"
-    # What a venv the script began in a folder that was there before left stays: it is
-    # taken up.
-    is_found "$VENV" ||
-      die "$VENV holds files and is not a venv; choose another VENV (a new or empty folder)"
+    die "$VENV holds files and is not a venv; choose another VENV (a new or empty folder)"
   fi
   if [ -z "$REMAKE_VENV" ] && [ -x "$PY" ]; then
     # A venv made otherwise is not made again, and nothing is installed into one that
@@ -414,7 +411,7 @@ plan_build() {
   fi
   [ -z "$WHY" ] ||
     die "$BUILD_DIR $WHY; tools/dev.sh did not make it, so leaves it as it is: empty it, or choose another BUILD_DIR"
-  # A folder the script configured before, as found, holds what CMake wrote there.
+  # One the script took as found holds what a configure cut short wrote there.
   if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] && holds_files "$BUILD_DIR" && ! is_found "$BUILD_DIR"; then
     die "$BUILD_DIR holds files and is not a build folder; choose another BUILD_DIR (a new or empty folder)"
   fi
