@@ -290,8 +290,8 @@ check_make_with() {
     die "PYTHON=$MAKE_WITH is Python $version; 3.11 or newer is needed"
 }
 
-# Here the folder is new, holds nothing (or what a venv begun in it left), or is a venv of
-# the script's being made again.
+# Here the folder is new, holds nothing but empty folders, or is a venv of the script's
+# being made again.
 make_venv() {
   STEP="making the venv $VENV"
   if [ ! -d "$(dirname -- "$VENV")" ]; then
