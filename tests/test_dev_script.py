@@ -2,6 +2,7 @@
 Python and CMake: nothing is installed or built, and no network is needed. The copy
 lives in a folder whose path holds a space and a letter outside ASCII, as users' do."""
 import fcntl
+import importlib.metadata
 import importlib.util
 import os
 import re
@@ -60,8 +61,11 @@ fi
 [ "$1 ${2:-}" != "-m cmake" ] || exec "$(dirname "$0")/cmake.real" "${@:3}"
 case "$1" in -m|*.py) printf '%s\n' "$PWD" "$@" >> @LOG@; exit 0 ;; esac
 if [ "$1" = -c ]; then
+  # A venv's interpreter runs as the venv (its sys.prefix) only beside its pyvenv.cfg.
+  prefix=@BASE@ venv="$(cd "${0%/*}/.." && pwd)"
+  [ ! -f "$venv/pyvenv.cfg" ] || prefix="$venv"
   exec @REAL@ -c "import sys; sys.version_info = @INFO@; sys.base_prefix = @BASE_REPR@
-exec(sys.argv.pop(1))" "${@:2}"
+sys.prefix = sys.argv.pop(1); exec(sys.argv.pop(1))" "$prefix" "${@:2}"
 fi
 exec @REAL@ "$@"
 """
@@ -298,17 +302,20 @@ def test_a_moved_project_makes_again_what_belongs_to_the_old_place(set_up, pytho
 
 def test_a_build_folder_copied_as_links_leaves_the_original_as_it_is(set_up):
     # `cp -rs build build-2`: every file a link into build, its record and a file of the
-    # user's included.
+    # user's included. cp made build-2, so nothing in it is the script's to remove.
     (set_up / "build" / "notes.txt").write_text("mine")
     subprocess.run(["cp", "-rs", set_up / "build", set_up / "build-2"], check=True)
+    before = [tree(set_up / "build"), tree(set_up / "build-2")]
     r = run(["tools/dev.sh", "build"], set_up, BUILD_DIR="build-2")
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 1
     assert notes(r) == [f"tools/dev.sh: {set_up}/build-2 was made as {set_up}/build, and a build "
-                        f"folder does not work once moved; making it again"]
-    assert (set_up / "build" / RECORD).read_text() == f"made {set_up / 'build'}\n"
-    assert (set_up / "build-2" / RECORD).read_text() == f"made {set_up / 'build-2'}\n"
-    r = run(["tools/dev.sh", "build"], set_up)
-    assert r.returncode == 0 and notes(r) == [], r.stderr
+                        f"folder does not work once moved; tools/dev.sh did not make it, so leaves "
+                        f"it as it is: empty it, or choose another BUILD_DIR"]
+    assert [tree(set_up / "build"), tree(set_up / "build-2")] == before
+    assert calls(set_up) == []
+    for build in ("build-3", "build"):
+        r = run(["tools/dev.sh", "build"], set_up, BUILD_DIR=build)
+        assert r.returncode == 0 and notes(r) == [], r.stderr
 
 
 def cut_short(command, cwd, **env):
@@ -340,15 +347,20 @@ if [ $n = {interrupted_at} ]; then kill -INT 0; sleep 10; fi
     assert r.returncode == 0, r.stderr
     assert all("making it again" in n for n in notes(r)), r.stderr
     assert configured(project / "build", project, venv / "bin" / "python")
+    # Cut short before its record, the folder is one that was there: used, not the script's.
+    unrecorded = {2: venv, 4: project / "build"}.get(interrupted_at)
     for folder in (venv, project / "build"):
-        assert (folder / RECORD).read_text() == f"made {folder}\n"
+        assert (folder / RECORD).read_text() == (
+            "found\n" if folder == unrecorded else f"made {folder}\n")
 
 
+@pytest.mark.parametrize("when", ["before", "after"])
 @pytest.mark.parametrize("recorded", [True, False])  # False: as made before the record
-@pytest.mark.parametrize("interrupted_at", range(1, 8))
+@pytest.mark.parametrize("interrupted_at", range(1, 9))
 def test_making_a_moved_project_again_recovers_from_ctrl_c(set_up, python3, tmp_path,
-                                                           interrupted_at, recorded):
-    # Ctrl-C, as a terminal sends it to the whole command, before the removals' n-th rm.
+                                                           interrupted_at, recorded, when):
+    # Ctrl-C, as a terminal sends it to the whole command, before or just after the n-th rm
+    # of the removals.
     if not recorded:
         for folder in (".venv", "build"):
             (set_up / folder / RECORD).unlink()
@@ -360,8 +372,9 @@ def test_making_a_moved_project_again_recovers_from_ctrl_c(set_up, python3, tmp_
     count = tmp_path / "rm.count"
     script(tmp_path / "interrupting bin" / "rm", f"""#!/bin/bash
 n=$(( $(cat {q(count)} 2>/dev/null || echo 0) + 1 )); echo $n > {q(count)}
+if [ $n = {interrupted_at} ] && [ {when} = before ]; then kill -INT 0; sleep 10; fi
+{q(shutil.which("rm"))} "$@" || exit
 if [ $n = {interrupted_at} ]; then kill -INT 0; sleep 10; fi
-exec {q(shutil.which("rm"))} "$@"
 """)
     cut = cut_short("build", new, PATH=f"{tmp_path}/interrupting bin:{os.environ['PATH']}")
     assert cut.returncode != 0 and int(count.read_text()) == interrupted_at, cut.stderr
@@ -442,6 +455,11 @@ def test_a_folder_holding_files_is_never_made_a_venv_or_a_build_folder(project, 
     ({"VENV": "pytest.ini"}, "VENV={proj}/pytest.ini is not a folder; choose another VENV"),
     ({"BUILD_DIR": "pytest.ini"},
      "BUILD_DIR={proj}/pytest.ini is not a folder; choose another BUILD_DIR"),
+    # Every .cpp file there is built: CMake's test sources, or packages', would be too.
+    ({"BUILD_DIR": "csrc/corvane/b"}, "BUILD_DIR={proj}/csrc/corvane/b is inside the project's "
+                                      "csrc/, whose .cpp files are all built; choose another BUILD_DIR"),
+    ({"VENV": "csrc/flintgrad/v"}, "VENV={proj}/csrc/flintgrad/v is inside the project's csrc/, "
+                                   "whose .cpp files are all built; choose another VENV"),
 ])
 def test_a_venv_or_build_folder_that_cannot_be_one_is_refused_first(project, python3, env,
                                                                       message):
@@ -449,6 +467,7 @@ def test_a_venv_or_build_folder_that_cannot_be_one_is_refused_first(project, pyt
     assert r.returncode == 1
     assert notes(r) == ["tools/dev.sh: " + message.format(proj=project)]
     assert not (project / "both").exists() and not (project / ".venv").exists()
+    assert not (project / "csrc").exists()
     assert calls(project) == []
 
 
@@ -551,25 +570,33 @@ def users_venv(folder, python3, *options):
     ("by the user", "interpreter gone", "refused"),
     ("by the user, with pip", "interpreter gone", "refused"),  # pip goes with the interpreter
     ("by the user, then set up", "moved", "refused"),  # its requirements stamp, written then
-    ("by a set-up before the record", "moved", "made again"),  # the stamp marks it the script's
-    ("by a set-up before the record", None, "recorded"),
+    # Earlier versions wrote the stamp into every venv they installed into, and made their
+    # own in the project folder: only there does the stamp mark it the script's.
+    ("by a set-up before the record, in the project", "moved", "made again"),
+    ("by a set-up before the record, in the project", None, "recorded"),
+    ("by a set-up before the record", "moved", "refused"),
+    ("by a set-up before the record", None, "found"),
+    ("by a set-up before the record, with no command line", None, "found"),  # uv's, say
 ])
 def test_only_a_venv_the_script_made_is_cleared(project, python3, made, change, outcome):
-    venv = users_venv(project.parent / ("my env" if "space" in made else "myenv"), python3)
+    where = project if "in the project" in made else project.parent
+    venv = users_venv(where / ("my env" if "space" in made else "myenv"), python3)
+    cfg = venv / "pyvenv.cfg"
     if made == "by the user, with pip":  # as made; the stand-in has none to import
-        cfg = venv / "pyvenv.cfg"
         cfg.write_text(cfg.read_text().replace(" --without-pip", ""))
+    elif "no command line" in made:
+        cfg.write_text(re.sub(r"(?m)^command = .*\n", "", cfg.read_text()))
     if made == "by the user, then set up":
         r = run(["tools/dev.sh", "setup"], project, VENV=str(venv))
         assert r.returncode == 0 and notes(r) == [], r.stderr
         assert (venv / ".requirements.sha256").exists() and (venv / RECORD).read_text() == "found\n"
         (project.parent / "calls.log").unlink()
-    elif made == "by a set-up before the record":
+    elif made.startswith("by a set-up before the record"):
         (venv / ".requirements.sha256").write_text(
             subprocess.run(["sha256sum", "requirements.txt"], cwd=project, capture_output=True,
                            text=True, check=True).stdout.split()[0] + "\n")
     if change == "moved":
-        venv = venv.rename(project / "env" if "space" in made else project.parent / "myenv2")
+        venv = venv.rename(project / "env" if "space" in made else where / "myenv2")
     elif change == "interpreter gone":  # an upgraded pyenv version, say
         (venv / "bin" / "python").unlink()
         (venv / "bin" / "python").symlink_to(project.parent / "removed python")
@@ -588,6 +615,9 @@ def test_only_a_venv_the_script_made_is_cleared(project, python3, made, change, 
         assert calls(project) == [] and not (project.parent / "b1").exists()
         return
     assert r.returncode == 0, r.stderr
+    if outcome == "found":  # used as it is, and noted as found
+        assert notes(r) == [] and tree(venv) == {**before, RECORD: b"found\n"}
+        return
     assert (venv / RECORD).read_text() == f"made {venv}\n"
     if outcome == "recorded":
         assert notes(r) == [] and tree(venv) == {**before, RECORD: f"made {venv}\n".encode()}
@@ -596,6 +626,149 @@ def test_only_a_venv_the_script_made_is_cleared(project, python3, made, change, 
                             f"names it), and a venv does not work once moved; making it again "
                             f"with {python3}"]
         assert f"command = {python3} -m venv {venv}\n" in (venv / "pyvenv.cfg").read_text()
+
+
+@pytest.mark.parametrize("setting, what", [("VENV", "a venv"), ("BUILD_DIR", "a build folder")])
+def test_an_empty_record_is_no_mark_of_the_script(project, python3, setting, what):
+    # The script writes its record whole, to another name first: an empty one is not its own.
+    folder = project.parent / "my files"
+    for name in ("bin/mytool", "lib/x.so", ".gitignore", RECORD):
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text("" if name == RECORD else "mine\n")
+    before = tree(folder)
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), **{setting: str(folder)})
+    assert r.returncode == 1
+    assert notes(r) == [f"tools/dev.sh: {folder} holds files and is not {what}; choose another "
+                        f"{setting} (a new or empty folder)"]
+    assert tree(folder) == before and calls(project) == []
+
+
+def test_a_record_that_is_a_link_is_no_mark_of_the_script(set_up):
+    # `cp -rs proj copy`: the copy's venv holds links to the original's files, its record and
+    # requirements stamp among them; cp made it, and nothing in it is the script's to clear.
+    copy = set_up.parent / "copy"
+    subprocess.run(["cp", "-rs", set_up, copy], check=True)
+    before = [tree(set_up / ".venv"), tree(copy / ".venv")]
+    r = run(["tools/dev.sh", "build"], copy)
+    assert r.returncode == 1
+    assert notes(r) == [f"tools/dev.sh: {copy}/.venv was made in another folder (its pyvenv.cfg "
+                        f"names it), and a venv does not work once moved; tools/dev.sh did not "
+                        f"make it, so leaves it as it is: repair it, or choose another VENV"]
+    assert [tree(set_up / ".venv"), tree(copy / ".venv")] == before and calls(set_up) == []
+
+
+@pytest.mark.parametrize("inside", [[], ["share/fonts", "etc", "mydata"]])
+def test_a_folder_that_was_there_stays_when_venv_fails_in_it(project, python3, inside):
+    # An empty folder of the user's, reached through a link, given as VENV; venv fails in it
+    # as the README's example does. Neither it nor what it held is removed.
+    folder = project.parent / "my venv"
+    folder.mkdir()
+    folder.chmod(0o750)
+    for name in inside:
+        (folder / name).mkdir(parents=True)
+    link = project.parent / "venv link"
+    link.symlink_to(folder)
+    failing = script(project.parent / "python without ensurepip" / "python3", NO_ENSUREPIP)
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(failing), VENV=str(link))
+    assert r.returncode == 1 and "ensurepip is not available" in r.stderr
+    assert notes(r) == [f"tools/dev.sh: {failing} -m venv {folder} failed (the cause is above); "
+                        f"the folder was there before, so what venv made in it stays"]
+    assert link.resolve() == folder and folder.stat().st_mode & 0o777 == 0o750
+    assert all((folder / name).is_dir() for name in inside)
+    # The next command names what the venv lacks, and leaves it as it is.
+    before = tree(folder)
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), VENV=str(link))
+    assert r.returncode == 1
+    assert notes(r) == [f"tools/dev.sh: {folder} has no pip, which installs the requirements; add "
+                        f"it with {folder}/bin/python -m ensurepip (uv: uv venv --seed), or "
+                        f"choose another VENV"]
+    assert tree(folder) == before and calls(project) == []
+
+
+def test_a_build_folder_that_was_there_is_taken_up_after_a_configure_cut_short(set_up, python3):
+    # An empty folder of the user's as BUILD_DIR; CMake is stopped once it has written some of
+    # its files, before its cache. The next command configures it, removing nothing.
+    build = set_up.parent / "my build"
+    build.mkdir()
+    real_cmake = set_up / ".venv" / "bin" / "cmake.real"
+    script(real_cmake, '#!/bin/bash\nmkdir "$4/CMakeFiles" && echo x > "$4/CMakeFiles/CMakeOutput.log"\n'
+                       'kill -INT 0; sleep 10\n')
+    cut = cut_short("build", set_up, BUILD_DIR=str(build))
+    assert cut.returncode != 0 and not (build / "CMakeCache.txt").exists(), cut.stderr
+    shutil.copy(python3.parent / "cmake", real_cmake)
+    r = run(["tools/dev.sh", "build"], set_up, BUILD_DIR=str(build))
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert configured(build, set_up, set_up / ".venv" / "bin" / "python")
+    assert (build / RECORD).read_text() == "found\n"
+    assert (build / "CMakeFiles" / "CMakeOutput.log").read_text() == "x\n"
+
+
+@pytest.mark.parametrize("kind, message", [
+    # A venv that lost its pyvenv.cfg, or a Python installation's own folder: bin/python runs
+    # as the Python installed there, and pip would install into that.
+    *((kind, "{venv}/bin/python is not a venv's interpreter: it runs as the Python installed in "
+             "{base}, and pip would install into that; choose another VENV (a venv, or a new "
+             "or empty folder)") for kind in ("no pyvenv.cfg", "an installation's own folder")),
+    ("without pip", "{venv} has no pip, which installs the requirements; add it with "
+                    "{venv}/bin/python -m ensurepip (uv: uv venv --seed), or choose another VENV"),
+    ("uv's, without --seed", "{venv} has no pip, which installs the requirements; add it with "
+                             "{venv}/bin/python -m ensurepip (uv: uv venv --seed), or choose "
+                             "another VENV"),
+])
+def test_an_interpreter_that_cannot_install_into_its_venv_is_refused_first(project, python3, kind,
+                                                                          message):
+    venv = project.parent / "env"
+    base = sys.base_prefix
+    if kind == "no pyvenv.cfg":
+        (venv / "bin").mkdir(parents=True)
+        shutil.copy(python3, venv / "bin" / "python")
+    elif kind == "an installation's own folder":
+        base = str(venv)
+        stand_in_python(venv / "bin" / "python", project.parent / "calls.log", base=base)
+    else:
+        subprocess.run([REAL, "-m", "venv", "--without-pip", venv], check=True)
+    if kind.startswith("uv"):
+        (venv / "pyvenv.cfg").write_text(
+            f"home = {os.path.dirname(getattr(sys, '_base_executable', REAL))}\n"
+            f"implementation = CPython\nuv = 0.9.2\nversion_info = {sys.version.split()[0]}\n"
+            f"include-system-site-packages = false\n")
+    before = tree(venv)
+    r = run(["tools/dev.sh", "setup"], project, VENV=str(venv))
+    assert r.returncode == 1
+    assert notes(r) == ["tools/dev.sh: " + message.format(venv=venv, base=base)]
+    assert tree(venv) == before and calls(project) == [] and not (project / "build").exists()
+
+
+def test_a_venv_that_sees_its_bases_ninja_builds_with_it(project, python3):
+    # With --system-site-packages and ninja in the base, pip takes that one as installed and
+    # puts none in the venv's bin/.
+    try:
+        ninja = next(os.path.realpath(f.locate())
+                     for f in importlib.metadata.distribution("ninja").files if f.name == "ninja")
+    except (importlib.metadata.PackageNotFoundError, StopIteration):
+        pytest.skip("needs the ninja package a set-up installs")
+    venv = users_venv(project.parent / "env", python3, "--system-site-packages")
+    r = run(["tools/dev.sh", "setup"], project, VENV=str(venv))
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert not (venv / "bin" / "ninja").exists()
+    assert has(calls(project), ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"])
+
+
+def test_files_the_script_writes_in_a_users_venv_replace_links(project, python3):
+    # Links of the user's, named as the script's files, to files outside the venv.
+    venv = users_venv(project.parent / "env", python3)
+    outside = project.parent / "outside"
+    outside.mkdir()
+    names = (RECORD + ".new", ".requirements.sha256")
+    for name in names:
+        (outside / name).write_text("theirs\n")
+        (venv / name).symlink_to(outside / name)
+    r = run(["tools/dev.sh", "setup"], project, VENV=str(venv))
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert [(outside / name).read_text() for name in names] == ["theirs\n"] * 2
+    assert not (venv / names[0]).exists() and not (venv / names[0]).is_symlink()
+    assert not (venv / names[1]).is_symlink() and (venv / RECORD).read_text() == "found\n"
+    assert has(calls(project), [str(project), "-m", "pip", "install"])
 
 
 @pytest.mark.parametrize("whose", ["the user's, with a prompt", "the user's, through a link",
@@ -639,6 +812,8 @@ def test_a_venv_in_its_place_is_kept_whatever_its_command_line_holds(project, py
                             "BUILD_DIR (a new or empty folder)", False),
     ("BUILD_DIR", "CMakeFiles/keep.txt", "{dir} holds files and is not a build folder; choose "
                                          "another BUILD_DIR (a new or empty folder)", False),
+    ("BUILD_DIR", "CMakeCache.txt", "{dir} holds a CMakeCache.txt that is not this project's; "
+                                    "choose another BUILD_DIR (a new or empty folder)", False),
     # What the script's own venv or configure cut short leaves: taken up again.
     ("VENV", ".gitignore", "{dir} has no pyvenv.cfg, a set-up did not finish; making it again "
                            "with {python}", True),
@@ -691,7 +866,39 @@ def test_a_venv_cut_short_before_its_pyvenv_cfg_is_taken_up_again(project, pytho
     assert r.returncode == 0, r.stderr
     assert notes(r) == ([f"tools/dev.sh: {venv} has no pyvenv.cfg, a set-up did not finish; "
                          f"making it again with {python3}"] if recorded else [])
+    assert (venv / "bin" / "activate").exists()
+    assert (venv / RECORD).read_text() == (f"made {venv}\n" if recorded else "found\n")
+
+
+@pytest.mark.parametrize("command", ["setup", "build", "test"])
+def test_a_venv_holding_only_its_record_is_made_again_by_the_readmes_commands(project, python3,
+                                                                              command):
+    # Cut short between the record and pyvenv.cfg. The README's commands leave PYTHON unset:
+    # the venv is made again with python3 from PATH, here the stand-in.
+    venv = project / ".venv"
+    venv.mkdir()
+    (venv / RECORD).write_text(f"made {venv}\n")
+    r = run(["tools/dev.sh", command], project, PATH=f"{python3.parent}:{os.environ['PATH']}")
+    assert r.returncode == 0, r.stderr
+    assert notes(r) == [f"tools/dev.sh: {venv} has no pyvenv.cfg, a set-up did not finish; "
+                        f"making it again with python3"]
     assert (venv / "bin" / "activate").exists() and (venv / RECORD).read_text() == f"made {venv}\n"
+
+
+@pytest.mark.parametrize("tool, step", [
+    ("realpath", "checking the paths"),
+    ("sed", "judging the venv {venv}"),  # reading pyvenv.cfg
+    ("sha256sum", "installing the requirements into {venv}"),
+])
+def test_an_unexpected_failure_ends_with_a_line_naming_the_step(set_up, tmp_path, tool, step):
+    # A command of the script's failing where nothing expects it (as sed on a pyvenv.cfg
+    # that is not there once did) stops it, and says where.
+    script(tmp_path / "failing bin" / tool, "#!/bin/sh\nexit 3\n")
+    r = run(["tools/dev.sh", "build"], set_up, PATH=f"{tmp_path}/failing bin:{os.environ['PATH']}")
+    assert r.returncode == 3
+    last = (r.stderr.splitlines() or [""])[-1]
+    assert last.startswith(f"tools/dev.sh: {step.format(venv=set_up / '.venv')} failed: `"), r.stderr
+    assert last.endswith("` exited with status 3")
 
 
 @pytest.mark.parametrize("python, venv", [
@@ -723,17 +930,23 @@ SMALL_PROJECT = {
 
 
 @pytest.mark.parametrize("setting, folder, refused, venv_elsewhere", [
-    (None, "p 'q' $x $ENV (r) {s} #%!?~=+@& 日本語", None, False),
+    (None, "p 'q' $x $ENV $LIBS $ORIGINAL (r) {s} #%!?~=+@& 日本語", None, False),
     *((None, f"p {c} q", name, False) for c, name in [
         ('"', '"'), (";", ";"), ("`", "`"), ("*", "*"), ("^", "^"), ("<", "<"), (">", ">"),
         ("|", "|"), ("\\", "\\"), (":", ":"), ("[", "["), ("]", "]"), ("$(x)", "$("),
-        ("${x}", "${"), ("$ENV{x}", "$ENV{"), ("\t", "a tab"), ("\n", "a line break")]),
+        ("${x}", "${"), ("$ENV{x}", "$ENV{"), ("\t", "a tab"), ("\n", "a line break"),
+        ("\x01", "a control character"),
+        # The dynamic loader expands these in the paths of the libraries it loads.
+        ("$LIB", "$LIB"), ("$ORIGIN", "$ORIGIN"), ("$PLATFORM", "$PLATFORM")]),
     (None, "p , q", ",", False),  # refused in the venv inside it...
     (None, "p , q", None, True),  # ...taken with a venv elsewhere
     ("VENV", "v`w", "`", False),
     ("VENV", "v , w", ",", False),  # the linker's -Wl,-rpath,<folder>
     ("VENV", "v : w", ":", False),
+    ("VENV", "v\x01w", "a control character", False),
+    ("VENV", "v $LIB", "$LIB", False),
     ("BUILD_DIR", "b${x}", "${", False),
+    ("BUILD_DIR", "b $ORIGIN", "$ORIGIN", False),
     # Static libraries only: in no rpath, CMake list or PYTHONPATH.
     ("BUILD_DIR", "b , : [x] ] q", None, False),
 ])
@@ -1006,7 +1219,7 @@ def test_a_venv_being_made_is_not_taken_for_an_unfinished_one(project, tmp_path)
     errors = [r.communicate(timeout=60)[1] for r in runs]
     assert log.read_text() == "made\n"
     assert not any("making it again" in e for e in errors)
-    assert all("No module named cmake" in e for e in errors)  # got that far
+    assert all("has no ninja" in e for e in errors)  # got that far
 
 
 def test_trees_sharing_a_venv_take_turns_making_it(project, tmp_path):
@@ -1022,7 +1235,7 @@ def test_trees_sharing_a_venv_take_turns_making_it(project, tmp_path):
     errors = [r.communicate(timeout=60)[1] for r in runs]
     assert log.read_text() == "made\n"
     assert not any("making it again" in e for e in errors), errors
-    assert all("No module named cmake" in e for e in errors)  # got that far
+    assert all("has no ninja" in e for e in errors)  # got that far
     assert any(f"waiting for another set-up of {project}/.venv to finish" in e for e in errors)
 
 
@@ -1055,7 +1268,7 @@ def test_a_shared_venv_in_a_folder_not_made_yet_is_made_once(project, tmp_path):
     errors = [first.communicate(timeout=60)[1], said + later.communicate(timeout=60)[1]]
     assert said == f"tools/dev.sh: waiting for another set-up of {venv} to finish\n", errors
     assert log.read_text() == "made\n"
-    assert all("No module named cmake" in e for e in errors)  # got that far
+    assert all("has no ninja" in e for e in errors)  # got that far
 
 
 @pytest.mark.skipif(shutil.which("flock") is None, reason="takes turns through flock(1)")

@@ -17,6 +17,16 @@
 # or one that serves another set-up, stops the command before anything is installed.
 set -euo pipefail
 CALLER="$PWD"
+# Every stop says why: the script's own message, or else this line naming the step and the
+# command that failed. (A Ctrl-C reaches the trap with status 0: nothing to add.)
+STEP="checking the paths"
+SAID=
+on_exit() {
+  local status=$? failed="$BASH_COMMAND"
+  [ "$status" != 0 ] && [ -z "$SAID" ] || return 0
+  echo "tools/dev.sh: $STEP failed: \`${failed//$'\n'/ }\` exited with status $status" >&2
+}
+trap on_exit EXIT
 # Real paths throughout: the same project or venv may be reached through a link.
 ROOT="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)"
 absolute() { realpath -m -- "$1"; }  # also for a folder not made yet
@@ -24,16 +34,20 @@ VENV="$(absolute "${VENV:-$ROOT/.venv}")"
 BUILD_DIR="$(absolute "${BUILD_DIR:-$ROOT/build}")"
 case "${PYTHON:-}" in */*) PYTHON="$(realpath -ms -- "$PYTHON")" ;; esac
 
-die() { echo "tools/dev.sh: $*" >&2; exit 1; }
+die() { echo "tools/dev.sh: $*" >&2; SAID=1; exit 1; }
 say() { echo "tools/dev.sh: $*" >&2; }
 
 # What CMake, Ninja, the linker, venv or PYTHONPATH cannot take in these paths: the
 # configure or the build fails, or every build runs all its steps again (Ninja splits
 # the header paths it records at some characters). CMake reads `${…}`, `$NAME{…}` and
-# `$(…)` as references; the characters after the path are refused in it too.
+# `$(…)` as references; the dynamic loader reads `$ORIGIN`, `$LIB` and `$PLATFORM` (as
+# whole names) in the paths of the libraries it loads, torch's in the venv among them.
+# The characters after the path are refused in it too.
+LOADER_NAMES='\$(ORIGIN|LIB|PLATFORM)([^A-Za-z0-9_]|$)'
 unbuildable() {
   local c
   if [[ $1 =~ \$[A-Za-z0-9_]*\{ ]]; then echo "'${BASH_REMATCH[0]}'"; return 0; fi
+  if [[ $1 =~ $LOADER_NAMES ]]; then echo "'\$${BASH_REMATCH[1]}'"; return 0; fi
   for c in '"' ';' '`' '*' '^' '<' '>' '|' '\' '$(' "${@:2}"; do
     case "$1" in *"$c"*) echo "'$c'"; return 0 ;; esac
   done
@@ -56,6 +70,13 @@ fi
 if c="$(unbuildable "$BUILD_DIR")"; then
   die "BUILD_DIR=$BUILD_DIR holds $c, which the build cannot take; choose another BUILD_DIR"
 fi
+# Every .cpp file under csrc/ is a module's or the support layer's source: CMake's own test
+# sources in a build folder there, or packages' in a venv, would join them.
+for name in VENV BUILD_DIR; do
+  case "${!name}/" in "$ROOT/csrc/"*)
+    die "$name=${!name} is inside the project's csrc/, whose .cpp files are all built; choose another $name" ;;
+  esac
+done
 cd "$ROOT"
 PY="$VENV/bin/python"
 export PYTHONPATH="$ROOT${PYTHONPATH:+:$PYTHONPATH}"
@@ -64,37 +85,51 @@ export PYTHONPATH="$ROOT${PYTHONPATH:+:$PYTHONPATH}"
 py_version() { command -v -- "$1" >/dev/null || return 127; "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'; }
 # What a build is made for: the version and the installation (a venv's base) it runs on.
 py_identity() { "$1" -c 'import sys; print("%d.%d %s" % (*sys.version_info[:2], sys.base_prefix))'; }
-cfg_value() { sed -n "s/^$1 *= *//p" "$VENV/pyvenv.cfg" 2>/dev/null | head -n 1; }
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt" 2>/dev/null | head -n 1; }
+has_pip() { "$PY" -c 'import importlib.util, sys; sys.exit(importlib.util.find_spec("pip") is None)' 2>/dev/null; }
+# Nothing where there is no pyvenv.cfg (a venv cut short before it).
+cfg_value() {
+  [ -f "$VENV/pyvenv.cfg" ] || return 0
+  sed -n "s/^$1 *= *//p" "$VENV/pyvenv.cfg" | head -n 1
+}
+cache_value() {
+  [ -f "$BUILD_DIR/CMakeCache.txt" ] || return 0
+  sed -n "s/^$1:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt" | head -n 1
+}
 # Written at configure time: what the build folder was made for (py_identity).
 MADE_FOR=made-for-python.txt
 
-# What this script made: a venv or build folder it makes gets RECORD, "made <folder>",
-# before anything else is put in it, so that what a run cut short left is still its own.
-# A venv it did not make but installs into gets "found" (its requirements stamp alone
-# would otherwise pass for the mark of the script's venvs made before the record).
+# A small file written whole: to a temporary name, then renamed over the file, so that no
+# run cut short leaves it partial, and a link in its place (a `cp -rs` copy's, a user's) is
+# replaced rather than written through.
+write_file() {  # file, line
+  rm -f -- "$1.new"
+  (set -C; printf '%s\n' "$2" > "$1.new")
+  mv -fT -- "$1.new" "$1"
+}
+
+# What this script made: a venv or build folder whose own `mkdir` it ran gets RECORD,
+# "made <folder>", before anything else is put in it, so that what a run cut short left is
+# still its own. Only that is its own, and only that it ever clears. A folder that was there
+# before (even empty) is used, and gets RECORD "found" before the script writes in it;
+# nothing in it is ever removed.
 RECORD=.setup-record
 
-# The folder a venv or build folder was made in by this script (empty for a record cut
-# short while written); status 1 where the script did not make it.
+# The folder a venv or build folder was made in by this script; status 1 where the script
+# did not make it (a record that is a link is another folder's).
 made_in() {
   local line
   [ -f "$1/$RECORD" ] && [ ! -L "$1/$RECORD" ] || return 1
   line="$(cat -- "$1/$RECORD")" || return 1
-  case "$line" in
-    '') ;;
-    "made "*) printf '%s' "${line#made }" ;;
-    *) return 1 ;;
-  esac
+  case "$line" in "made "?*) printf '%s' "${line#made }" ;; *) return 1 ;; esac
 }
-# A record that is a link (`cp -rs` of a build folder) is another folder's: replaced, not
-# written through.
-record() {
-  [ ! -L "$1/$RECORD" ] || rm -f -- "$1/$RECORD"
-  printf 'made %s\n' "$1" > "$1/$RECORD"
-}
+record() { write_file "$1/$RECORD" "made $1"; }
+has_no_record() { [ ! -e "$1/$RECORD" ] && [ ! -L "$1/$RECORD" ]; }
+is_found() { [ -f "$1/$RECORD" ] && [ ! -L "$1/$RECORD" ] && [ "$(cat -- "$1/$RECORD")" = found ]; }
+found() { is_found "$1" || write_file "$1/$RECORD" found; }
+# Earlier versions made their venv and build folder in the project folder, without the record.
+in_project() { case "$1/" in "$ROOT"/?*/) return 0 ;; *) return 1 ;; esac; }
 
-# Drops the record of a folder that holds nothing else, and the folder.
+# Drops the record of a folder the script made that holds nothing else, and the folder.
 forget() {
   [ -z "$(find "$1" -mindepth 1 -maxdepth 1 ! -name "$RECORD" -print -quit 2>/dev/null)" ] ||
     return 0
@@ -103,20 +138,21 @@ forget() {
 }
 
 # Whether a folder holds anything but empty folders (which a venv or configure cut short
-# at its very start leaves).
+# at its very start leaves) and the script's own record.
 holds_files() {
   local found
   [ -d "$1" ] || return 1
-  found="$(find "$1" -mindepth 1 ! -type d -print -quit 2>/dev/null)" || return 0
+  found="$(find "$1" -mindepth 1 ! -type d ! -path "$1/$RECORD" -print -quit 2>/dev/null)" ||
+    return 0
   [ -n "$found" ]
 }
 
-# The script's venv: its record, or for one made before the record, the requirements
-# stamp only this script writes.
+# The script's venv: its record, or in the project folder, a venv of an earlier version,
+# which had only the requirements stamp the script writes.
 venv_is_ours() {
   made_in "$VENV" >/dev/null ||
-    { [ ! -e "$VENV/$RECORD" ] && [ ! -L "$VENV/$RECORD" ] && [ -f "$VENV/.requirements.sha256" ] &&
-      [ -f "$VENV/pyvenv.cfg" ]; }
+    { has_no_record "$VENV" && [ -f "$VENV/.requirements.sha256" ] &&
+      [ ! -L "$VENV/.requirements.sha256" ] && [ -f "$VENV/pyvenv.cfg" ] && in_project "$VENV"; }
 }
 
 # Whether pyvenv.cfg's "command = ... -m venv [options] <folder>" ends with this folder,
@@ -124,7 +160,7 @@ venv_is_ours() {
 # such line (a venv of another tool), which says nothing either way.
 cfg_names_here() {
   local rest
-  rest="$(sed -n 's/^command = //p' "$VENV/pyvenv.cfg" | head -n 1)"
+  rest="$(cfg_value command)"
   [ -n "$rest" ] || return 0
   while [[ $rest == *" "* ]]; do
     rest="${rest#* }"
@@ -133,55 +169,58 @@ cfg_names_here() {
   return 1
 }
 
-# A venv that `python -m venv` began but did not finish (no ensurepip on the system,
-# or the run was cut short) has no pip, or no bin/activate (written after pip), and
-# can never install anything.
+# A venv the script began that `python -m venv` did not finish (no ensurepip on the
+# system, or the run was cut short) has no pip, or no bin/activate (written after pip),
+# and can never install anything.
 unfinished_venv() {
   [ -f "$VENV/pyvenv.cfg" ] && [ ! -f "$VENV/.requirements.sha256" ] || return 1
-  if ! grep -q -- '--without-pip' "$VENV/pyvenv.cfg" && ! "$PY" -c 'import pip' 2>/dev/null; then
-    echo "has no pip, a set-up did not finish"
+  if ! grep -q -- '--without-pip' "$VENV/pyvenv.cfg" && ! has_pip; then
+    WHY="has no pip, a set-up did not finish"
   elif [ ! -f "$VENV/bin/activate" ]; then
-    echo "has no bin/activate, a set-up did not finish"
+    WHY="has no bin/activate, a set-up did not finish"
   else
     return 1
   fi
 }
 
-# Why the venv cannot serve as it is (nothing: it can). Moved is judged from the record
+# WHY the venv cannot serve as it is (empty: it can). Moved is judged from the record
 # where there is one; a venv's scripts name the interpreter by the folder it was made in.
-venv_unfit() {
+WHY=
+venv_unfit() {  # ours: set where the script made it
   local made version runs
+  WHY=
   if made="$(made_in "$VENV")"; then
-    if [ -n "$made" ] && [ "$(absolute "$made")" != "$VENV" ]; then
-      echo "was made as $made, and a venv does not work once moved"; return
+    if [ "$(absolute "$made")" != "$VENV" ]; then
+      WHY="was made as $made, and a venv does not work once moved"; return
     fi
   elif ! cfg_names_here; then
-    echo "was made in another folder (its pyvenv.cfg names it), and a venv does not work once moved"
+    WHY="was made in another folder (its pyvenv.cfg names it), and a venv does not work once moved"
     return
   fi
-  [ -f "$VENV/pyvenv.cfg" ] || { echo "has no pyvenv.cfg, a set-up did not finish"; return; }
+  [ -f "$VENV/pyvenv.cfg" ] || { WHY="has no pyvenv.cfg, a set-up did not finish"; return; }
   runs="$(py_version "$PY" 2>/dev/null)" || runs=
   # A bin/python whose interpreter is gone has no pip either: name the interpreter. With
   # no bin/python at all, a set-up or a removal stopped part way.
-  if [ -n "$runs" ] || { [ ! -e "$PY" ] && [ ! -L "$PY" ]; }; then
+  if [ -n "$1" ] && { [ -n "$runs" ] || { [ ! -e "$PY" ] && [ ! -L "$PY" ]; }; }; then
     unfinished_venv && return
   fi
-  [ -n "$runs" ] ||
-    { echo "has an interpreter that no longer runs (it was $(cfg_value executable))"; return; }
+  if [ -z "$runs" ]; then
+    WHY="has an interpreter that no longer runs (it was $(cfg_value executable))"; return
+  fi
   version="$(cfg_value version)"
   version="${version%.*}"
   # Its packages are in lib/pythonX.Y of the version it was made with.
   [ -z "$version" ] || [ "$runs" = "$version" ] ||
-    echo "was made with Python $version, and its bin/python now runs Python $runs"
+    WHY="was made with Python $version, and its bin/python now runs Python $runs"
 }
 
 # Its interpreter goes first, and pyvenv.cfg stays: cut short, the removal must not
 # leave bin/python without pyvenv.cfg, which runs as the base interpreter and would
 # install into it, and what is left is a venv the next run judges as this one did (a
 # venv is made again over its old pyvenv.cfg, which names the interpreter to make it with).
-# The record, of this folder now, comes before the stamp goes: a venv made before the
-# record is the script's by its stamp, and must not pass for another's when cut short.
-# Only what a venv holds goes: a file of the user's that shares the folder stays.
+# The record, of this folder now, comes before the stamp goes: a venv of an earlier
+# version is the script's by its stamp, and must not pass for another's when cut short.
+# What a venv holds goes, with all in it; a file of the user's beside them stays.
 clear_venv() {
   rm -rf -- "$VENV/bin"
   record "$VENV"
@@ -194,19 +233,21 @@ REMAKE_VENV=  # why the venv is made again
 MAKE_WITH=    # the interpreter a venv is made with
 OURS=         # the script made the venv, so may clear it and make it again
 plan_venv() {
-  local version exe have name why
+  local version exe have name prefix
+  STEP="judging the venv $VENV"
   [ "$VENV" != "$BUILD_DIR" ] || die "VENV and BUILD_DIR are the same folder, $VENV; choose two"
   for name in VENV BUILD_DIR; do
     [ ! -e "${!name}" ] || [ -d "${!name}" ] || die "$name=${!name} is not a folder; choose another $name"
   done
   if venv_is_ours; then
     OURS=1
-    REMAKE_VENV="$(venv_unfit)"
+    venv_unfit 1
+    REMAKE_VENV="$WHY"
   elif [ -f "$VENV/pyvenv.cfg" ] && grep -q '^command = .* -m venv ' "$VENV/pyvenv.cfg"; then
     # Another's venv is never cleared: what was installed in it would go.
-    why="$(venv_unfit)"
-    [ -z "$why" ] ||
-      die "$VENV $why; tools/dev.sh did not make it, so leaves it as it is: repair it, or choose another VENV"
+    venv_unfit ''
+    [ -z "$WHY" ] ||
+      die "$VENV $WHY; tools/dev.sh did not make it, so leaves it as it is: repair it, or choose another VENV"
   fi
   if [ -z "$REMAKE_VENV" ] && [ ! -x "$PY" ] && { [ -f "$VENV/pyvenv.cfg" ] || holds_files "$VENV"; }; then
     [ ! -f "$VENV/pyvenv.cfg" ] || die "$PY does not run; choose another VENV"
@@ -216,8 +257,16 @@ plan_venv() {
     # A venv made otherwise is not made again, and nothing is installed into one that
     # cannot serve.
     have="$(py_version "$PY" 2>/dev/null)" || die "$PY does not run; choose another VENV"
+    # Without pyvenv.cfg beside it (a venv that lost it, an installation's own folder),
+    # bin/python runs as the Python installed there, and pip would install into that.
+    prefix="$("$PY" -c 'import os, sys
+print(os.path.realpath(sys.prefix) if sys.prefix != sys.base_prefix else "")')"
+    [ "$prefix" = "$VENV" ] ||
+      die "$PY is not a venv's interpreter: it runs as the Python installed in $("$PY" -c 'import sys; print(sys.base_prefix)'), and pip would install into that; choose another VENV (a venv, or a new or empty folder)"
     "$PY" -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
       die "$VENV is a Python $have venv; 3.11 or newer is needed: choose another VENV"
+    has_pip ||
+      die "$VENV has no pip, which installs the requirements; add it with $PY -m ensurepip (uv: uv venv --seed), or choose another VENV"
     # A venv that serves keeps its interpreter: say so rather than build for another.
     [ -n "${PYTHON:-}" ] || return 0
     version="$(py_version "$PYTHON")" || die "PYTHON=$PYTHON does not run"
@@ -241,55 +290,63 @@ check_make_with() {
     die "PYTHON=$MAKE_WITH is Python $version; 3.11 or newer is needed"
 }
 
-# Here the folder is new, holds nothing, or is a venv of the script's being made again.
+# Here the folder is new, holds nothing but empty folders, or is a venv of the script's
+# being made again.
 make_venv() {
+  STEP="making the venv $VENV"
   if [ ! -d "$(dirname -- "$VENV")" ]; then
     mkdir -p -- "$(dirname -- "$VENV")"
     lock_venv  # another run may have made the venv meanwhile
   fi
   [ ! -x "$PY" ] || return 0
-  mkdir -p -- "$VENV"
-  record "$VENV"
-  if ! "$MAKE_WITH" -m venv "$VENV"; then
-    # Leave nothing the next run would take for a venv.
-    remove_venv
-    [ -e "$VENV" ] || die "$MAKE_WITH -m venv $VENV failed (the cause is above); nothing was kept, run again once it is fixed"
-    die "$MAKE_WITH -m venv $VENV failed (the cause is above)"
+  if [ ! -e "$VENV" ]; then
+    mkdir -- "$VENV"
+    record "$VENV"
+  elif ! made_in "$VENV" >/dev/null; then
+    found "$VENV"
   fi
+  "$MAKE_WITH" -m venv "$VENV" && return
+  made_in "$VENV" >/dev/null ||
+    die "$MAKE_WITH -m venv $VENV failed (the cause is above); the folder was there before, so what venv made in it stays"
+  # Leave nothing the next run would take for a venv.
+  remove_venv
+  [ -e "$VENV" ] || die "$MAKE_WITH -m venv $VENV failed (the cause is above); nothing was kept, run again once it is fixed"
+  die "$MAKE_WITH -m venv $VENV failed (the cause is above)"
 }
 
 install_deps() {
+  local want have stamp="$VENV/.requirements.sha256"
   make_venv
-  local want have
-  # One made before the record gets it; another's is noted as found, by a rename, so that
-  # no run cut short leaves it an empty record, which would pass for one of the script's.
-  if [ ! -e "$VENV/$RECORD" ] && [ ! -L "$VENV/$RECORD" ]; then
-    if [ -n "$OURS" ]; then
-      record "$VENV"
-    else
-      echo found > "$VENV/$RECORD.new" && mv -f -- "$VENV/$RECORD.new" "$VENV/$RECORD"
-    fi
+  STEP="installing the requirements into $VENV"
+  # One of an earlier version gets the record; another's is noted as found, so that its
+  # requirements stamp never passes for the mark of the script's venvs.
+  if [ -n "$OURS" ] && has_no_record "$VENV"; then
+    record "$VENV"
+  elif ! made_in "$VENV" >/dev/null; then
+    found "$VENV"
   fi
   want="$(sha256sum requirements.txt | cut -d' ' -f1)"
-  have="$(cat "$VENV/.requirements.sha256" 2>/dev/null || true)"
+  have=
+  [ -L "$stamp" ] || have="$(cat -- "$stamp" 2>/dev/null || true)"
   if [ "$want" != "$have" ]; then
     # torch is pinned in requirements.txt; nothing here may pull another one.
     # Wheels only: no source build, so no isolated build environment either.
     "$PY" -m pip install --disable-pip-version-check -q --only-binary=:all: -r requirements.txt
-    echo "$want" > "$VENV/.requirements.sha256"
+    write_file "$stamp" "$want"
   fi
 }
 
-# Why the build folder cannot serve as it is (nothing: it can, or there is none). A
-# build folder serves one venv and one project: its cache holds the folder it was made
-# in, that interpreter and source folder, and MADE_FOR what the interpreter was. One
-# that serves another live set-up is refused.
+# WHY the build folder cannot serve as it is (empty: it can, or there is none). A build
+# folder serves one venv and one project: its cache holds the folder it was made in,
+# that interpreter and source folder, and MADE_FOR what the interpreter was. One that
+# serves another live set-up is refused.
 build_unfit() {
   local made source python was is
+  WHY=
   # Its record and CMake's cache each name the folder it was made in.
   for made in "$(made_in "$BUILD_DIR")" "$(cache_value CMAKE_CACHEFILE_DIR)"; do
     if [ -n "$made" ] && [ "$(absolute "$made")" != "$BUILD_DIR" ]; then
-      echo "was made as $made, and a build folder does not work once moved"; return
+      WHY="was made as $made, and a build folder does not work once moved"; return
     fi
   done
   [ -f "$BUILD_DIR/CMakeCache.txt" ] || return 0
@@ -298,7 +355,7 @@ build_unfit() {
   if [ -n "$source" ] && [ "$(absolute "$source")" != "$ROOT" ]; then
     [ ! -f "$source/CMakeLists.txt" ] ||
       die "$BUILD_DIR was configured for the project in $source, not $ROOT; choose another BUILD_DIR"
-    echo "was configured for the project in $source, which is gone"; return
+    WHY="was configured for the project in $source, which is gone"; return
   fi
   if [ -n "$python" ]; then
     # The folder by its real path; bin/python itself is a link to the base interpreter.
@@ -306,61 +363,96 @@ build_unfit() {
     if [ "$python" != "$PY" ]; then
       [ ! -e "$python" ] ||
         die "$BUILD_DIR was configured for $python, not $PY; choose another BUILD_DIR"
-      echo "was configured for $python, which is gone"; return
+      WHY="was configured for $python, which is gone"; return
     fi
   fi
   # The same venv folder may have been made again with another Python. A folder
   # configured before MADE_FOR existed has the version in CMake's own record.
   is="$(py_identity "${MAKE_WITH:-$PY}" 2>/dev/null)" || return 0
   if [ -f "$BUILD_DIR/$MADE_FOR" ]; then
-    was="$(cat "$BUILD_DIR/$MADE_FOR")"
-    [ "$was" = "$is" ] || echo "was configured for Python ${was%% *} (${was#* }), not ${is%% *} (${is#* })"
+    was="$(cat -- "$BUILD_DIR/$MADE_FOR")"
+    [ "$was" = "$is" ] || WHY="was configured for Python ${was%% *} (${was#* }), not ${is%% *} (${is#* })"
   else
     was="$(cache_value _Python_INTERPRETER_PROPERTIES | cut -d';' -f2,3 | tr ';' .)"
     [ -z "$was" ] || [ "$was" = "${is%% *}" ] ||
-      echo "was configured for Python $was, not ${is%% *} (${is#* })"
+      WHY="was configured for Python $was, not ${is%% *} (${is#* })"
   fi
 }
 
-# build.ninja goes first, CMake's cache and MADE_FOR last: cut short, the removal leaves
-# a folder the next run judges as this one did, or one it configures anew. Only what
-# CMake, Ninja and this script write goes: a file of the user's in the folder stays.
+# One of an earlier version gets the record first, build.ninja goes next, CMake's cache
+# and MADE_FOR last: cut short, the removal leaves a folder the next run judges as this
+# one did, or one it configures anew. Only what CMake, Ninja and this script write goes:
+# a file of the user's in the folder stays.
 remove_build() {
+  made_in "$BUILD_DIR" >/dev/null || record "$BUILD_DIR"
   rm -f -- "$BUILD_DIR/build.ninja"
   rm -rf -- "$BUILD_DIR/CMakeFiles" "$BUILD_DIR/cmake_install.cmake" "$BUILD_DIR/.ninja_deps" \
     "$BUILD_DIR/.ninja_log" "$BUILD_DIR/configure.log" "$BUILD_DIR"/libcv_*.a
   rm -f -- "$BUILD_DIR/CMakeCache.txt" "$BUILD_DIR/$MADE_FOR"
-  forget "$BUILD_DIR"
+}
+
+this_project() { [ "$(cache_value CMAKE_PROJECT_NAME)" = corvane_flintgrad ]; }
+# The script's build folder: its record, or in the project folder, one of an earlier
+# version, which had only CMake's cache of this project.
+build_is_ours() {
+  made_in "$BUILD_DIR" >/dev/null ||
+    { has_no_record "$BUILD_DIR" && in_project "$BUILD_DIR" && this_project; }
 }
 
 REMAKE_BUILD=  # why the build folder is made again
-# The script's build folder: its record, or for one made before the record, a CMake cache
-# (one of another project is refused below).
 plan_build() {
-  if ! made_in "$BUILD_DIR" >/dev/null && [ ! -f "$BUILD_DIR/CMakeCache.txt" ] &&
-      holds_files "$BUILD_DIR"; then
+  STEP="judging the build folder $BUILD_DIR"
+  build_unfit
+  if build_is_ours; then REMAKE_BUILD="$WHY"; return; fi
+  if [ -f "$BUILD_DIR/CMakeCache.txt" ] && ! this_project; then
+    [ -z "$WHY" ] ||
+      die "$BUILD_DIR $WHY; it is not a build folder of this project: choose another BUILD_DIR"
+    die "$BUILD_DIR holds a CMakeCache.txt that is not this project's; choose another BUILD_DIR (a new or empty folder)"
+  fi
+  [ -z "$WHY" ] ||
+    die "$BUILD_DIR $WHY; tools/dev.sh did not make it, so leaves it as it is: empty it, or choose another BUILD_DIR"
+  # One the script took as found holds what a configure cut short wrote there.
+  if [ ! -f "$BUILD_DIR/CMakeCache.txt" ] && holds_files "$BUILD_DIR" && ! is_found "$BUILD_DIR"; then
     die "$BUILD_DIR holds files and is not a build folder; choose another BUILD_DIR (a new or empty folder)"
   fi
-  REMAKE_BUILD="$(build_unfit)"
-  [ -z "$REMAKE_BUILD" ] || made_in "$BUILD_DIR" >/dev/null ||
-    [ "$(cache_value CMAKE_PROJECT_NAME)" = corvane_flintgrad ] ||
-    die "$BUILD_DIR $REMAKE_BUILD; it is not a build folder of this project: choose another BUILD_DIR"
 }
 
 # Through the venv's interpreter: pip writes bin/cmake with the interpreter's path in
 # double quotes, which a `$`, a backquote or a double quote in the project path breaks.
 cmake() { "$PY" -m cmake "$@"; }
 
+# The venv's own ninja; in a venv that sees its base's packages, pip leaves the base's
+# in place, and its package knows where it is.
+ninja_program() {
+  [ ! -x "$VENV/bin/ninja" ] || { printf '%s' "$VENV/bin/ninja"; return; }
+  "$PY" -c '
+import importlib.metadata as m, os
+for f in m.distribution("ninja").files or ():
+    if f.name == "ninja" and os.access(f.locate(), os.X_OK):
+        print(os.path.realpath(f.locate()))
+        break' 2>/dev/null || true
+}
+
 configure() {
-  local log="$BUILD_DIR/configure.log" version
-  mkdir -p -- "$BUILD_DIR"
-  record "$BUILD_DIR"
+  local log="$BUILD_DIR/configure.log" version ninja
+  STEP="configuring $BUILD_DIR"
+  ninja="$(ninja_program)"
+  [ -n "$ninja" ] || die "$VENV has no ninja, which requirements.txt names; install it there, or choose another VENV"
+  if [ ! -e "$BUILD_DIR" ]; then
+    [ -d "$(dirname -- "$BUILD_DIR")" ] || mkdir -p -- "$(dirname -- "$BUILD_DIR")"
+    mkdir -- "$BUILD_DIR"
+    record "$BUILD_DIR"
+  elif build_is_ours; then
+    [ "$(made_in "$BUILD_DIR")" = "$BUILD_DIR" ] || record "$BUILD_DIR"
+  else
+    found "$BUILD_DIR"
+  fi
   if cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja \
-      -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja" \
+      -DCMAKE_MAKE_PROGRAM="$ninja" \
       -DPython_EXECUTABLE="$PY" \
       -DCMAKE_BUILD_TYPE=Release >/dev/null 2>"$log"; then
     cat -- "$log" >&2
-    py_identity "$PY" > "$BUILD_DIR/$MADE_FOR"
+    write_file "$BUILD_DIR/$MADE_FOR" "$(py_identity "$PY")"
     return
   fi
   cat -- "$log" >&2
@@ -369,14 +461,17 @@ configure() {
     say "Python $version's C headers are missing: on Debian or Ubuntu they come with the" \
       "package python$version-dev (python3-dev for the system's python3)"
   fi
+  SAID=1  # CMake's messages say why
   exit 1
 }
 
 build() {
   local suffix mark
+  STEP="building the modules"
   suffix="$("$PY" -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
   mark="$ROOT/.modules${suffix%.so}"
   [ -f "$BUILD_DIR/build.ninja" ] || configure
+  STEP="building the modules"
   # The modules of one Python version sit in the package folders, shared by every
   # build folder of that version, and load torch and BLAS from the venv that built
   # them. When another build folder (or one not noted) built them last, they are
@@ -405,7 +500,7 @@ caller_paths() {  # the values of --config and --checkpoint
 cmd="${1:-setup}"
 shift || true
 case "$cmd" in setup|build|test|example|bench) ;;
-  *) echo "usage: tools/dev.sh {setup|build|test|example|bench} [args]" >&2; exit 2 ;;
+  *) echo "usage: tools/dev.sh {setup|build|test|example|bench} [args]" >&2; SAID=1; exit 2 ;;
 esac
 # One set-up at a time in a tree: another would take a venv being made for an
 # unfinished one, and builds of one Python version write the same modules. The
@@ -434,6 +529,7 @@ lock_venv() {
     locked="$above"
   done
 }
+STEP="waiting for the turn of this tree"
 exec {lock}>"$ROOT/.setup.lock"
 take_turn "$lock" "this tree"
 lock_venv
@@ -441,12 +537,15 @@ lock_venv
 plan_venv
 plan_build
 check_make_with
+STEP="clearing the venv $VENV"
 if [ -n "$REMAKE_VENV" ]; then say "$VENV $REMAKE_VENV; making it again with $MAKE_WITH"; clear_venv; fi
+STEP="clearing the build folder $BUILD_DIR"
 if [ -n "$REMAKE_BUILD" ]; then say "$BUILD_DIR $REMAKE_BUILD; making it again"; remove_build; fi
 install_deps
 for fd in "${VENV_LOCKS[@]}"; do exec {fd}<&-; done
 if [ "$cmd" = build ]; then build "$@"; else build; fi
 exec {lock}>&-
+STEP="running the $cmd command"
 case "$cmd" in
   test)
     # pytest runs where the command was run, so its paths count from there; the
