@@ -332,26 +332,27 @@ def cut_short(command, cwd, **env):
 def test_a_set_up_cut_short_just_after_it_makes_a_folder_is_taken_up(project, python3, tmp_path,
                                                                       interrupted_at):
     # Ctrl-C just after the n-th mkdir: the venv's parent, the venv, its bin (by venv), the
-    # build folder; each before the record of what it made is written.
+    # build folder. The venv's and the build folder's own mkdir are not stopped before the
+    # record of what they made is written; the run stops just after it.
     venv = project.parent / "venvs" / "v"
     count = tmp_path / "mkdir.count"
     script(tmp_path / "interrupting bin" / "mkdir", f"""#!/bin/bash
 {q(shutil.which("mkdir"))} "$@" || exit
 n=$(( $(cat {q(count)} 2>/dev/null || echo 0) + 1 )); echo $n > {q(count)}
-if [ $n = {interrupted_at} ]; then kill -INT 0; sleep 10; fi
+if [ $n = {interrupted_at} ]; then kill -INT 0; sleep 3; fi
 """)
     cut = cut_short("setup", project, PYTHON=str(python3), VENV=str(venv),
                     PATH=f"{tmp_path}/interrupting bin:{os.environ['PATH']}")
-    assert cut.returncode != 0 and int(count.read_text()) == interrupted_at, cut.stderr
+    assert cut.returncode == -signal.SIGINT and int(count.read_text()) == interrupted_at, cut.stderr
+    made = {2: venv, 4: project / "build"}.get(interrupted_at)
+    if made:
+        assert tree(made) == {RECORD: f"made {made}\n".encode()}
     r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), VENV=str(venv))
     assert r.returncode == 0, r.stderr
     assert all("making it again" in n for n in notes(r)), r.stderr
     assert configured(project / "build", project, venv / "bin" / "python")
-    # Cut short before its record, the folder is one that was there: used, not the script's.
-    unrecorded = {2: venv, 4: project / "build"}.get(interrupted_at)
     for folder in (venv, project / "build"):
-        assert (folder / RECORD).read_text() == (
-            "found\n" if folder == unrecorded else f"made {folder}\n")
+        assert (folder / RECORD).read_text() == f"made {folder}\n"
 
 
 @pytest.mark.parametrize("when", ["before", "after"])
@@ -1049,6 +1050,23 @@ def test_modules_another_build_folder_linked_are_linked_again(set_up, marked, re
     assert (module.stat().st_mtime == 1) == relinked  # older than any object: ninja links it
     assert other.stat().st_mtime != 1
     assert mark.read_text() == f"{set_up}/build\n"
+
+
+def test_a_copy_made_of_links_builds_without_touching_the_originals_modules(set_up, python3):
+    # `cp -rs proj copy`, then the copy set up with a venv and build folder of its own: the
+    # note of which build folder linked the modules, and the modules themselves, are links
+    # into the original, which must stay as they are.
+    module = set_up / "flintgrad" / ("linear" + SUFFIX)
+    module.write_text("original")
+    mark = set_up / (".modules" + SUFFIX[:-len(".so")])
+    copy = set_up.parent / "copy"
+    subprocess.run(["cp", "-rs", set_up, copy], check=True)
+    stamp = [module.stat().st_mtime, mark.read_text()]
+    r = run(["tools/dev.sh", "build"], copy, PYTHON=str(python3), VENV=str(copy / "venv 2"),
+            BUILD_DIR=str(copy / "build 2"))
+    assert r.returncode == 0, r.stderr
+    assert [module.stat().st_mtime, mark.read_text()] == stamp
+    assert (copy / mark.name).read_text() == f"{copy}/build 2\n"
 
 
 @pytest.mark.parametrize("cwd, args, expected", [

@@ -123,6 +123,19 @@ made_in() {
   case "$line" in "made "?*) printf '%s' "${line#made }" ;; *) return 1 ;; esac
 }
 record() { write_file "$1/$RECORD" "made $1"; }
+# The folder's `mkdir` and its record as one step: a Ctrl-C or kill between the two would
+# leave an empty folder, which the next run could only take for one that was there. Both
+# run with these signals ignored (so nothing they run is stopped half way); one that came
+# meanwhile is acted on once both are done. Neither step can wait on anything.
+HELD=
+make_recorded() {
+  local status=0
+  trap 'HELD=INT' INT; trap 'HELD=TERM' TERM; trap 'HELD=HUP' HUP
+  (trap '' INT TERM HUP; mkdir -- "$1" && record "$1") || status=$?
+  trap - INT TERM HUP
+  [ -z "$HELD" ] || kill -s "$HELD" $$
+  return "$status"
+}
 has_no_record() { [ ! -e "$1/$RECORD" ] && [ ! -L "$1/$RECORD" ]; }
 is_found() { [ -f "$1/$RECORD" ] && [ ! -L "$1/$RECORD" ] && [ "$(cat -- "$1/$RECORD")" = found ]; }
 found() { is_found "$1" || write_file "$1/$RECORD" found; }
@@ -300,8 +313,7 @@ make_venv() {
   fi
   [ ! -x "$PY" ] || return 0
   if [ ! -e "$VENV" ]; then
-    mkdir -- "$VENV"
-    record "$VENV"
+    make_recorded "$VENV"
   elif ! made_in "$VENV" >/dev/null; then
     found "$VENV"
   fi
@@ -440,8 +452,7 @@ configure() {
   [ -n "$ninja" ] || die "$VENV has no ninja, which requirements.txt names; install it there, or choose another VENV"
   if [ ! -e "$BUILD_DIR" ]; then
     [ -d "$(dirname -- "$BUILD_DIR")" ] || mkdir -p -- "$(dirname -- "$BUILD_DIR")"
-    mkdir -- "$BUILD_DIR"
-    record "$BUILD_DIR"
+    make_recorded "$BUILD_DIR"
   elif build_is_ours; then
     [ "$(made_in "$BUILD_DIR")" = "$BUILD_DIR" ] || record "$BUILD_DIR"
   else
@@ -475,10 +486,11 @@ build() {
   # The modules of one Python version sit in the package folders, shared by every
   # build folder of that version, and load torch and BLAS from the venv that built
   # them. When another build folder (or one not noted) built them last, they are
-  # dated back so that this one links them again.
-  if [ "$(cat "$mark" 2>/dev/null || true)" != "$BUILD_DIR" ]; then
-    find corvane flintgrad -name "*$suffix" -exec touch -c -d @1 {} +
-    echo "$BUILD_DIR" > "$mark"
+  # dated back so that this one links them again. A module or note that is a link (in a
+  # `cp -rs` copy) is another tree's: not dated through, and replaced, not written through.
+  if [ "$(cat "$mark" 2>/dev/null || true)" != "$BUILD_DIR" ] || [ -L "$mark" ]; then
+    find corvane flintgrad -type f -name "*$suffix" -exec touch -c -d @1 {} +
+    write_file "$mark" "$BUILD_DIR"
   fi
   cmake --build "$BUILD_DIR" -j "$(nproc)" "$@"
 }
