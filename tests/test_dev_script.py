@@ -324,14 +324,16 @@ def cut_short(command, cwd, **env):
     # SIGINT, which a runner started with it ignored would otherwise hand down.
     return subprocess.run(["bash", "tools/dev.sh", command], cwd=cwd, capture_output=True,
                           text=True, timeout=60, start_new_session=True,
-                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                          preexec_fn=lambda: [signal.signal(n, signal.SIG_DFL)
+                                              for n in (signal.SIGINT, signal.SIGTERM)],
                           env=environ(**env))
 
 
+@pytest.mark.parametrize("sig", ["INT", "TERM"])  # Ctrl-C, or a kill sent to the whole command
 @pytest.mark.parametrize("interrupted_at", range(1, 5))
 def test_a_set_up_cut_short_just_after_it_makes_a_folder_is_taken_up(project, python3, tmp_path,
-                                                                      interrupted_at):
-    # Ctrl-C just after the n-th mkdir: the venv's parent, the venv, its bin (by venv), the
+                                                                      interrupted_at, sig):
+    # The signal just after the n-th mkdir: the venv's parent, the venv, its bin (by venv), the
     # build folder. The venv's and the build folder's own mkdir are not stopped before the
     # record of what they made is written; the run stops just after it.
     venv = project.parent / "venvs" / "v"
@@ -339,11 +341,12 @@ def test_a_set_up_cut_short_just_after_it_makes_a_folder_is_taken_up(project, py
     script(tmp_path / "interrupting bin" / "mkdir", f"""#!/bin/bash
 {q(shutil.which("mkdir"))} "$@" || exit
 n=$(( $(cat {q(count)} 2>/dev/null || echo 0) + 1 )); echo $n > {q(count)}
-if [ $n = {interrupted_at} ]; then kill -INT 0; sleep 3; fi
+if [ $n = {interrupted_at} ]; then kill -{sig} 0; sleep 3; fi
 """)
     cut = cut_short("setup", project, PYTHON=str(python3), VENV=str(venv),
                     PATH=f"{tmp_path}/interrupting bin:{os.environ['PATH']}")
-    assert cut.returncode == -signal.SIGINT and int(count.read_text()) == interrupted_at, cut.stderr
+    assert cut.returncode == -getattr(signal, "SIG" + sig), cut.stderr
+    assert int(count.read_text()) == interrupted_at
     made = {2: venv, 4: project / "build"}.get(interrupted_at)
     if made:
         assert tree(made) == {RECORD: f"made {made}\n".encode()}
