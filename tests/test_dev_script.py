@@ -914,6 +914,16 @@ def test_python_that_does_not_run_gets_the_scripts_line_alone(request, python, v
     assert r.stderr == f"tools/dev.sh: PYTHON={python} does not run\n"
 
 
+def test_python3_that_does_not_run_with_python_unset_is_named_as_it_is(project):
+    # The README's commands leave PYTHON unset: the line names python3 from PATH, not a
+    # setting the user never made.
+    r = run(["tools/dev.sh", "test"], project)
+    assert r.returncode == 1
+    assert notes(r) == ["tools/dev.sh: python3 (from PATH, PYTHON being unset) does not run; "
+                        "set PYTHON to a Python 3.11 or newer"]
+    assert not (project / ".venv").exists()
+
+
 # A project CMake and Ninja build for real, as the modules are built: a module whose header
 # Ninja tracks, linked with a static library of the build folder and with a shared one of
 # the venv by its path (-Wl,-rpath,<folder>), as torch's.

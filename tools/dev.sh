@@ -298,7 +298,11 @@ print(os.path.realpath(sys.prefix) if sys.prefix != sys.base_prefix else "")')"
 check_make_with() {
   local version
   [ -n "$MAKE_WITH" ] || return 0
-  version="$(py_version "$MAKE_WITH")" || die "PYTHON=$MAKE_WITH does not run"
+  if ! version="$(py_version "$MAKE_WITH")"; then
+    [ -n "${PYTHON:-}" ] || [ "$MAKE_WITH" != python3 ] ||
+      die "python3 (from PATH, PYTHON being unset) does not run; set PYTHON to a Python 3.11 or newer"
+    die "PYTHON=$MAKE_WITH does not run"
+  fi
   "$MAKE_WITH" -c 'import sys; sys.exit(sys.version_info < (3, 11))' ||
     die "PYTHON=$MAKE_WITH is Python $version; 3.11 or newer is needed"
 }
