@@ -13,7 +13,7 @@ from torch.utils.data import DataLoader
 from corvane.utils import create_scheduler
 from corvane.utils import paceplan
 from corvane.utils.paceplan import _epochs_to_steps, create_warmup_scheduler, plot_lr_schedule
-from configlib import HeldDict, HeldList, held
+from configlib import HeldDict, HeldList, held, interrupted_at_every_read
 from textsettings import COUNT_HINTS, TEXT, TEXT_HINTS, with_text
 
 
@@ -289,6 +289,18 @@ def test_missing_keys_are_named_in_full_as_a_library_holds_them(capsys, config, 
         create_scheduler(optimizer(), held(config), loader(10), 1)
     assert err.value.args[0].startswith(key + " is missing: ")
     assert capsys.readouterr().out == ""
+
+
+# A Ctrl-C at any read of a setting, also while a list of minimum rates is
+# matched to the groups and while torch is handed its plain numbers, reaches the
+# caller as itself.
+@pytest.mark.parametrize("config", [
+    {"name": "reduce_lr", "reduce_lr": {"factor": 0.5, "min_lr": [0.0, 1e-6], "eps": 1e-8}},
+    {"name": "cosine", "cosine": {"T_max": 2.0, "eta_min": 1e-6},
+     "warmup": {"enabled": True, "epochs": 1.0, "start_factor": 0.5, "end_factor": 1.0}},
+], ids=["reduce_lr", "cosine-warmup"])
+def test_ctrl_c_at_every_read_of_a_setting_reaches_the_caller(capsys, config):
+    assert interrupted_at_every_read(lambda c: create_scheduler(optimizer(2), c, loader(10), 1), config) > 5
 
 
 @pytest.mark.parametrize("section", ["scheduler_config", "cosine"])
@@ -1042,8 +1054,10 @@ def test_plot_takes_counts_written_as_floats(capsys, shown):
     ((np.float64(-2.0),), ValueError, "num_epochs must be at least 0, got -2.0"),
     ((2, 1, 1.5), TypeError, "max_groups must be an integer, got float"),
     ((2, 1, True), TypeError, "max_groups must be an integer, got bool"),
-    # Beyond 64 bits a count is refused as every count setting is, not as an OverflowError.
-    ((1e30,), ValueError, "num_epochs must be at most 9223372036854775807, got 1e+30"),
+    # Beyond 64 bits a count is refused as every count setting is, not as an OverflowError;
+    # for the epochs, with the limit their steps (2 an epoch here) set.
+    ((1e30,), ValueError, f"num_epochs must be at most 4611686018427387903, got 1e+30 (that is {int(1e30) * 2} "
+                          "steps at 2 per epoch, beyond what a 64-bit integer holds)"),
     ((1, 1, 2**64), ValueError, "max_groups must be at most 9223372036854775807, got 18446744073709551616"),
 ])
 def test_plot_refuses_what_is_no_count_by_name(capsys, shown, args, error, message):
@@ -1058,14 +1072,17 @@ def test_plot_refuses_what_is_no_count_by_name(capsys, shown, args, error, messa
 # Every point of the plot is a step (for a plateau scheduler, a batch): a number
 # of epochs whose steps no 64-bit integer holds is refused by name before the
 # simulation starts.
+# The limit named is the one the steps set, also for a length beyond 64 bits itself.
 @pytest.mark.parametrize("make", [lambda opt: L.CosineAnnealingLR(opt, T_max=4), L.ReduceLROnPlateau],
                          ids=["cosine", "plateau"])
-def test_plot_refuses_epochs_whose_steps_no_64_bit_integer_holds(capsys, shown, make):
+@pytest.mark.parametrize("num_epochs, steps", [(2**62, 2**63), (2**63, 2**64), (1e19, 2 * 10**19)],
+                         ids=["2**62", "2**63", "1e19"])
+def test_plot_refuses_epochs_whose_steps_no_64_bit_integer_holds(capsys, shown, make, num_epochs, steps):
     sched = make(optimizer())
     with pytest.raises(ValueError) as err:
-        plot_lr_schedule(sched, 2**62, loader(2))
-    assert str(err.value) == ("num_epochs must be at most 4611686018427387903, got 4611686018427387904 (that is "
-                              "9223372036854775808 steps at 2 per epoch, beyond what a 64-bit integer holds)")
+        plot_lr_schedule(sched, num_epochs, loader(2))
+    assert str(err.value) == (f"num_epochs must be at most 4611686018427387903, got {num_epochs} (that is "
+                              f"{steps} steps at 2 per epoch, beyond what a 64-bit integer holds)")
     assert shown == [] and capsys.readouterr().out == ""
 
 

@@ -8,7 +8,7 @@ import torch
 import yaml
 from torch import nn
 
-from configlib import HeldDict, HeldList, held
+from configlib import HeldDict, HeldList, held, interrupted_at_every_read
 from corvane.utils import paramforge
 from textsettings import COUNT_HINTS, TEXT, TEXT_HINTS, with_text
 
@@ -498,6 +498,20 @@ def test_ctrl_c_while_a_number_is_read_reaches_the_caller(model, capsys, setting
     with pytest.raises(KeyboardInterrupt):
         paramforge(model, cfg(**settings))
     assert capsys.readouterr().out == ""
+
+
+# A Ctrl-C at any read of a setting (a lookup, a number's conversion), also in
+# the checks of combinations (Nesterov, AdamW's decay times each group's rate)
+# and where torch is handed its plain numbers, reaches the caller as itself.
+@pytest.mark.parametrize("settings", [
+    cfg(name="sgd", lr=1e-3, weight_decay=1e-4, sgd={"momentum": 0.9, "nesterov": True, "dampening": 0.0}),
+    cfg(name="adamw", lr=1e-2, weight_decay=0.5, param_groups=[
+        {"name": "dec", "patterns": ["dec"], "lr": 1e-3, "layer_decay": {"enabled": True, "decay_rate": 0.5}}]),
+    cfg(name="adamw", lr=1e-2, weight_decay=0.5, layer_decay={"enabled": True, "decay_rate": 0.5}),
+    cfg(name="adam", lr=1e-2, weight_decay=0.5),
+], ids=["sgd-nesterov", "adamw-groups", "adamw-layer-decay", "adam"])
+def test_ctrl_c_at_every_read_of_a_setting_reaches_the_caller(model, capsys, settings):
+    assert interrupted_at_every_read(lambda c: paramforge(model, c), settings) > 10
 
 
 def test_unsupported_kind_needs_no_kind_section(model, capsys):

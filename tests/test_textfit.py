@@ -1117,6 +1117,12 @@ def test_ctrl_c_at_any_moment_of_training_reaches_the_caller(workdir, corpus):
             if line.startswith("@ "):
                 return line[2:].strip()
 
+    def lost():
+        return errors.read_text().count("Exception ignored in: <")
+
+    # A signal is sent again only once Python has reported losing the last one;
+    # a child that is merely slow (a loaded machine) is waited for, up to a
+    # minute, and a signal lost without a report fails the test there.
     delays, outcomes, resent = random.Random(0), [], 0
     try:
         for _ in range(rounds):
@@ -1124,19 +1130,22 @@ def test_ctrl_c_at_any_moment_of_training_reaches_the_caller(workdir, corpus):
             assert started == "training", (started, outcomes)
             wait = delays.uniform(0.0, 0.6)
             time.sleep(wait)
-            outcome = None
-            for attempt in range(3):
-                child.send_signal(signal.SIGINT)
+            outcome, attempt, waited, lost_before = None, 0, 0, lost()
+            child.send_signal(signal.SIGINT)
+            while outcome is None:
                 outcome = said(10)
-                if outcome is not None:
+                waited += 10
+                if outcome is None and lost() - lost_before > attempt and attempt < 5:
+                    child.send_signal(signal.SIGINT)
+                    resent, attempt, waited = resent + 1, attempt + 1, 0
+                elif outcome is None and waited >= 60:
                     break
-                resent += 1
             outcomes.append((round(wait, 3), attempt, outcome))
+            assert outcome is not None, ("a Ctrl-C was lost without a report", outcomes, errors.read_text()[-3000:])
         assert child.wait(timeout=60) == 0, (outcomes, errors.read_text()[-3000:])
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
     assert all(outcome == "KeyboardInterrupt" for *_, outcome in outcomes), outcomes
-    lost = errors.read_text().count("Exception ignored in: <")
-    assert resent <= lost, (outcomes, errors.read_text()[-3000:])
+    assert resent <= lost(), (outcomes, errors.read_text()[-3000:])

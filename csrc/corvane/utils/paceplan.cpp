@@ -390,23 +390,25 @@ class SimulationState {
 
 void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object train_loader,
                       py::object gradient_accumulation_steps, py::object max_groups) {
+  py::object torch = modattr(kModule, "torch");
+  bool plateau = py::isinstance(
+      scheduler, torch.attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau"));
   // Counts as a configuration gives them (2.0 counts 2), used as the ints they hold.
+  if (std::optional<int64_t> epochs = count_value(num_epochs)) {
+    if (*epochs < 0) value_error("num_epochs must be at least 0, got " + str(num_epochs));
+    // Every point of the plot is a step (a batch, for a plateau scheduler):
+    // their count must fit 64 bits, which sets the limit, also for a length
+    // beyond 64 bits itself.
+    refuse_beyond_int64(num_epochs, "num_epochs",
+                        plateau ? static_cast<int64_t>(py::len(train_loader))
+                                : steps_per_epoch(train_loader, gradient_accumulation_steps).cast<int64_t>());
+  }
   check_setting(num_epochs, "num_epochs", SettingKind::Count);
   check_setting(max_groups, "max_groups", SettingKind::Count);
-  if (*count_value(num_epochs) < 0) value_error("num_epochs must be at least 0, got " + str(num_epochs));
   num_epochs = plain_count(num_epochs);
   max_groups = plain_count(max_groups);
   const int64_t max_shown = *count_value(max_groups);
   if (max_shown < 1) value_error("max_groups must be at least 1, got " + std::to_string(max_shown));
-
-  py::object torch = modattr(kModule, "torch");
-  bool plateau = py::isinstance(
-      scheduler, torch.attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau"));
-  // Every point of the plot is a step (a batch, for a plateau scheduler): their
-  // count must fit 64 bits.
-  refuse_beyond_int64(num_epochs, "num_epochs",
-                      plateau ? static_cast<int64_t>(py::len(train_loader))
-                              : steps_per_epoch(train_loader, gradient_accumulation_steps).cast<int64_t>());
   py::object optimizer = scheduler.attr("optimizer");
 
   SimulationState state(scheduler, optimizer, plateau, modattr(kModule, "copy"));
