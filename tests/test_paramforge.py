@@ -792,6 +792,11 @@ REFUSED = [
     ({"lr": torch.tensor([1e-3]).to_sparse()}, TypeError, "opt_config['lr'] must be a number, got torch.Tensor"),
     ({"adamw": dict(ADAM, eps=torch.tensor([1e-8]).to_sparse())}, TypeError,
      "opt_config['adamw']['eps'] must be a number, got torch.Tensor"),
+    # float() reads a complex tensor whose imaginary part is 0; a complex number is no rate.
+    ({"lr": torch.tensor(1e-3, dtype=torch.complex64)}, TypeError,
+     "opt_config['lr'] must be a number, got torch.Tensor (a tensor of real numbers, not torch.complex64)"),
+    ({"weight_decay": torch.tensor([0.01 + 0j])}, TypeError,
+     "opt_config['weight_decay'] must be a number, got torch.Tensor (a tensor of real numbers, not torch.complex64)"),
 ]
 
 

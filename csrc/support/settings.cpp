@@ -480,6 +480,9 @@ std::string tensor_shortfall(py::handle v) {
   if (!py::isinstance(v, torch.attr("Tensor"))) return "";
   if (!v.attr("layout").equal(torch.attr("strided")))
     return " (a tensor only in the strided layout, not " + str(py::object(v.attr("layout"))) + ")";
+  // float() takes a complex tensor whose imaginary part is 0, as it refuses a complex number.
+  if (truthy(v.attr("is_complex")()))
+    return " (a tensor of real numbers, not " + str(py::object(v.attr("dtype"))) + ")";
   return "";
 }
 

@@ -185,7 +185,8 @@ struct Rule {
 };
 
 // Why the tensor `v` is no number, as " (...)" to append to a refusal (float()
-// reads a sparse tensor's one value, but torch's arithmetic with it fails), or
+// reads a sparse tensor's one value, but torch's arithmetic with it fails; it
+// reads a complex tensor whose imaginary part is 0 too), or
 // "" when it is one or `v` is no tensor. Any other tensor of one value is the
 // number it holds, whatever its shape or gradient, and torch gets that number.
 std::string tensor_shortfall(py::handle v);
