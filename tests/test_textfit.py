@@ -1147,5 +1147,6 @@ def test_ctrl_c_at_any_moment_of_training_reaches_the_caller(workdir, corpus):
         if child.poll() is None:
             child.kill()
             child.wait()
-    assert all(outcome == "KeyboardInterrupt" for *_, outcome in outcomes), outcomes
+    assert all(outcome == "KeyboardInterrupt" for *_, outcome in outcomes), (
+        "\n".join(map(repr, outcomes)) + "\n" + errors.read_text()[-3000:])
     assert resent <= lost(), (outcomes, errors.read_text()[-3000:])
