@@ -1148,6 +1148,10 @@ CVS_MODULE(fitcore, m) {
   m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("torch") = py::module_::import("torch");
   m.attr("plt") = py::module_::import("matplotlib.pyplot");
+  // pyplot loads the renderer's extension with the first figure, mid-training; a Ctrl-C
+  // during that import leaves it registered half way, and every later figure in the
+  // process fails ("type \"RendererAgg\" is already registered").
+  py::module_::import("matplotlib.backends.backend_agg");
   m.attr("sns") = py::module_::import("seaborn");
   m.attr("nn") = py::module_::import("torch.nn");
   m.attr("VellTokenizer") =
