@@ -140,14 +140,19 @@ def no_python3_on_path(tmp_path_factory, monkeypatch):
     monkeypatch.setenv("PATH", f"{guard}:{os.environ['PATH']}")
 
 
+# The files by which tools/dev.sh knows the project's tree, besides itself.
+PROJECT_FILES = ("CMakeLists.txt", "csrc/support/settings.h", "corvane/__init__.py",
+                 "flintgrad/__init__.py")
+
+
 @pytest.fixture
 def project(tmp_path):
     """A copy of the project without a venv or a build folder."""
     proj = tmp_path.resolve() / "my projects é" / "proj"
-    for name in ("tools/dev.sh", "requirements.txt", "pytest.ini"):
+    for name in ("tools/dev.sh", "requirements.txt", "pytest.ini", *PROJECT_FILES):
         (proj / name).parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(os.path.join(PROJECT, name), proj / name)
-    for folder in ("corvane", "flintgrad", "tests", "examples"):
+    for folder in ("tests", "examples"):
         (proj / folder).mkdir()
     (proj / "tests" / "test_x.py").write_text("")
     return proj
@@ -464,14 +469,20 @@ def test_a_folder_holding_files_is_never_made_a_venv_or_a_build_folder(project, 
                                       "csrc/, whose .cpp files are all built; choose another BUILD_DIR"),
     ({"VENV": "csrc/flintgrad/v"}, "VENV={proj}/csrc/flintgrad/v is inside the project's csrc/, "
                                    "whose .cpp files are all built; choose another VENV"),
+    # csrc/ itself.
+    ({"BUILD_DIR": "csrc"}, "BUILD_DIR={proj}/csrc is inside the project's csrc/, whose .cpp "
+                            "files are all built; choose another BUILD_DIR"),
+    ({"VENV": "csrc"}, "VENV={proj}/csrc is inside the project's csrc/, whose .cpp files are "
+                       "all built; choose another VENV"),
 ])
 def test_a_venv_or_build_folder_that_cannot_be_one_is_refused_first(project, python3, env,
                                                                       message):
+    sources = tree(project / "csrc")
     r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), **env)
     assert r.returncode == 1
     assert notes(r) == ["tools/dev.sh: " + message.format(proj=project)]
     assert not (project / "both").exists() and not (project / ".venv").exists()
-    assert not (project / "csrc").exists()
+    assert tree(project / "csrc") == sources
     assert calls(project) == []
 
 
@@ -874,6 +885,58 @@ def test_a_venv_cut_short_before_its_pyvenv_cfg_is_taken_up_again(project, pytho
     assert (venv / RECORD).read_text() == (f"made {venv}\n" if recorded else "found\n")
 
 
+# PYTHON whose `python -m venv` is this Python's venv, cut short (Ctrl-C, to the whole command)
+# where it would run the EnvBuilder step @STEP@.
+CUT_SHORT_REAL_VENV = f"""#!/bin/bash
+if [ "$1 $2" = "-m venv" ]; then
+  exec {q(REAL)} -c 'import os, signal, sys, time, venv
+def cut(*args):
+    os.kill(0, signal.SIGINT)
+    time.sleep(10)
+setattr(venv.EnvBuilder, sys.argv.pop(1), cut)
+sys.exit(venv.main(sys.argv[1:]))' @STEP@ --without-pip "$3"
+fi
+exec {q(REAL)} "$@"
+"""
+
+
+@pytest.mark.parametrize("step, what", [
+    ("ensure_directories", "only the record"),
+    # Its folders, and the link lib64 (and on 3.13 .gitignore) that venv makes first.
+    ("create_configuration", "no pyvenv.cfg"),
+    ("setup_python", "no bin/python"),  # pyvenv.cfg written
+])
+def test_a_venv_cut_short_in_a_users_empty_folder(project, python3, step, what):
+    # An empty folder of the user's as VENV: the script notes it as found, then venv is cut
+    # short. Before pyvenv.cfg, what is there is what the script began: the next command takes
+    # it up. After it, the folder might be a venv of the user's: left as it is, with advice.
+    folder = project.parent / "my venv"
+    folder.mkdir()
+    cutting = script(project.parent / "cut short" / "python3",
+                     CUT_SHORT_REAL_VENV.replace("@STEP@", step))
+    cut = cut_short("setup", project, PYTHON=str(cutting), VENV=str(folder))
+    assert cut.returncode != 0, cut.stderr
+    assert (folder / RECORD).read_text() == "found\n"
+    left = tree(folder)
+    assert (len(left) == 1) == (what == "only the record"), left
+    assert ("pyvenv.cfg" in left) == (what == "no bin/python")
+    assert not (folder / "bin" / "python").exists()
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), VENV=str(folder))
+    if what == "no bin/python":
+        assert r.returncode == 1
+        assert notes(r) == [f"tools/dev.sh: {folder} has no bin/python, a set-up did not finish; "
+                            f"tools/dev.sh did not make it, so leaves it as it is: empty it, or "
+                            f"choose another VENV"]
+        assert tree(folder) == left and calls(project) == []
+        # The advice, followed as it reads, works.
+        for entry in folder.iterdir():
+            shutil.rmtree(entry) if entry.is_dir() and not entry.is_symlink() else entry.unlink()
+        r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), VENV=str(folder))
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert (folder / "bin" / "activate").exists() and (folder / RECORD).read_text() == "found\n"
+    assert configured(project / "build", project, folder / "bin" / "python")
+
+
 @pytest.mark.parametrize("command", ["setup", "build", "test"])
 def test_a_venv_holding_only_its_record_is_made_again_by_the_readmes_commands(project, python3,
                                                                               command):
@@ -1006,6 +1069,27 @@ def test_project_paths_with_the_real_cmake_and_ninja(project, python3, setting, 
     subprocess.run([REAL, "-c", "import ctypes, sys; ctypes.CDLL(sys.argv[1])", built], check=True)
 
 
+def test_a_configure_that_fails_ends_with_cmakes_error_and_a_line_naming_the_step(project,
+                                                                                python3):
+    # No C++ compiler: CMake says so, and the script's line says which step stopped.
+    ninja = os.path.join(os.path.dirname(REAL), "ninja")
+    if not (os.path.exists(ninja) and importlib.util.find_spec("cmake")):
+        pytest.skip("needs the CMake and Ninja a set-up installs")
+    script(python3.parent / "cmake", f'#!/bin/sh\nexec {q(REAL)} -m cmake "$@"\n')
+    os.symlink(ninja, python3.parent / "ninja")
+    for name, text in SMALL_PROJECT.items():
+        (project / name).parent.mkdir(parents=True, exist_ok=True)
+        (project / name).write_text(text)
+    r = run(["tools/dev.sh", "build"], project, PYTHON=str(python3), CXX="/no/such/c++")
+    assert r.returncode == 1
+    lines = r.stderr.splitlines()
+    assert any(line.startswith("CMake Error") for line in lines), r.stderr
+    assert "/no/such/c++" in r.stderr
+    assert notes(r) == [f"tools/dev.sh: configuring {project}/build failed: CMake stopped, its "
+                        f"messages above say why"] and lines[-1] == notes(r)[0]
+    assert not (project / "build" / "build.ninja").exists()
+
+
 @pytest.mark.parametrize("configured_through_link", [False, True])
 def test_a_project_reached_through_a_link_is_the_same_project(set_up, configured_through_link):
     link = set_up.parent / "link"
@@ -1017,6 +1101,85 @@ def test_a_project_reached_through_a_link_is_the_same_project(set_up, configured
     assert r.returncode == 0, r.stderr
     assert notes(r) == []
     assert calls(set_up)[:3] == ["cmake", "--build", str(set_up / "build")]
+
+
+def users_folder(where):
+    """A user's folder: a venv of theirs made with `python -m venv`, a requirements.txt of
+    theirs, a bin/ for their scripts."""
+    home = where / "user's home é $x (1)"
+    (home / "bin").mkdir(parents=True)
+    subprocess.run([REAL, "-m", "venv", "--without-pip", home / ".venv"], check=True)
+    (home / "requirements.txt").write_text("six==1.16.0\n")
+    return home
+
+
+def link(name, target, relative=False):
+    name.parent.mkdir(parents=True, exist_ok=True)
+    name.symlink_to(os.path.relpath(target, name.parent) if relative else target)
+    return name
+
+
+@pytest.mark.parametrize("how", ["a link", "a relative link", "a link to a link",
+                                 "a link into a copy made of links"])
+def test_the_script_through_a_link_in_a_users_bin_runs_as_in_place(set_up, python3, tmp_path,
+                                                                   how):
+    # `ln -s <project>/tools/dev.sh ~/bin/corvane`, then `bin/corvane test` in the home folder:
+    # the project's venv, build and tests, pytest run in the caller's folder, and nothing
+    # written in that folder, whose venv and requirements.txt are the user's.
+    home = users_folder(tmp_path)
+    proj = set_up
+    if how == "a link into a copy made of links":
+        # `cp -rs`: the copy's tools/dev.sh is itself a link, to the original's; the copy is
+        # the project it runs in, set up anew.
+        proj = set_up.parent / "copy"
+        subprocess.run(["cp", "-rs", set_up, proj], check=True)
+        for folder in (".venv", "build"):
+            shutil.rmtree(proj / folder)
+    target = proj / "tools" / "dev.sh"
+    if how == "a link to a link":  # ~/bin/corvane -> ~/scripts/dev -> the project's
+        target = link(home / "scripts" / "dev", target)
+    link(home / "bin" / "corvane", target, relative=how == "a relative link")
+    before = [tree(home), tree(set_up)]
+    r = subprocess.run([home / "bin" / "corvane", "test", "-x"], cwd=home,
+                       env=environ(PYTHON=str(python3)), capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert tree(home) == before[0]
+    assert has(calls(set_up), ["cmake", "--build", str(proj / "build")])
+    assert calls(set_up)[-7:] == [str(home), "-m", "pytest", "-c", f"{proj}/pytest.ini", "-x",
+                                  f"{proj}/tests"]
+    if proj != set_up:
+        assert configured(proj / "build", proj, proj / ".venv" / "bin" / "python")
+        assert tree(set_up) == before[1]
+
+
+@pytest.mark.parametrize("how", [
+    "a copy in the user's bin",
+    "a link to a copy",
+    # Named as the project's script, beside a CMakeLists.txt of the user's own.
+    "a copy in a tools/ folder of the user's",
+])
+def test_a_copy_of_the_script_outside_the_project_is_refused(project, tmp_path, how):
+    home = users_folder(tmp_path)
+    if how == "a copy in a tools/ folder of the user's":
+        (home / "CMakeLists.txt").write_text("cmake_minimum_required(VERSION 3.18)\n"
+                                             "project(mine LANGUAGES CXX)\n")
+        started = home / "tools" / "dev.sh"
+    else:
+        started = home / "bin" / "corvane"
+    copy = home / "scripts" / "dev.sh" if how == "a link to a copy" else started
+    copy.parent.mkdir(exist_ok=True)
+    shutil.copy(project / "tools" / "dev.sh", copy)
+    if copy != started:
+        link(started, copy)
+    before = [tree(home), tree(project)]
+    r = subprocess.run([started, "setup"], cwd=home, env=environ(), capture_output=True,
+                       text=True, timeout=120)
+    assert r.returncode == 1
+    assert r.stderr == (f"tools/dev.sh: must be run from the project's tools/ folder (or through a "
+                        f"link to the tools/dev.sh there); {home}, the folder above the one it is "
+                        f"in, is not the project's\n")
+    assert [tree(home), tree(project)] == before
 
 
 def test_a_project_in_a_folder_named_like_an_option(project, python3):
@@ -1347,9 +1510,12 @@ def test_python_headers_missing_names_the_package(set_up, failure, hint):
     r = run(["tools/dev.sh", "build"], set_up)
     assert r.returncode == 1
     assert failure in r.stderr
-    assert (notes(r) == [f"tools/dev.sh: Python {VERSION}'s C headers are missing: on Debian or "
-                         f"Ubuntu they come with the package python{VERSION}-dev (python3-dev for "
-                         f"the system's python3)"]) == hint
+    # CMake's messages, then one line of the script's, as every stop ends.
+    assert notes(r) == [
+        f"tools/dev.sh: Python {VERSION}'s C headers are missing: on Debian or Ubuntu they come "
+        f"with the package python{VERSION}-dev (python3-dev for the system's python3)" if hint else
+        f"tools/dev.sh: configuring {set_up}/build failed: CMake stopped, its messages above say why"]
+    assert r.stderr.splitlines()[-1] == notes(r)[0]
     # Nothing is taken for configured: the next run configures again.
     assert not (set_up / "build" / "build.ninja").exists()
     assert not (set_up / "build" / MADE_FOR).exists()

@@ -7,6 +7,7 @@
 #   tools/dev.sh example [args]         the language-model example (examples/run_lm.py)
 #   tools/dev.sh example speech [args]  the speech example (examples/run_speech.py)
 #   tools/dev.sh bench [name]
+# It works on the project it sits in (tools/dev.sh there, or a link to that, from anywhere).
 # Environment (relative paths count from the current folder, as do paths given
 # as arguments):
 #   PYTHON     interpreter the venv is created with (default python3; 3.11 or newer)
@@ -27,15 +28,43 @@ on_exit() {
   echo "tools/dev.sh: $STEP failed: \`${failed//$'\n'/ }\` exited with status $status" >&2
 }
 trap on_exit EXIT
-# Real paths throughout: the same project or venv may be reached through a link.
-ROOT="$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")/.." && pwd -P)"
+die() { echo "tools/dev.sh: $*" >&2; SAID=1; exit 1; }
+say() { echo "tools/dev.sh: $*" >&2; }
+
+# The project is the folder above this script's tools/, found before anything is written.
+# The script may be started through links (one in ~/bin, say, or a link to that): each is
+# followed in turn to the first name of the script that sits in a project's tools/. So a
+# copy of the project made of links (`cp -rs`) is itself the project its script is run in,
+# and a copy of the script anywhere else is refused, not guessed at.
+# A project's tree by its own files, which no other folder holds by chance: this script as
+# its tools/dev.sh, the CMakeLists.txt of this CMake project, the support layer's settings
+# header and both packages.
+is_project() {  # folder, the script's folder
+  [ "$2" = "${1%/}/tools" ] && [ -f "$1/tools/dev.sh" ] && [ -f "$1/csrc/support/settings.h" ] &&
+    [ -f "$1/corvane/__init__.py" ] && [ -f "$1/flintgrad/__init__.py" ] &&
+    grep -q '^project(corvane_flintgrad[ )]' "$1/CMakeLists.txt" 2>/dev/null
+}
+ROOT=
+find_project() {  # the path the script was started by
+  local path="$1" folder target links=0
+  while :; do
+    # Real paths throughout: the same project or venv may be reached through a link.
+    folder="$(realpath -- "$(dirname -- "$path")")"
+    ROOT="$(dirname -- "$folder")"
+    if [ "$(basename -- "$path")" = dev.sh ] && is_project "$ROOT" "$folder"; then return 0; fi
+    [ -L "$path" ] && [ "$links" -lt 40 ] || break
+    target="$(readlink -- "$path")"
+    case "$target" in /*) path="$target" ;; *) path="$folder/$target" ;; esac
+    links=$((links + 1))
+  done
+  die "must be run from the project's tools/ folder (or through a link to the tools/dev.sh there); $ROOT, the folder above the one it is in, is not the project's"
+}
+[ -n "${BASH_SOURCE[0]:-}" ] || die "must be run from the project's tools/ folder, as a file (bash tools/dev.sh)"
+find_project "${BASH_SOURCE[0]}"
 absolute() { realpath -m -- "$1"; }  # also for a folder not made yet
 VENV="$(absolute "${VENV:-$ROOT/.venv}")"
 BUILD_DIR="$(absolute "${BUILD_DIR:-$ROOT/build}")"
 case "${PYTHON:-}" in */*) PYTHON="$(realpath -ms -- "$PYTHON")" ;; esac
-
-die() { echo "tools/dev.sh: $*" >&2; SAID=1; exit 1; }
-say() { echo "tools/dev.sh: $*" >&2; }
 
 # What CMake, Ninja, the linker, venv or PYTHONPATH cannot take in these paths: the
 # configure or the build fails, or every build runs all its steps again (Ninja splits
@@ -151,11 +180,12 @@ forget() {
 }
 
 # Whether a folder holds anything but empty folders (which a venv or configure cut short
-# at its very start leaves) and the script's own record.
-holds_files() {
-  local found
+# at its very start leaves), the script's own record and the names given (at its top).
+holds_files() {  # folder, names
+  local found name names=()
   [ -d "$1" ] || return 1
-  found="$(find "$1" -mindepth 1 ! -type d ! -path "$1/$RECORD" -print -quit 2>/dev/null)" ||
+  for name in "$RECORD" "${@:2}"; do names+=(! -path "$1/$name"); done
+  found="$(find "$1" -mindepth 1 ! -type d "${names[@]}" -print -quit 2>/dev/null)" ||
     return 0
   [ -n "$found" ]
 }
@@ -217,6 +247,9 @@ venv_unfit() {  # ours: set where the script made it
   if [ -n "$1" ] && { [ -n "$runs" ] || { [ ! -e "$PY" ] && [ ! -L "$PY" ]; }; }; then
     unfinished_venv && return
   fi
+  if [ -z "$runs" ] && [ ! -e "$PY" ] && [ ! -L "$PY" ]; then
+    WHY="has no bin/python, a set-up did not finish"; return
+  fi
   if [ -z "$runs" ]; then
     WHY="has an interpreter that no longer runs (it was $(cfg_value executable))"; return
   fi
@@ -246,7 +279,7 @@ REMAKE_VENV=  # why the venv is made again
 MAKE_WITH=    # the interpreter a venv is made with
 OURS=         # the script made the venv, so may clear it and make it again
 plan_venv() {
-  local version exe have name prefix
+  local version exe have name prefix advice leftovers=()
   STEP="judging the venv $VENV"
   [ "$VENV" != "$BUILD_DIR" ] || die "VENV and BUILD_DIR are the same folder, $VENV; choose two"
   for name in VENV BUILD_DIR; do
@@ -259,10 +292,16 @@ plan_venv() {
   elif [ -f "$VENV/pyvenv.cfg" ] && grep -q '^command = .* -m venv ' "$VENV/pyvenv.cfg"; then
     # Another's venv is never cleared: what was installed in it would go.
     venv_unfit ''
+    advice="repair it"
+    case "$WHY" in "has no bin/python"*) advice="empty it" ;; esac  # what venv made, no more
     [ -z "$WHY" ] ||
-      die "$VENV $WHY; tools/dev.sh did not make it, so leaves it as it is: repair it, or choose another VENV"
+      die "$VENV $WHY; tools/dev.sh did not make it, so leaves it as it is: $advice, or choose another VENV"
   fi
-  if [ -z "$REMAKE_VENV" ] && [ ! -x "$PY" ] && { [ -f "$VENV/pyvenv.cfg" ] || holds_files "$VENV"; }; then
+  # In a folder it found empty, the script's venv cut short before pyvenv.cfg left empty
+  # folders and what venv writes first, the link lib64 and .gitignore: taken up.
+  if is_found "$VENV" && [ ! -e "$VENV/.requirements.sha256" ]; then leftovers=(lib64 .gitignore); fi
+  if [ -z "$REMAKE_VENV" ] && [ ! -x "$PY" ] &&
+      { [ -f "$VENV/pyvenv.cfg" ] || holds_files "$VENV" ${leftovers[@]+"${leftovers[@]}"}; }; then
     [ ! -f "$VENV/pyvenv.cfg" ] || die "$PY does not run; choose another VENV"
     die "$VENV holds files and is not a venv; choose another VENV (a new or empty folder)"
   fi
@@ -473,11 +512,10 @@ configure() {
   cat -- "$log" >&2
   if grep -q 'Could NOT find Python' "$log" && grep -q 'Python_INCLUDE_DIRS' "$log"; then
     version="$(py_version "$PY")"
-    say "Python $version's C headers are missing: on Debian or Ubuntu they come with the" \
+    die "Python $version's C headers are missing: on Debian or Ubuntu they come with the" \
       "package python$version-dev (python3-dev for the system's python3)"
   fi
-  SAID=1  # CMake's messages say why
-  exit 1
+  die "$STEP failed: CMake stopped, its messages above say why"
 }
 
 build() {
