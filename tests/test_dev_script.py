@@ -893,6 +893,7 @@ if [ "$1 $2" = "-m venv" ]; then
 def cut(*args):
     os.kill(0, signal.SIGINT)
     time.sleep(10)
+    sys.exit(1)  # venv goes no further in any case
 setattr(venv.EnvBuilder, sys.argv.pop(1), cut)
 sys.exit(venv.main(sys.argv[1:]))' @STEP@ --without-pip "$3"
 fi
