@@ -171,6 +171,9 @@ def schedule_restore(error):
 PLACES = {
     "truth-value test (dtype lookup)": lambda error, mp: create_scheduler(
         optimizer(), {"name": "cosine", "cosine": {"T_max": AttrRaises(error)}}, Loader(4)),
+    "complex check (dtype attribute)": lambda error, mp: create_scheduler(
+        optimizer(), {"name": "cosine", "cosine": {"T_max": types.SimpleNamespace(dtype=AttrRaises(error))}},
+        Loader(4)),
     "flag truth value": lambda error, mp: create_scheduler(
         optimizer(), {"name": "cosine", "cosine": {}, "warmup": {"enabled": Raises(error)}}, Loader(4)),
     "getattr_or: tokenizer.pad_id": lambda error, mp: generate_greedy(error),

@@ -14,7 +14,7 @@ from corvane.utils import create_scheduler
 from corvane.utils import paceplan
 from corvane.utils.paceplan import _epochs_to_steps, create_warmup_scheduler, plot_lr_schedule
 from configlib import HeldDict, HeldList, held, interrupted_at_every_read
-from textsettings import COUNT_HINTS, TEXT, TEXT_HINTS, with_text
+from textsettings import COUNT_HINTS, TEXT, TEXT_HINTS, carriers, held_number, with_text
 
 
 def loader(batches):
@@ -64,6 +64,32 @@ def test_epochs_to_steps_takes_a_length_as_a_count():
     for epochs, got in [(2.5, "float"), (float("inf"), "float"), (True, "bool")]:
         with pytest.raises(TypeError, match=f"^epochs must be an integer, got {got}$"):
             _epochs_to_steps(epochs, loader(4))
+
+
+# A length's steps are computed on the count it holds, never in the type that
+# carried it: np.int8(100) epochs of 3 steps would wrap to 44, a float16 3002
+# would round to 9008. Each length gives the steps the plain number gives.
+CARRIED_LENGTHS = [("int8", 100), ("uint8", 100), ("float16", 3002.0), ("bfloat16", 1000.0)]
+
+
+@pytest.mark.parametrize("setting, config, steps", [
+    ("T_max", lambda n: {"name": "cosine", "cosine": {"T_max": n}}, lambda s: s.T_max),
+    ("T_0", lambda n: {"name": "cosine_warm", "cosine_warm": {"T_0": n}}, lambda s: s.T_0),
+    ("warmup-epochs", lambda n: {"name": "cosine", "cosine": {}, "warmup": {"enabled": True, "epochs": n}},
+     lambda s: (s._milestones[0], s._schedulers[0].total_iters)),
+    ("_epochs_to_steps", None, None),
+])
+@pytest.mark.parametrize("carrier", [pytest.param(carrier, id=name) for dtype, value in CARRIED_LENGTHS
+                                     for name, carrier in carriers(value, dtype)])
+def test_a_length_counts_steps_as_the_number_it_holds(capsys, setting, config, steps, carrier):
+    plain = int(held_number(carrier))
+    if config is None:
+        got, expected = _epochs_to_steps(carrier, loader(3)), _epochs_to_steps(plain, loader(3))
+    else:
+        got = steps(create_scheduler(optimizer(), config(carrier), loader(3)))
+        expected = steps(create_scheduler(optimizer(), config(plain), loader(3)))
+    assert got == expected and plain * 3 in (expected if isinstance(expected, tuple) else (expected,))
+    assert all(type(n) is int for n in (got if isinstance(got, tuple) else (got,)))
 
 
 @pytest.mark.parametrize("gas", [0, -1])
@@ -234,6 +260,14 @@ TWO_LINES = 2
         ({"name": "cosine", "cosine": {"T_max": 10**23}}, 10, 1, ValueError,
          "scheduler_config['cosine']['T_max'] must be at most 922337203685477580, got 100000000000000000000000 "
          "(that is 1000000000000000000000000 steps at 10 per epoch, beyond what a 64-bit integer holds)", 0),
+        # A negative length beyond the step limit breaks the key's own range first.
+        *[(config, batches, 1, ValueError, f"scheduler_config{key} must be {needs}, got -10000000000000000000", 0)
+          for config, key, needs in [
+              ({"name": "cosine", "cosine": {"T_max": -10**19}}, "['cosine']['T_max']", "greater than 0"),
+              ({"name": "cosine_warm", "cosine_warm": {"T_0": -10**19}}, "['cosine_warm']['T_0']", "at least 1"),
+              ({"name": "cosine", "cosine": {}, "warmup": {"enabled": True, "epochs": -10**19}},
+               "['warmup']['epochs']", "at least 0")]
+          for batches in [4, 10]],
         ({"name": "reduce_lr", "reduce_lr": {"patience": 2**64}}, 10, 1, ValueError,
          "scheduler_config['reduce_lr']['patience'] must be at most 9223372036854775807, got 18446744073709551616", 0),
         ({"name": "cosine", "cosine": {"T_max": 2}, "warmup": {"enabled": True, "epochs": 1e30}}, 10, 1, ValueError,
@@ -277,6 +311,26 @@ def test_a_length_whose_steps_no_64_bit_integer_holds_is_refused_by_key(capsys, 
     # The longest length whose steps fit is taken.
     longest = create_scheduler(optimizer(), {"name": "cosine", "cosine": {"T_max": 922337203685477580}}, loader(10))
     assert longest.T_max == 9223372036854775800
+
+
+# The limit counts the optimizer steps a trainer takes: with 4 batches and an
+# accumulation of 4 an epoch is one step, so a length of 2**62 epochs is 2**62
+# steps; one step a batch makes it four times that, beyond 64 bits.
+@pytest.mark.parametrize("config, setting, steps", [
+    ({"name": "cosine", "cosine": {"T_max": 2**62}}, "scheduler_config['cosine']['T_max']", lambda s: s.T_max),
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": 2**62}}, "scheduler_config['cosine_warm']['T_0']",
+     lambda s: s.T_0),
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": True, "epochs": 2**62}},
+     "scheduler_config['warmup']['epochs']", lambda s: s._milestones[0]),
+], ids=["T_max", "T_0", "warmup-epochs"])
+def test_the_step_limit_counts_steps_with_gradient_accumulation(capsys, config, setting, steps):
+    assert steps(create_scheduler(optimizer(), config, loader(4), 4)) == 2**62
+    capsys.readouterr()
+    with pytest.raises(ValueError) as err:
+        create_scheduler(optimizer(), config, loader(4), 1)
+    assert str(err.value) == (f"{setting} must be at most 2305843009213693951, got {2**62} (that is {2**64} steps "
+                              "at 4 per epoch, beyond what a 64-bit integer holds)")
+    assert capsys.readouterr().out == ""
 
 
 @pytest.mark.parametrize("config, key", [
@@ -420,6 +474,17 @@ def test_count_refusals_give_a_hint_that_fits_a_count(capsys, config, setting, t
     with pytest.raises(TypeError) as err:
         create_scheduler(optimizer(), with_text(config, text), loader(4))
     assert str(err.value) == f"{setting} must be an integer, got str {text!r}{hint}"
+    assert capsys.readouterr().out == ""
+
+
+# The longest count a key takes is suggested as it is, and the next one is not.
+@pytest.mark.parametrize("key", ["patience", "cooldown"])
+@pytest.mark.parametrize("text, hint", [("9223372036854775807", " (write 9223372036854775807 without quotes)"),
+                                        ("9223372036854775808", " (this key takes at most 9223372036854775807)")])
+def test_a_count_hint_reaches_the_end_of_64_bits(capsys, key, text, hint):
+    with pytest.raises(TypeError) as err:
+        create_scheduler(optimizer(), {"name": "reduce_lr", "reduce_lr": {key: text}}, loader(4))
+    assert str(err.value) == f"scheduler_config['reduce_lr']['{key}'] must be an integer, got str {text!r}{hint}"
     assert capsys.readouterr().out == ""
 
 

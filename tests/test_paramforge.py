@@ -10,7 +10,7 @@ from torch import nn
 
 from configlib import HeldDict, HeldList, held, interrupted_at_every_read
 from corvane.utils import paramforge
-from textsettings import COUNT_HINTS, TEXT, TEXT_HINTS, with_text
+from textsettings import CARRIER_DTYPES, COUNT_HINTS, TEXT, TEXT_HINTS, carriers, held_number, with_text
 
 
 class TinyTransformer(nn.Module):
@@ -479,10 +479,11 @@ class IntInterrupted(int):
         raise KeyboardInterrupt
 
 
-class PowerInterrupted(float):
-    """A decay factor whose power is interrupted while a rate is scaled."""
+class PlainInterrupted(float):
+    """A decay factor whose conversion to the plain float it holds, which a rate
+    is scaled with, is interrupted (the checks read a float's value directly)."""
 
-    def __pow__(self, other, mod=None):
+    def __float__(self):
         raise KeyboardInterrupt
 
 
@@ -491,8 +492,8 @@ class PowerInterrupted(float):
 @pytest.mark.parametrize("settings", [
     {"lr": IntInterrupted(1)},
     {"adamw": dict(ADAM, eps=IntInterrupted(0))},
-    {"layer_decay": {"enabled": True, "decay_rate": PowerInterrupted(0.5)}},
-    {"param_groups": [{"name": "g", "patterns": ["dec"], "layer_decay": {"enabled": True, "decay_rate": PowerInterrupted(0.5)}}]},
+    {"layer_decay": {"enabled": True, "decay_rate": PlainInterrupted(0.5)}},
+    {"param_groups": [{"name": "g", "patterns": ["dec"], "layer_decay": {"enabled": True, "decay_rate": PlainInterrupted(0.5)}}]},
 ], ids=["lr", "eps", "decay", "group-decay"])
 def test_ctrl_c_while_a_number_is_read_reaches_the_caller(model, capsys, settings):
     with pytest.raises(KeyboardInterrupt):
@@ -676,6 +677,9 @@ REFUSED = [
     # Nesterov momentum needs a momentum and no dampening; torch would say so only after the report.
     ({"name": "sgd", "sgd": dict(SGD, dampening=0.5)}, ValueError,
      "opt_config['sgd']['dampening'] must be 0, got 0.5 (Nesterov momentum is on: opt_config['sgd']['nesterov'] "
+     "is True)"),
+    ({"name": "sgd", "sgd": dict(SGD, dampening=-0.5)}, ValueError,
+     "opt_config['sgd']['dampening'] must be 0, got -0.5 (Nesterov momentum is on: opt_config['sgd']['nesterov'] "
      "is True)"),
     ({"name": "sgd", "sgd": dict(SGD, momentum=0)}, ValueError,
      "opt_config['sgd']['momentum'] must be greater than 0, got 0 (Nesterov momentum is on: "
@@ -973,6 +977,78 @@ def test_a_huge_int_decay_factor_is_refused_as_the_float_it_equals(model, capsys
     assert str(as_int.value) == str(as_float.value)
     assert str(as_int.value).endswith("['decay_rate'] is 1e+200, which makes the learning rate of "
                                       "'dec_layers.0.self_attn.weight' (depth 3) too large for a float")
+    assert capsys.readouterr().out == ""
+
+
+# An int factor stays an exact int through the power: one whose product no
+# float holds is the rule's refusal by key, never an OverflowError of its own.
+def test_an_int_rate_no_float_holds_is_refused_by_key(capsys):
+    deep = nn.Module()
+    level = deep
+    for _ in range(17):
+        level.inner = nn.Module()
+        level = level.inner
+    level.w = nn.Parameter(torch.zeros(1))
+    (name,) = names(deep)
+    assert name.count(".") == 17
+    with pytest.raises(ValueError) as err:
+        paramforge(deep, cfg(lr=10**18, weight_decay=0.0, layer_decay={"enabled": True, "decay_rate": 10**18}))
+    assert type(err.value) is ValueError
+    assert str(err.value) == (f"opt_config['layer_decay']['decay_rate'] is {10**18}, which makes the learning rate "
+                              f"of {name!r} (depth 17) too large for a float")
+    assert capsys.readouterr().out == ""
+
+
+# Layer-wise rates are computed on the numbers the settings hold, never in the
+# type that carried them (np.int8(100) * 2 wraps to -56, a float16 product keeps
+# 11 bits and goes to 0 deep enough): each group's rate is the one the same setting gives
+# as plain Python numbers. Rows: the setting carried, its dtype, the value it
+# holds, the other setting (plain).
+CARRIED_DECAY = [
+    ("lr", "int8", 100, 2), ("decay_rate", "int8", 2, 100),
+    ("lr", "uint8", 100, 3), ("decay_rate", "uint8", 7, 2),
+    ("lr", "float16", 1e-4, 0.1), ("decay_rate", "float16", 0.1, 1e-5),
+    ("lr", "bfloat16", 1e-4, 0.1), ("decay_rate", "bfloat16", 0.1, 1e-5),
+]
+
+
+def decay_config(where, lr, decay_rate):
+    decay = {"enabled": True, "decay_rate": decay_rate}
+    if where == "global":
+        return cfg(lr=lr, weight_decay=0.0, layer_decay=decay)
+    return cfg(lr=0.5, weight_decay=0.0, param_groups=[dict(GROUP, patterns=[""], lr=lr, layer_decay=decay)])
+
+
+@pytest.mark.parametrize("where", ["global", "group"])
+@pytest.mark.parametrize("carried, dtype, value, other, carrier", [
+    pytest.param(carried, dtype, value, other, carrier, id=f"{carried}-{name}")
+    for carried, dtype, value, other in CARRIED_DECAY for name, carrier in carriers(value, dtype)])
+def test_layer_wise_rates_are_computed_on_the_numbers_the_settings_hold(model, capsys, where, carried, dtype, value,
+                                                                        other, carrier):
+    def rates(lr, decay_rate):
+        opt = paramforge(model, decay_config(where, lr, decay_rate))
+        return [(g["name"], g["lr"]) for g in opt.param_groups]
+
+    plain = held_number(carrier)
+    expected = rates(plain, other) if carried == "lr" else rates(other, plain)
+    got = rates(carrier, other) if carried == "lr" else rates(other, carrier)
+    assert got == expected
+    assert all(type(lr) in (int, float) for _, lr in got)
+    # The plain numbers' own arithmetic: the deepest group gets rate * factor ** 3.
+    lr, factor = (plain, other) if carried == "lr" else (other, plain)
+    assert dict(expected)[("model." if where == "global" else "") + "dec_layers.0.self_attn.weight"] == lr * factor**3
+
+
+# AdamW's check of the weight decay times each group's rate runs on the plain
+# numbers too: a float16 or int8 decay would make the product in its own type.
+@pytest.mark.parametrize("carrier", [
+    pytest.param(carrier, id=name) for dtype in CARRIER_DTYPES for name, carrier in carriers(2, dtype)])
+def test_adamw_checks_the_decay_times_each_rate_as_the_numbers_they_hold(model, capsys, carrier):
+    with pytest.raises(ValueError) as err:
+        paramforge(model, cfg(lr=2e38, weight_decay=carrier))
+    assert str(err.value) == (f"opt_config['weight_decay'] is {str(carrier)}, which times the learning rate 2e+38 of "
+                              "'model' makes 4e+38, beyond the largest value a float32 parameter holds "
+                              "(3.4028234663852886e+38)")
     assert capsys.readouterr().out == ""
 
 

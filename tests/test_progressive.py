@@ -525,6 +525,18 @@ def test_a_missing_accumulation_setting_is_named_for_epochs_written_as_floats(tr
     assert capsys.readouterr().out == ""
 
 
+def test_stages_are_compared_by_the_epochs_they_count(trainer, tok, capsys):
+    # In the int8 tensor's own type -254 would be 2, more than the first stage's 1
+    # epoch, and the stage that trains no epoch would stand for both.
+    del trainer.config["training"]["gradient_accumulation_steps"]
+    ds = make_dataset(tok, 20)
+    with pytest.raises(KeyError) as err:
+        trainer.progressive_train(loader(ds), loader(ds), [stage(epochs=torch.tensor(1, dtype=torch.int8)),
+                                                           stage(name="none", epochs=-254)])
+    assert err.value.args == (G_MISSING,)
+    assert capsys.readouterr().out == ""
+
+
 def test_stages_that_train_no_epoch_need_no_accumulation_setting(trainer, tok, capsys, recorded_loop):
     del trainer.config["training"]["gradient_accumulation_steps"]
     ds = make_dataset(tok, 20)

@@ -174,6 +174,26 @@ class FusionLM:
 
 def same(a, b):
     return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=True)
+
+def refused_quietly(call):
+    """call() must fail before any work: nothing printed, no warning (NumPy's
+    ComplexWarning says a complex value was read as its real part), Python's
+    random generator as it was. Its error is raised again."""
+    import contextlib, io, random, warnings
+    out, state = io.StringIO(), random.getstate()
+    with warnings.catch_warnings(record=True) as caught, contextlib.redirect_stdout(out):
+        warnings.simplefilter("always")
+        try:
+            call()
+        except Exception as e:
+            error = e
+        else:
+            error = None
+    assert out.getvalue() == "", f"printed {out.getvalue()!r}"
+    assert not caught, f"warned {[str(w.message) for w in caught]}"
+    assert random.getstate() == state, "random was re-seeded"
+    if error is not None:
+        raise error
 '''
 
 # The worker: runs each case sent as one JSON line and answers with one JSON
@@ -707,6 +727,83 @@ def accumulation_rows(prefix, build):
                     ("float", "2.5", r"2\.5"), ("text", "'2'", r"'2' \(write 2 without quotes\)"), ("bool", "True", "True"),
                     ("none", "None", "None"), ("nan", "float('nan')", "nan")]],
                 ("zero", "0", "0", "at least 1"), ("negative", "-1", "-1", "at least 1")]]
+
+
+# --- the settings rule: no complex value is a number -------------------------------------------------------
+# Every kind of complex value, whatever its imaginary part, is refused at every
+# kind of key by name, with the message Python's complex gets there (a complex
+# tensor's says what it is), before any work. Kinds: id, the value holding the
+# real part {x}, the type the message names. NumPy's complex64 and clongdouble
+# are no subclass of complex; float() takes them, and complex tensors, as their
+# real part.
+COMPLEX_KINDS = [
+    ("complex", "complex({x}, 1)", "complex"),
+    ("np.complex64", "np.complex64({x} + 1j)", r"numpy\.complex64"),
+    ("np.complex64-real", "np.complex64({x})", r"numpy\.complex64"),
+    ("np.complex128", "np.complex128({x} + 1j)", r"numpy\.complex128"),
+    ("np.clongdouble", "np.clongdouble({x} + 1j)", r"numpy\.clongdouble"),
+    ("np-0d", "np.array({x} + 0j)", r"numpy\.ndarray"),
+    ("tensor-0d", "torch.tensor({x} + 0j)", r"torch\.Tensor \(a tensor of real numbers, not torch\.complex64\)"),
+    ("tensor-1", "torch.tensor([{x} + 0j])", r"torch\.Tensor \(a tensor of real numbers, not torch\.complex64\)"),
+    ("tensor-0d-complex128", "torch.tensor({x} + 1j, dtype=torch.complex128)",
+     r"torch\.Tensor \(a tensor of real numbers, not torch\.complex128\)"),
+]
+ADAMW = "{'betas': [0.9, 0.999], 'eps': 1e-8, 'amsgrad': False}"
+STAGE = ("{{'name': 's', 'data_subset': 0.5, 'epochs': {epochs}, 'dropout': {dropout}, 'label_smoothing': 0.1, "
+         "'encoder_active_layers': [{layer}], 'decoder_active_layers': [0]}}")
+# Places: id, set-up, the call with {v} for the value, the real part, the
+# refusal before ": got <type>", and whether a complex tensor is named with
+# what it is (a generator's own parameter names its type alone).
+COMPLEX_PLACES = [
+    ("rate", "", f"paramforge(torch.nn.Linear(2, 2), {{'name': 'adamw', 'lr': {{v}}, 'weight_decay': 0.0, "
+                 f"'adamw': {ADAMW}}})", "0.01", r"opt_config\['lr'\] must be a number", True),
+    ("decay-rate", "", f"paramforge(torch.nn.Linear(2, 2), {{'name': 'adamw', 'lr': 0.1, 'weight_decay': 0.0, "
+                       f"'adamw': {ADAMW}, 'layer_decay': {{'enabled': True, 'decay_rate': {{v}}}}}})", "0.5",
+     r"opt_config\['layer_decay'\]\['decay_rate'\] must be a number", True),
+    ("count-T_max", "", "create_scheduler(optimizer(), {'name': 'cosine', 'cosine': {'T_max': {v}}}, Loader(4))", "3",
+     r"scheduler_config\['cosine'\]\['T_max'\] must be an integer", True),
+    ("count-patience", "", "create_scheduler(optimizer(), {'name': 'reduce_lr', 'reduce_lr': {'patience': {v}}}, "
+                           "Loader(4))", "3", r"scheduler_config\['reduce_lr'\]\['patience'\] must be an integer", True),
+    ("count-plot-num_epochs", "", "plot_lr_schedule(torch.optim.lr_scheduler.LambdaLR(optimizer(), lambda s: 1.0), "
+                                  "{v}, Loader(2))", "2", "num_epochs must be an integer", True),
+    ("count-sample_prompts", "d = dataset(['a.npy'])", "d.sample_prompts({v}, 1)", "2",
+     "num_samples must be an integer", True),
+    ("seed-generation_config", "t = lm_trainer()", "t.generate(Untouchable(), {'seed': {v}})", "7",
+     r"generation_config\['seed'\] must be None, an integer, a float, a str, bytes or a bytearray", True),
+    ("seed-sample_prompts", "d = dataset(['a.npy'])", "d.sample_prompts(2, 1, {v})", "7",
+     "seed must be None, an integer, a float, a str, bytes or a bytearray", True),
+    ("generator-temperature", "t = lm_trainer()", "t.generate(Untouchable(), {'temperature': {v}})", "1.0",
+     r"generation_config\['temperature'\] must be a real number", True),
+    ("generator-top_k", "t = lm_trainer()", "t.generate(Untouchable(), {'top_k': {v}})", "3",
+     r"generation_config\['top_k'\] must be an integer", True),
+    ("generator-beam_width", "t = asr_trainer()",
+     "t.recognize(Untouchable(), {'num_batches': None, 'beam_width': {v}}, max_length=4)", "2",
+     r"recognition_config\['beam_width'\] must be an integer", True),
+    ("SequenceGenerator-temperature", "g = gen(uniform)",
+     "g.generate_greedy(torch.zeros(1, 1, dtype=torch.long), temperature={v})", "1.0",
+     "temperature must be a real number", False),
+    ("stage-epochs", "t = asr_trainer('pg', cls='ProgressiveTrainer')",
+     "t.configure_stage(" + STAGE.format(epochs="{v}", dropout="0.1", layer="0") + ")", "1",
+     r"stage_config\['epochs'\] must be an integer", True),
+    ("stage-dropout", "t = asr_trainer('pg', cls='ProgressiveTrainer')",
+     "t.configure_stage(" + STAGE.format(epochs="1", dropout="{v}", layer="0") + ")", "0.1",
+     r"stage_config\['dropout'\] must be a real number", True),
+    ("stage-layer-position", "t = asr_trainer('pg', cls='ProgressiveTrainer')",
+     "t.configure_stage(" + STAGE.format(epochs="1", dropout="0.1", layer="{v}") + ")", "0",
+     r"stage_config\['encoder_active_layers'\] must hold integer layer positions", False),
+]
+
+
+def complex_shown(shown, note):
+    """The type a refusal names; without the note, a complex tensor's alone."""
+    return shown if note else shown.split(" ")[0]
+
+
+@cases(*[(f"complex-{place}-{kind}", f"{setup}\nrefused_quietly(lambda: {call.replace('{v}', value.format(x=x))})",
+          TypeError, rf"^{refusal}, got {complex_shown(shown, note)}$")
+         for place, setup, call, x, refusal, note in COMPLEX_PLACES for kind, value, shown in COMPLEX_KINDS])
+def test_no_complex_value_is_a_number(worker, code, exc, pattern):
+    check(worker(code), exc, pattern)
 
 
 # --- corvane.trainers.speechfit: construction and recognition settings ------------------------------------

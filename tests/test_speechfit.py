@@ -460,7 +460,11 @@ def test_recognize_records(make_trainer, tok, bars, beam_width, targets):
 
 
 @pytest.mark.parametrize("num_batches, processed", [(1, 1), (0, 1), (-3, 1), (2, 2), (None, 4),
-                                                    (100, 4), (2.0, 2), (2.5, 3), (np.int8(1), 1)])
+                                                    (100, 4), (2.0, 2), (2.5, 3), (np.int8(1), 1),
+                                                    # Compared as the number it holds: in its own type
+                                                    # 0 - 1 would wrap to 255, and -128 - 1 to 127.
+                                                    (np.uint8(0), 1), (torch.tensor(0, dtype=torch.uint8), 1),
+                                                    (np.int8(-128), 1), (torch.tensor([-128], dtype=torch.int8), 1)])
 def test_recognize_batch_limit(make_trainer, tok, bars, num_batches, processed):
     trainer = make_trainer()
     records = trainer.recognize(speech_loader(tok, 7), {"num_batches": num_batches,

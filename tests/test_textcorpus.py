@@ -16,6 +16,7 @@ from configlib import HeldDict, HeldList, held
 from corvane.data import textcorpus
 from corvane.data.textcorpus import LMDataset
 from corvane.data.tokenizer import VellTokenizer
+from textsettings import carriers, held_number
 
 
 class CharTokenizer:
@@ -471,6 +472,27 @@ def test_settings_are_checked_before_the_corpus_is_read(tmp_path, capsys, config
         assert len(LMDataset("train", config, CharTokenizer())) == outcome
 
 
+@pytest.fixture(scope="module")
+def corpus_of_300(tmp_path_factory):
+    root = tmp_path_factory.mktemp("corpus300")
+    write_corpus(root, "train", {f"{i:03d}.npy": ["ab"] for i in range(300)})
+    return root
+
+
+# A subset is computed on the number the setting holds, never in the type that
+# carried it: 300 files times np.int8(1) overflows int8 (an int8 tensor wraps
+# to 44 files), a float16 0.03 rounds 8.9996 up to 9 files and a bfloat16
+# 0.0233 rounds 6.99 up to 7. Each takes the files the plain number takes.
+@pytest.mark.parametrize("carrier", [pytest.param(carrier, id=name) for dtype, value in
+                                     [("int8", 1), ("uint8", 1), ("float16", 0.03), ("bfloat16", 0.0233)]
+                                     for name, carrier in carriers(value, dtype)])
+def test_a_subset_is_computed_on_the_number_the_setting_holds(corpus_of_300, capsys, carrier):
+    plain = held_number(carrier)
+    expected = load(corpus_of_300, subset_size=plain).text_files
+    assert len(expected) == int(300 * plain)
+    assert load(corpus_of_300, subset_size=carrier).text_files == expected
+
+
 class _Payload:
     marker = None
 
@@ -681,6 +703,11 @@ def test_sample_prompts_sizes(prompts_ds, num_samples, prompt_length, n):
     (2, 2, b"7", ValueError, r"^seed must not be text that reads as a number, got bytes b'7', which seeds other "
                              r"prompts than the number does \(write 7 without quotes\)$"),
     (2, 2, True, TypeError, "^seed must be None, an integer, a float, a str, bytes or a bytearray, got bool$"),
+    # A complex seed of NumPy's would seed what its real part seeds.
+    (2, 4, np.complex64(7 + 3j), TypeError,
+     "^seed must be None, an integer, a float, a str, bytes or a bytearray, got numpy.complex64$"),
+    (2, 4, np.clongdouble(7), TypeError,
+     "^seed must be None, an integer, a float, a str, bytes or a bytearray, got numpy.clongdouble$"),
     (2, 2, np.float32("nan"), ValueError, "^seed must be a finite number, got nan$"),
 ])
 def test_sample_prompts_bad_arguments(prompts_ds, num_samples, prompt_length, seed, error, message):

@@ -584,7 +584,11 @@ def test_generate_takes_every_seed_random_takes(make, seed, same_as):
 
 # A bool is no number: YAML reads yes as True, which would seed the draw of 1.
 @pytest.mark.parametrize("seed, kind", [([3], "list"), (torch.tensor([2.0, 3.0]), "torch.Tensor"),
-                                        (1 + 2j, "complex"), (np.bool_(True), "numpy.bool"),
+                                        (1 + 2j, "complex"), (np.complex64(7 + 3j), "numpy.complex64"),
+                                        (np.clongdouble(7), "numpy.clongdouble"),
+                                        (torch.tensor(7 + 0j), r"torch.Tensor \(a tensor of real numbers, not "
+                                                               r"torch.complex64\)"),
+                                        (np.bool_(True), "numpy.bool"),
                                         (yaml.safe_load("yes"), "bool"), (torch.tensor(True), "torch.Tensor")])
 def test_generate_refuses_other_seeds_before_the_draw(make, seed, kind):
     import random

@@ -1,4 +1,5 @@
-"""Settings tables for the number-as-text refusals of both factories."""
+"""Settings tables shared by the tests: numbers as text (the refusals of both factories)
+and numbers as the NumPy and torch types that carry them."""
 
 # Marks the place in a settings table where the text value goes.
 TEXT = object()
@@ -73,3 +74,27 @@ COUNT_HINTS = [
     ("null", " (null is refused here: give a whole number)"),
     ("two", ""),
 ]
+
+
+# The types a number setting may come in besides a plain int or float, the
+# rule reading each as the number it holds: a NumPy scalar, a 0-d NumPy array,
+# and a tensor of 0 or 1 dimensions (NumPy has no bfloat16: tensors only).
+CARRIER_DTYPES = ["int8", "uint8", "float16", "bfloat16"]
+
+
+def carriers(value, dtype):
+    """(id, carrier) pairs, each carrier holding `value` as `dtype` (a name)."""
+    import numpy as np
+    import torch
+
+    rows = []
+    if dtype != "bfloat16":
+        rows += [(f"np.{dtype}", np.dtype(dtype).type(value)), (f"np-0d-{dtype}", np.array(value, dtype=dtype))]
+    kind = getattr(torch, dtype)
+    return rows + [(f"tensor-0d-{dtype}", torch.tensor(value, dtype=kind)),
+                   (f"tensor-1-{dtype}", torch.tensor([value], dtype=kind))]
+
+
+def held_number(carrier):
+    """The plain Python int or float a carrier holds."""
+    return carrier.item()

@@ -317,6 +317,23 @@ bool is_truth_value(py::handle v) {
   return name == "torch.bool" || name == "bool";
 }
 
+bool is_complex_number(py::handle v) {
+  if (PyComplex_Check(v.ptr())) return true;
+  if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()))
+    return false;
+  // NumPy scalars and arrays and tensors say it by their dtype: a torch.dtype
+  // by is_complex, a NumPy dtype by its kind 'c'.
+  py::object dtype = getattr_or(v, "dtype", py::none());
+  if (!dtype.is_none()) {
+    py::object complex_dtype = getattr_or(dtype, "is_complex", py::none());
+    if (PyBool_Check(complex_dtype.ptr())) return complex_dtype.ptr() == Py_True;
+    py::object kind = getattr_or(dtype, "kind", py::none());
+    if (PyUnicode_Check(kind.ptr())) return utf8(kind) == "c";
+  }
+  py::object numbers = py::module_::import("numbers");
+  return py::isinstance(v, numbers.attr("Complex")) && !py::isinstance(v, numbers.attr("Real"));
+}
+
 int64_t as_count(py::handle v, const char *param) {
   if (is_truth_value(v)) wrong_type(param, "an integer", v);
   return as_index(v, param);
@@ -339,7 +356,7 @@ std::optional<int64_t> integer_value(py::handle v) {
 }
 
 double as_real(py::handle v, const char *param) {
-  if (is_truth_value(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr()))
+  if (is_truth_value(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || is_complex_number(v))
     wrong_type(param, "a real number", v);
   double d = PyFloat_AsDouble(v.ptr());
   if (d == -1.0 && PyErr_Occurred()) {

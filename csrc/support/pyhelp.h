@@ -188,7 +188,8 @@ std::string py_type_name(py::handle obj);
 int64_t as_index(py::handle v, const char *param);
 // A count or size: an integer through __index__, bool refused.
 int64_t as_count(py::handle v, const char *param);
-// A real number through __float__/__index__ (not a bool, a str or a complex).
+// A real number through __float__/__index__ (not a bool, a str or a complex of
+// any kind: is_complex_number).
 double as_real(py::handle v, const char *param);
 // An integer's value (through __index__), or nothing for a value that is no
 // integer (a bool included), for callers that word the refusal themselves. A
@@ -196,6 +197,12 @@ double as_real(py::handle v, const char *param);
 std::optional<int64_t> integer_value(py::handle v);
 // bool, numpy.bool_ and bool tensors or arrays: truth values, never counts or amounts.
 bool is_truth_value(py::handle v);
+// A complex number of any kind, whatever its imaginary part: Python's complex,
+// NumPy's complex scalars and arrays (np.complex64 and np.clongdouble are no
+// subclass of complex), complex tensors, and any other numbers.Complex that is
+// not a numbers.Real. float() takes some of them as their real part (NumPy's
+// with only a ComplexWarning, a tensor silently): none is a real number.
+bool is_complex_number(py::handle v);
 // A str (surrogate-escaped file names included), as UTF-8 (see utf8()).
 std::string as_text(py::handle v, const char *param);
 

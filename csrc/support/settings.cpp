@@ -54,6 +54,24 @@ void refuse_non_finite(double d, py::handle v, const std::string &name) {
   value_error(name + " must be a finite number, got " + str(v));
 }
 
+// What no numeric key takes, whatever float() or __index__ make of it: truth
+// values (YAML reads yes, on and true as True), text, and a complex number of
+// any kind (NumPy's complex64 and clongdouble, a complex tensor or array whose
+// imaginary part is 0 too), which float() would take as its real part.
+bool never_number(py::handle v) {
+  return is_truth_value(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()) ||
+         is_complex_number(v);
+}
+
+// " (a tensor of real numbers, not torch.complex64)" for a complex tensor,
+// which a refusal of its kind names: its type alone reads like a real tensor's.
+std::string complex_tensor_note(py::handle v) { return is_complex_number(v) ? tensor_shortfall(v) : ""; }
+
+// TypeError "<name> must be <needs>, got <type>" (and the note of a complex tensor).
+[[noreturn]] void wrong_kind(const std::string &name, const std::string &needs, py::handle got) {
+  type_error(name + " must be " + needs + ", got " + py_type_name(got) + complex_tensor_note(got));
+}
+
 // With float() of the int `v` failing for its size (the error pending): the
 // infinity of its sign, the error cleared; nothing for any other failure.
 std::optional<double> huge_int(py::handle v) {
@@ -241,13 +259,11 @@ void wrong_setting(const std::string &name, const std::string &needs, py::handle
   std::string msg = name + " must be " + needs + ", got " + py_type_name(got);
   if (PyUnicode_Check(got.ptr()) || PyBytes_Check(got.ptr()))
     msg += " " + cvs::repr(got) + text_hint(got, takes);
-  type_error(msg);
+  type_error(msg + complex_tensor_note(got));
 }
 
 std::optional<int64_t> count_value(py::handle v) {
-  if (is_truth_value(v) || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
-      PyByteArray_Check(v.ptr()) || PyComplex_Check(v.ptr()))
-    return std::nullopt;
+  if (never_number(v)) return std::nullopt;
   if (std::optional<int64_t> i = integer_value(v)) return i;
   if (!PyNumber_Check(v.ptr())) return std::nullopt;
   const double d = PyFloat_AsDouble(v.ptr());
@@ -262,8 +278,7 @@ std::optional<int64_t> count_value(py::handle v) {
 }
 
 bool is_real(py::handle v) {
-  if (is_truth_value(v)) return false;
-  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr())) return false;
+  if (never_number(v)) return false;
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
   // float() reads a sparse tensor's one value, but no comparison or arithmetic takes it.
   if (!tensor_shortfall(v).empty()) return false;
@@ -302,7 +317,7 @@ void check_setting(py::handle value, const std::string &name, SettingKind kind, 
   if (!ok) {
     const std::string what = std::string(needs) + (none_ok ? " or None" : "");
     // Also for call arguments (max_length, epochs), named bare as Python does.
-    if (kind == SettingKind::Mapping || kind == SettingKind::Integer) wrong_type(name.c_str(), what.c_str(), value);
+    if (kind == SettingKind::Mapping || kind == SettingKind::Integer) wrong_kind(name, what, value);
     wrong_setting(name, what, value,
                   {.none = none_ok, .whole = kind == SettingKind::Count || kind == SettingKind::Integer});
   }
@@ -346,9 +361,7 @@ namespace {
 
 // The value as a double when it is a number as Need::Number reads it.
 std::optional<double> number_of(py::handle v) {
-  if (is_truth_value(v)) return std::nullopt;  // YAML reads yes, on and true as True
-  if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyComplex_Check(v.ptr()) || v.is_none())
-    return std::nullopt;
+  if (never_number(v) || v.is_none()) return std::nullopt;
   if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyDict_Check(v.ptr())) return std::nullopt;
   if (!PyNumber_Check(v.ptr())) return std::nullopt;
   double d = PyFloat_AsDouble(v.ptr());
@@ -370,7 +383,7 @@ void check_range(double d, py::handle v, const std::string &name, const Rule &ru
 void check_number(py::handle v, const std::string &name, const Rule &rule, bool item = false) {
   refuse_text_number(v, name, {.none = rule.none_ok && !item, .min = rule.min, .max = rule.max});
   std::optional<double> d = number_of(v);
-  if (!d) wrong_type(name.c_str(), "a number", v);
+  if (!d) wrong_kind(name, "a number", v);
   const std::string shortfall = tensor_shortfall(v);
   if (!shortfall.empty()) type_error(name + " must be a number, got " + py_type_name(v) + shortfall);
   refuse_non_finite(*d, v, name);
@@ -425,7 +438,9 @@ py::object plain_int(py::handle v) {
 }
 
 py::object plain_float(py::handle v) {
-  if (PyFloat_CheckExact(v.ptr()) || is_text(v)) return py::reinterpret_borrow<py::object>(v);
+  // float() would take a complex of NumPy or torch as its real part.
+  if (PyFloat_CheckExact(v.ptr()) || is_text(v) || is_complex_number(v))
+    return py::reinterpret_borrow<py::object>(v);
   PyObject *f = PyNumber_Float(v.ptr());
   if (!f) {
     clear_only(PyExc_TypeError);
@@ -500,10 +515,13 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       refuse_text_number(value, name,
                          {.none = rule.none_ok, .whole = true, .min = rule.min, .max = rule.max, .unit = rule.unit});
       std::optional<int64_t> n = count_value(value);
-      if (!n) wrong_type(name.c_str(), "an integer", value);
-      // count_value clamps: a length beyond 64 bits would pass a lower bound.
-      refuse_beyond_int64(value, name, rule.unit);
+      if (!n) wrong_kind(name, "an integer", value);
+      // The key's own range first: count_value clamps, so a count beyond 64
+      // bits lies beyond it on its own side (-10**19 is no T_max greater than
+      // 0, whatever the step limit). Then the 64-bit limit, which a length
+      // within the range may still break (itself, or its steps).
       check_range(static_cast<double>(*n), value, name, rule);
+      refuse_beyond_int64(value, name, rule.unit);
       return;
     }
     case Need::Flag:
@@ -562,7 +580,7 @@ void check_value(py::handle value, const std::string &name, const Rule &rule) {
       std::optional<py::list> items = list_items(value, true);
       if (rule.need == Need::NumberOrNumbers && !items) {
         refuse_text_number(value, name, {.none = rule.none_ok, .min = rule.min, .max = rule.max});
-        if (!number_of(value)) wrong_type(name.c_str(), "a number or a list of numbers", value);
+        if (!number_of(value)) wrong_kind(name, "a number or a list of numbers", value);
         check_number(value, name, rule);
         return;
       }
@@ -622,7 +640,7 @@ void refuse_beyond_int64(py::handle value, const std::string &name, int64_t unit
 std::optional<int64_t> count_argument(py::handle value, const char *name, bool none_ok) {
   if (none_ok && value.is_none()) return std::nullopt;
   std::optional<int64_t> n = count_value(value);
-  if (!n) wrong_type(name, none_ok ? "an integer or None" : "an integer", value);
+  if (!n) wrong_kind(name, none_ok ? "an integer or None" : "an integer", value);
   refuse_beyond_int64(value, name);
   return n;
 }
@@ -651,9 +669,9 @@ py::object seed_value(py::handle value, const std::string &name) {
                   text_hint(text, {.none = true}));
     return v;
   }
-  // A bool tensor's __index__ gives 0 or 1 too; YAML reads yes as True.
-  if (is_truth_value(v) || !is_real(v))
-    wrong_type(name.c_str(), "None, an integer, a float, a str, bytes or a bytearray", v);
+  // A bool tensor's __index__ gives 0 or 1 too; YAML reads yes as True; a
+  // complex of any kind is no number (is_real).
+  if (!is_real(v)) wrong_kind(name, "None, an integer, a float, a str, bytes or a bytearray", v);
   if (PyLong_CheckExact(v.ptr())) return v;
   if (py::object i = plain_int(v); PyLong_CheckExact(i.ptr())) return i;  // NumPy and tensor integers
   const double d = real_value(v);

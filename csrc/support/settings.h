@@ -39,10 +39,13 @@ py::object required_setting(py::handle section, const char *key, const std::stri
 enum class SettingKind {
   Mapping,  // a dictionary of settings
   Integer,  // an integer (through __index__), not a bool
-  Real,     // a finite real number (int, float, NumPy scalars), not a bool or text
+  Real,     // a finite real number (int, float, NumPy scalars), not a bool, text or a complex
   Count,    // what count_value takes: an integer, or a float without a fraction
 };
 // What SettingKind::Real takes, for callers that word the refusal themselves.
+// Never a bool, text or a complex number of any kind (is_complex_number: NumPy's
+// complex64 and clongdouble, a complex tensor whose imaginary part is 0), which
+// float() would take as its real part; the same for count_value and Need::Number.
 bool is_real(py::handle v);
 // The value of what is_real takes, as a double: an int too large for a float
 // (which is_real takes) is the infinity of its sign.
@@ -50,7 +53,8 @@ double real_value(py::handle v);
 // A count a configuration gives: an integer through __index__ (NumPy integers,
 // integer tensors), or a float without a fraction (2.0 as YAML and
 // configuration libraries give it, a NumPy float, a float tensor of one value)
-// as the equal integer; nothing for anything else (bools, text, 2.5, inf, NaN).
+// as the equal integer; nothing for anything else (bools, text, complex numbers
+// of any kind, 2.5, inf, NaN).
 // A value beyond int64 is clamped to its end of the range.
 std::optional<int64_t> count_value(py::handle v);
 // The count as the plain int torch and Python's own functions insist on, for the
@@ -94,7 +98,9 @@ std::optional<std::string> number_spelling(py::handle v);
 // Whether `v` is text (str or bytes) that reads as none or null, any case.
 bool reads_as_null(py::handle v);
 // TypeError "<name> must be <needs>, got <type>", with the value and its
-// text_hint appended when it is text: "got str '1e-3' (YAML reads ...)".
+// text_hint appended when it is text: "got str '1e-3' (YAML reads ...)", and
+// for a complex tensor its tensor_shortfall: "got torch.Tensor (a tensor of
+// real numbers, not torch.complex64)", as every refusal of a kind gives it.
 [[noreturn]] void wrong_setting(const std::string &name, const std::string &needs, py::handle got,
                                Takes takes = {});
 
@@ -137,7 +143,8 @@ void refuse_text_number(py::handle value, const std::string &name, Takes takes =
 enum class Need {
   Section,   // a dictionary of settings
   Number,    // a finite real number: int, float, NumPy scalar, one-element
-             // strided tensor; never a bool, text, None, a container or a sparse tensor
+             // strided tensor; never a bool, text, None, a container, a complex number
+             // of any kind (is_real) or a sparse tensor
   Integer,   // a count (count_value: 2.0 counts 2; never a bool), within 64 bits
   Flag,      // anything, tested for truth; text is taken only when it reads as true ('true',
              // 'yes', 'on', 'y', '1', any case, blanks around), any other text is refused
@@ -158,7 +165,8 @@ std::optional<py::list> list_items(py::handle v, bool numbers = false);
 // the call only (the configuration keeps what it holds): an int through
 // __index__ (np.int64, a 0-d integer tensor), a float through float() (an int,
 // np.float32, a one-element tensor). A value already of that type, and one
-// without that conversion, pass unchanged (torch judges them).
+// without that conversion, pass unchanged (torch judges them); so does a complex
+// number of any kind, which float() would take as its real part.
 py::object plain_int(py::handle v);
 py::object plain_float(py::handle v);
 // Either, as the value holds: an int through __index__, else a float; a bool, an
@@ -166,7 +174,10 @@ py::object plain_float(py::handle v);
 // torch keeps and updates in place, which a tensor of the configuration would
 // share (a cooldown counted down, a last_epoch counted up).
 py::object plain_number(py::handle v);
-// A number setting as torch gets it: plain_number (a one-value tensor or NumPy
+// A number setting as torch gets it, and as every computation on a setting
+// (products, powers, step counts, comparisons with a computed number) takes
+// it, so none runs in the type that carried the setting (np.int8(100) * 2
+// wraps to -56, a float16 rounds): plain_number (a one-value tensor or NumPy
 // scalar as the int or float it holds, never the tensor itself), with an int
 // beyond 64 bits, which torch's scalars cannot hold, as the float it equals. An
 // int beyond a float stays as it is (the settings rule refuses it as infinite).
@@ -191,6 +202,7 @@ struct Rule {
 // number it holds, whatever its shape or gradient, and torch gets that number.
 std::string tensor_shortfall(py::handle v);
 // TypeError or ValueError naming `name` when `value` breaks `rule` (rule.key unused).
+// A count is held to the key's own range before the 64-bit limit on its steps.
 void check_value(py::handle value, const std::string &name, const Rule &rule);
 // `section` must be a dictionary of settings (TypeError naming `name`, unless it
 // is None and none_ok); each declared key it holds is checked by check_value. An
@@ -226,7 +238,8 @@ void check_generator_limit(py::handle section, const char *key, const std::strin
 // A seed for Python's random.seed, named `name` in a refusal: None and text as
 // given; a whole number of any kind (7, np.int64(7), 7.0, np.float32(7),
 // torch.tensor(7.)) as the int it holds, so each draws what 7 draws; a
-// fraction as the Python float it holds. Refused: bools, infinity and NaN, and
+// fraction as the Python float it holds. Refused: bools, complex numbers of any
+// kind (is_real), infinity and NaN, and
 // text (str, bytes, bytearray) that reads as a number or as null, which would
 // seed another draw than that number or null.
 py::object seed_value(py::handle value, const std::string &name);

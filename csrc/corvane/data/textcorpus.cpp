@@ -408,8 +408,10 @@ void init(py::object self, py::object partition, py::object config, py::object t
   }
 
   // 1 (or 1.0) keeps the whole corpus; fractions round down, possibly to nothing.
-  py::object subset_size = data_config.attr("get")(
-      "subset_size", data_config.attr("get")("subset", -1));
+  // Computed on the plain number the setting holds: a float16 fraction would
+  // round the product, an int8 count would overflow it.
+  py::object subset_size = torch_number(data_config.attr("get")(
+      "subset_size", data_config.attr("get")("subset", -1)));
   py::int_ zero(0), one(1);
   py::object count;
   if (subset_size > zero && subset_size <= one) {

@@ -477,7 +477,10 @@ inline void add_progressive_trainer(pybind11::module_ &m) {
             try {
               StagePlan plan = plan_stage(self, stage_list[i]);
               check_run(plan.data_subset, plan.epochs);
-              if (cvs::compare(plan.epochs, longest, Py_GT)) longest = plan.epochs;
+              // Compared as the plain int each counts (an int8 tensor would
+              // take the other count in its own type).
+              py::object epochs = cvs::plain_count(plan.epochs);
+              if (cvs::compare(epochs, longest, Py_GT)) longest = epochs;
             } catch (py::error_already_set &e) {
               if (!cvs::is_ordinary(e)) throw;
               cvs::raise_with_text(e, stage_label(i, stage_list[i]) + ": " + message_of(e));

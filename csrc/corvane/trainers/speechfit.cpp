@@ -510,7 +510,9 @@ py::object recognize(py::object self, py::object dataloader, py::object recognit
       }
       bar.attr("update")(1);
 
-      py::object num_batches = num_batches_setting(config);
+      // On the plain number it holds: np.uint8(0) - 1 would wrap to 255, and an
+      // int8 tensor would take i in its own type.
+      py::object num_batches = plain_number(num_batches_setting(config));
       if (!num_batches.is_none() && greater_equal(py::int_(i), sub(num_batches, py::int_(1)))) break;
       ++i;
     }

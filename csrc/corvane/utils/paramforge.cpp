@@ -30,16 +30,14 @@ struct Plan {
   std::vector<Entry> entries;
 };
 
-// rate * factor ** depth in Python arithmetic, so the caller's number types
-// (and their rounding) carry through unchanged; an int beyond 64 bits takes
-// part as the float torch would get. The rate is the plain number torch gets;
-// one beyond a float is refused, naming the decay factor.
+// rate * factor ** depth in Python arithmetic on the plain numbers the settings
+// hold (torch_number), never in the type that carried them: np.int8(100) * 2
+// would wrap to -56, a float16 rate would round to 0. An int stays exact, one
+// beyond 64 bits takes part as the float torch would get. The rate is the plain
+// number torch gets; one beyond a float is refused, naming the decay factor.
 py::object scaled_lr(py::handle rate, py::handle factor, py::handle depth, const std::string &factor_key,
                      py::handle name) {
-  auto operand = [](py::handle v) {
-    return PyLong_CheckExact(v.ptr()) ? torch_number(v) : py::reinterpret_borrow<py::object>(v);
-  };
-  py::object base = operand(rate), ratio = operand(factor);
+  py::object base = torch_number(rate), ratio = torch_number(factor);
   PyObject *power = PyNumber_Power(ratio.ptr(), depth.ptr(), Py_None);
   PyObject *product = power ? PyNumber_Multiply(base.ptr(), power) : nullptr;
   Py_XDECREF(power);
@@ -50,9 +48,11 @@ py::object scaled_lr(py::handle rate, py::handle factor, py::handle depth, const
   // A float product overflows to infinity without an error, an int one beyond
   // a float when torch gets it.
   py::object lr = product ? torch_number(steal(product)) : py::object();
+  // The factor is named as given, an int beyond 64 bits as the float it takes part as.
   if (!lr || !std::isfinite(real_value(lr)))
-    value_error(factor_key + " is " + str(ratio) + ", which makes the learning rate of " + cvs::repr(name) +
-                " (depth " + str(depth) + ") too large for a float");
+    value_error(factor_key + " is " + str(PyLong_CheckExact(factor.ptr()) ? ratio : factor) +
+                ", which makes the learning rate of " + cvs::repr(name) + " (depth " + str(depth) +
+                ") too large for a float");
   return lr;
 }
 
