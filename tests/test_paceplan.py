@@ -284,6 +284,28 @@ def test_create_scheduler_refusals(capsys, config, batches, gas, exc, message, l
     assert len(out.splitlines()) == (lines + 1 if lines else 0)  # + the empty line
 
 
+# The 64-bit limit is judged on the count a value holds: compared in its own
+# type, np.float64(2.0**63) would round the limit 2**63 - 1 up to itself and
+# pass, where the Python float 2.0**63 is refused.
+@pytest.mark.parametrize("carrier", [np.float64(2.0**63), np.float32(2.0**63),
+                                     torch.tensor(2.0**63, dtype=torch.float64), torch.tensor([2.0**63])],
+                         ids=["np.float64", "np.float32", "tensor-0d-float64", "tensor-1-float32"])
+@pytest.mark.parametrize("setting, call", [
+    ("scheduler_config['reduce_lr']['patience']",
+     lambda v: create_scheduler(optimizer(), {"name": "reduce_lr", "reduce_lr": {"patience": v}}, loader(1))),
+    ("scheduler_config['cosine']['T_max']",
+     lambda v: create_scheduler(optimizer(), {"name": "cosine", "cosine": {"T_max": v}}, loader(1))),
+    ("gradient_accumulation_steps", lambda v: _epochs_to_steps(1, loader(1), v)),
+    ("epochs", lambda v: _epochs_to_steps(v, loader(1))),
+], ids=["patience", "T_max", "gas", "epochs"])
+def test_the_64_bit_limit_is_judged_on_the_count_a_value_holds(capsys, setting, call, carrier):
+    for value in (2.0**63, carrier):
+        with pytest.raises(ValueError) as err:
+            call(value)
+        assert str(err.value) == f"{setting} must be at most 9223372036854775807, got {str(value)}"
+    assert capsys.readouterr().out == ""
+
+
 class Interrupting(HeldDict):
     """A section whose lookups are cut short by Ctrl-C."""
 

@@ -622,9 +622,12 @@ void refuse_beyond_int64(py::handle value, const std::string &name, int64_t unit
   std::optional<int64_t> n = count_value(value);
   if (!n) return;
   if (unit <= 1) {  // no step count beyond the count itself
-    if (*n == INT64_MAX && compare(value, py::int_(INT64_MAX), Py_GT))
+    // Compared as the plain int it counts: np.float64(2.0**63) would take the
+    // limit as a float64, equal to it, where the Python float is beyond it.
+    py::object count = *n == INT64_MAX || *n == INT64_MIN ? plain_count(value) : py::object();
+    if (*n == INT64_MAX && compare(count, py::int_(INT64_MAX), Py_GT))
       value_error(name + " must be at most " + std::to_string(INT64_MAX) + ", got " + str(value));
-    if (*n == INT64_MIN && compare(value, py::int_(INT64_MIN), Py_LT))
+    if (*n == INT64_MIN && compare(count, py::int_(INT64_MIN), Py_LT))
       value_error(name + " must be at least " + std::to_string(INT64_MIN) + ", got " + str(value));
     return;
   }
