@@ -92,7 +92,7 @@ def test_a_length_counts_steps_as_the_number_it_holds(capsys, setting, config, s
     assert all(type(n) is int for n in (got if isinstance(got, tuple) else (got,)))
 
 
-@pytest.mark.parametrize("gas", [0, -1])
+@pytest.mark.parametrize("gas", [0, -1, -10**19])  # the value given, also below 64 bits
 def test_epochs_to_steps_refuses_bad_accumulation(gas):
     with pytest.raises(ValueError, match=f"gradient_accumulation_steps must be at least 1, got {gas}"):
         _epochs_to_steps(1, loader(4), gas)
@@ -1146,6 +1146,9 @@ def test_plot_takes_counts_written_as_floats(capsys, shown):
     ((1e30,), ValueError, f"num_epochs must be at most 4611686018427387903, got 1e+30 (that is {int(1e30) * 2} "
                           "steps at 2 per epoch, beyond what a 64-bit integer holds)"),
     ((1, 1, 2**64), ValueError, "max_groups must be at most 9223372036854775807, got 18446744073709551616"),
+    # Below 64 bits, its own range comes first, naming the value given.
+    ((1, 1, -10**19), ValueError, "max_groups must be at least 1, got -10000000000000000000"),
+    ((1, 1, -1e19), ValueError, "max_groups must be at least 1, got -1e+19"),
 ])
 def test_plot_refuses_what_is_no_count_by_name(capsys, shown, args, error, message):
     sched = L.CosineAnnealingLR(optimizer(), T_max=4)

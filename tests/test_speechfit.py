@@ -631,6 +631,8 @@ def test_recognize_refuses_numbers_outside_the_rule_before_decoding(make_trainer
     (math.nan, (TypeError, "max_length must be an integer or None, got float")),
     (0, (ValueError, "max_length must be at least 1 (the start token), got 0")),
     (10**23, (ValueError, "max_length must be at most 9223372036854775807, got 100000000000000000000000")),
+    # Below 64 bits too, its own range comes first.
+    (-10**19, (ValueError, "max_length must be at least 1 (the start token), got -10000000000000000000")),
 ], ids=repr)
 @pytest.mark.parametrize("call", ["recognize", "evaluate"])
 def test_recognize_and_evaluate_count_max_length(make_trainer, tok, bars, capsys, monkeypatch, call,

@@ -694,6 +694,9 @@ def test_sample_prompts_sizes(prompts_ds, num_samples, prompt_length, n):
 @pytest.mark.parametrize("num_samples, prompt_length, seed, error, message", [
     (-1, 2, 7, ValueError, "^num_samples must be at least 0, got -1$"),
     (2, -1, 7, ValueError, "^prompt_length must be non-negative$"),
+    # Below 64 bits too, a count is refused by its own range first.
+    (-10**19, 2, 7, ValueError, "^num_samples must be at least 0, got -10000000000000000000$"),
+    (2, -1e19, 7, ValueError, "^prompt_length must be non-negative$"),
     # A bool is no count, nor is a float with a fraction or an infinite one.
     (True, 2, 7, TypeError, "^num_samples must be an integer, got bool$"),
     (2, np.bool_(True), 7, TypeError, "^prompt_length must be an integer, got numpy.bool$"),

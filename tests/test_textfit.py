@@ -494,6 +494,8 @@ def test_generate_same_seed_draws_the_same_prompts(make):
     ({"top_k": 5, "top_p": 0.0}, ValueError, "generation_config['top_p'] must be > 0 and <= 1.0, got 0.0"),
     ({"top_k": 5, "top_p": 1.5}, ValueError, "generation_config['top_p'] must be > 0 and <= 1.0, got 1.5"),
     ({"top_p": 0.5, "top_k": -1}, ValueError, "generation_config['top_k'] must be >= 0, got -1"),
+    # Below 64 bits too, the generator's limit comes first.
+    ({"top_p": 0.5, "top_k": -10**19}, ValueError, "generation_config['top_k'] must be >= 0, got -10000000000000000000"),
     ({"top_k": 3, "temperature": 0}, ValueError, "generation_config['temperature'] must be > 0, got 0"),
     ({"temperature": 0.0}, ValueError, "generation_config['temperature'] must be > 0, got 0.0"),
     ({"beam_width": 3, "temperature": -1.0}, ValueError, "generation_config['temperature'] must be > 0, got -1.0"),

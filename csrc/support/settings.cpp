@@ -640,11 +640,13 @@ void refuse_beyond_int64(py::handle value, const std::string &name, int64_t unit
               " per epoch, beyond what a 64-bit integer holds)");
 }
 
-std::optional<int64_t> count_argument(py::handle value, const char *name, bool none_ok) {
+std::optional<int64_t> count_argument(py::handle value, const char *name, bool none_ok, int64_t least) {
   if (none_ok && value.is_none()) return std::nullopt;
   std::optional<int64_t> n = count_value(value);
   if (!n) wrong_kind(name, none_ok ? "an integer or None" : "an integer", value);
-  refuse_beyond_int64(value, name);
+  // Below the caller's own range (count_value clamps -10**19 there too) it is
+  // the caller's to refuse by that range, not by the 64-bit limit.
+  if (*n >= least) refuse_beyond_int64(value, name);
   return n;
 }
 

@@ -5,6 +5,7 @@
 
 #include "pyhelp.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -226,8 +227,11 @@ void refuse_beyond_int64(py::handle value, const std::string &name, int64_t unit
 // A count a call takes as an argument (epochs, max_length): count_value (2.0
 // counts 2, never a bool), within 64 bits. TypeError "<name> must be an
 // integer, got float" ("an integer or None" when none_ok), named bare as
-// Python names a parameter; nothing for None.
-std::optional<int64_t> count_argument(py::handle value, const char *name, bool none_ok = false);
+// Python names a parameter; nothing for None. A count below `least`, the
+// caller's own range, is returned for the caller to refuse by that range first
+// (num_samples=-10**19 must be at least 0, whatever 64 bits hold).
+std::optional<int64_t> count_argument(py::handle value, const char *name, bool none_ok = false,
+                                      int64_t least = INT64_MIN);
 // section[key], when present, within a limit the sequence generator sets,
 // refused before any decoding in the generator's own words: ValueError
 // "<parent>['<key>'] must be <limit>, got <value>" ("must be > 0") outside the

@@ -575,10 +575,10 @@ py::tuple sample_prompts(py::object self, py::object num_samples, py::object pro
                          py::object seed) {
   // Every argument is checked before the process-wide generator is re-seeded.
   // Counts: 2.0 counts 2, a bool is none; random.sample gets the int.
-  const int64_t n_samples = *count_argument(num_samples, "num_samples");
+  const int64_t n_samples = *count_argument(num_samples, "num_samples", false, 0);
   if (n_samples < 0) value_error("num_samples must be at least 0, got " + str(num_samples));
   num_samples = py::int_(n_samples);
-  int64_t plen = *count_argument(prompt_length, "prompt_length");
+  int64_t plen = *count_argument(prompt_length, "prompt_length", false, 0);
   // A negative length would cut each prompt short by a different amount.
   if (plen < 0) value_error("prompt_length must be non-negative");
   seed = seed_value(seed, "seed");

@@ -391,7 +391,7 @@ void check_fusion_model(py::handle self, py::handle cfg, py::handle cap,
 // or a count of at least 1, the start token (8.0 counts 8); the generator gets
 // the plain int.
 py::object length_cap(py::handle max_length) {
-  std::optional<int64_t> n = count_argument(max_length, "max_length", true);
+  std::optional<int64_t> n = count_argument(max_length, "max_length", true, 1);
   if (!n) return py::none();
   if (*n < 1) value_error("max_length must be at least 1 (the start token), got " + str(max_length));
   return py::int_(*n);

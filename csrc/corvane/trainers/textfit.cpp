@@ -337,8 +337,11 @@ Search choose_search(py::handle cfg) {
   check_generator_limit(cfg, "temperature", name, above(0), std::nullopt, "> 0");
   switch (search) {
     case Search::Sampling:
+      // The limit first (top_k is a finite real number, compared above):
+      // -10**19 is no top_k >= 0, whatever 64 bits hold.
+      if (auto k = lookup(cfg, "top_k"); k && count_value(*k))
+        check_generator_limit(cfg, "top_k", name, at_least(0), std::nullopt, ">= 0");
       check_setting(cfg, "top_k", name, SettingKind::Count);
-      check_generator_limit(cfg, "top_k", name, at_least(0), std::nullopt, ">= 0");
       check_setting(cfg, "top_p", name, SettingKind::Real);
       check_generator_limit(cfg, "top_p", name, above(0), at_most(1), "> 0 and <= 1.0");
       break;

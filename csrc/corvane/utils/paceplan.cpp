@@ -30,7 +30,7 @@ py::int_ accumulation_steps(py::handle gradient_accumulation_steps) {
                               {.whole = true, .min = at_least(1)});
   const int64_t n = *count;
   if (n < 1)
-    value_error("gradient_accumulation_steps must be at least 1, got " + std::to_string(n));
+    value_error("gradient_accumulation_steps must be at least 1, got " + str(gradient_accumulation_steps));
   refuse_beyond_int64(gradient_accumulation_steps, "gradient_accumulation_steps");
   return py::int_(n);
 }
@@ -404,11 +404,13 @@ void plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object tr
                                 : steps_per_epoch(train_loader, gradient_accumulation_steps).cast<int64_t>());
   }
   check_setting(num_epochs, "num_epochs", SettingKind::Count);
+  // Its own range first, as num_epochs': -10**19 is no max_groups of at least 1.
+  if (std::optional<int64_t> shown = count_value(max_groups); shown && *shown < 1)
+    value_error("max_groups must be at least 1, got " + str(max_groups));
   check_setting(max_groups, "max_groups", SettingKind::Count);
   num_epochs = plain_count(num_epochs);
   max_groups = plain_count(max_groups);
   const int64_t max_shown = *count_value(max_groups);
-  if (max_shown < 1) value_error("max_groups must be at least 1, got " + std::to_string(max_shown));
   py::object optimizer = scheduler.attr("optimizer");
 
   SimulationState state(scheduler, optimizer, plateau, modattr(kModule, "copy"));
