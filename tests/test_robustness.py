@@ -832,6 +832,9 @@ ASR_CONFIG = "{'training': {'gradient_accumulation_steps': 1}, 'data': {'batch_s
     *accumulation_rows("asr", "asr_trainer()"),
     ("asr-recognize-text-config", "asr_trainer().recognize(Untouchable(), 'greedy', max_length=4)", TypeError,
      r"^recognition_config must be a dictionary of settings or None, got str$"),
+    # A section is no number: nothing says a tensor of real numbers would do.
+    ("asr-recognize-complex-tensor-config", "asr_trainer().recognize(Untouchable(), torch.tensor(1 + 0j), max_length=4)",
+     TypeError, r"^recognition_config must be a dictionary of settings or None, got torch\.Tensor$"),
     # Each setting is checked where the chosen search reads it: compared values are real
     # numbers, values handed to the generator of the kind it takes; lm_weight only with a model.
     *[(f"asr-recognize-{key}-{kind.rsplit('.', 1)[-1]}" + ("-beam" if width > 1 else ""), f"""
@@ -872,6 +875,8 @@ def test_speechfit(worker, code, exc, pattern):
       for value, kind in [("'2'", "str"), ("2.5", "float"), ("True", "bool"), ("float('inf')", "float")]],
     ("lm-generate-text-config", "lm_trainer().generate(Untouchable(), 'greedy')", TypeError,
      r"^generation_config must be a dictionary of settings or None, got str$"),
+    ("lm-generate-complex-tensor-config", "lm_trainer().generate(Untouchable(), torch.tensor([1 + 0j]))", TypeError,
+     r"^generation_config must be a dictionary of settings or None, got torch\.Tensor$"),
     # Each setting is checked where the strategy choice or the chosen strategy reads it:
     # compared values are real numbers, values handed to the generator of the kind it takes.
     *[(f"lm-generate-{key}-{kind}" + (f"-{name}" if name else ""),

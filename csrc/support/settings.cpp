@@ -316,8 +316,10 @@ void check_setting(py::handle value, const std::string &name, SettingKind kind, 
   }
   if (!ok) {
     const std::string what = std::string(needs) + (none_ok ? " or None" : "");
-    // Also for call arguments (max_length, epochs), named bare as Python does.
-    if (kind == SettingKind::Mapping || kind == SettingKind::Integer) wrong_kind(name, what, value);
+    // Also for call arguments (max_length, epochs), named bare as Python does. A
+    // section is no number: a complex tensor's note would say a real one is wanted.
+    if (kind == SettingKind::Mapping) wrong_type(name.c_str(), what.c_str(), value);
+    if (kind == SettingKind::Integer) wrong_kind(name, what, value);
     wrong_setting(name, what, value,
                   {.none = none_ok, .whole = kind == SettingKind::Count || kind == SettingKind::Integer});
   }
