@@ -272,6 +272,45 @@ def test_skipped_step_still_steps_the_scheduler_and_clears_gradients(make):
     assert all(p.grad is None or not p.grad.any() for p in trainer.model.parameters())
 
 
+def interrupt_first_call(obj, name):
+    """obj.name raises KeyboardInterrupt the first time it is called, as a Ctrl-C there would."""
+    real, calls = getattr(obj, name), []
+
+    def interrupted(*args, **kwargs):
+        calls.append(name)
+        if len(calls) == 1:
+            raise KeyboardInterrupt
+        return real(*args, **kwargs)
+    setattr(obj, name, interrupted)
+
+
+@pytest.mark.filterwarnings("ignore:Detected call of:UserWarning", "ignore:Seems like `optimizer.step:UserWarning")
+@pytest.mark.parametrize("where", ["optimizer", "scheduler"])
+def test_a_step_cut_short_leaves_the_scaler_ready_for_the_next(make, where):
+    # A Ctrl-C inside the scaler's step (gradients unscaled, not yet stepped), or
+    # between its step and its update: the next step unscales its own gradients
+    # (the scale here is 1024) and is taken, where it used to step with them
+    # scaled, or fail with "step() has already been called since the last update()".
+    trainer, loader = make(G=1, optimizer="sgd", lr=1.0)
+    trainer.scaler = torch.amp.GradScaler("cpu", init_scale=1024.0, growth_interval=10**6)
+    interrupt_first_call(getattr(trainer, where), "step")
+    with pytest.raises(KeyboardInterrupt):
+        trainer._train_epoch(loader(batches=1))
+    reference = copy.deepcopy(trainer.model)
+    reference.zero_grad(set_to_none=True)
+    (shifted, golden, lengths), = loader(batches=1)
+    with torch.autocast("cpu", dtype=torch.float16):
+        logits, _ = reference(shifted, target_lengths=lengths)
+        loss = torch.nn.CrossEntropyLoss(ignore_index=0)(logits.reshape(-1, logits.size(-1)), golden.reshape(-1))
+    (loss * 1024.0).backward()  # as the scaler scales it, so float16 rounds alike
+    expected = {n: p - p.grad / 1024.0 for n, p in reference.named_parameters()}
+
+    trainer._train_epoch(loader(batches=1))
+    for name, p in trainer.model.named_parameters():
+        torch.testing.assert_close(p.detach(), expected[name].detach(), msg=name)
+    assert trainer.scaler.get_scale() == 1024.0
+
+
 class RecordingLoss(torch.nn.CrossEntropyLoss):
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
