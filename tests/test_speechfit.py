@@ -365,6 +365,43 @@ def test_accumulated_step_applies_each_joint_loss_divided_by_G(make_trainer, tok
         torch.testing.assert_close(p.detach(), expected[name].detach(), msg=name)
 
 
+@pytest.mark.filterwarnings("ignore:Detected call of:UserWarning", "ignore:Seems like `optimizer.step:UserWarning")
+@pytest.mark.parametrize("where", ["optimizer", "scheduler"])
+def test_a_step_cut_short_leaves_the_scaler_ready_for_the_next(make_trainer, tok, bars, where):
+    # A Ctrl-C inside the scaler's step (gradients unscaled, not yet stepped), or
+    # between its step and its update: the next step unscales its own gradients
+    # (the scale here is 1024) and is taken, where it used to step with them
+    # scaled, or fail with "step() has already been called since the last update()".
+    trainer = make_trainer(loss={"ctc_weight": 0.5}, optimizer="sgd")
+    trainer.scaler = torch.amp.GradScaler("cpu", init_scale=1024.0, growth_interval=10**6)
+    target = getattr(trainer, where)
+    real, calls = target.step, []
+
+    def interrupted(*args, **kwargs):
+        calls.append(where)
+        if len(calls) == 1:
+            raise KeyboardInterrupt
+        return real(*args, **kwargs)
+    target.step = interrupted
+    loader = speech_loader(tok, 1, batch_size=1)
+    with pytest.raises(KeyboardInterrupt):
+        trainer._train_epoch(loader)
+    reference = copy.deepcopy(trainer.model).train()
+    reference.zero_grad(set_to_none=True)
+    (feats, shifted, golden, feat_lengths, lengths), = loader
+    with torch.autocast("cpu", dtype=torch.float16):
+        logits, _, ctc_inputs = reference(feats, shifted, feat_lengths, lengths)
+        ce = trainer.ce_criterion(logits.reshape(-1, logits.size(-1)), golden.reshape(-1))
+        ctc = trainer.ctc_criterion(ctc_inputs["log_probs"], golden, ctc_inputs["lengths"], lengths)
+    ((ce + 0.5 * ctc) * 1024.0).backward()  # as the scaler scales it, so float16 rounds alike
+    expected = {n: p if p.grad is None else p - p.grad / 1024.0 for n, p in reference.named_parameters()}
+
+    trainer._train_epoch(loader)
+    for name, p in trainer.model.named_parameters():
+        torch.testing.assert_close(p.detach(), expected[name].detach(), msg=name)
+    assert trainer.scaler.get_scale() == 1024.0
+
+
 def test_plateau_scheduler_is_not_stepped_by_the_epoch(make_trainer, tok, bars):
     trainer = make_trainer(steps=2)
     trainer.scheduler = torch.optim.lr_scheduler.ReduceLROnPlateau(trainer.optimizer)

@@ -272,6 +272,45 @@ def test_skipped_step_still_steps_the_scheduler_and_clears_gradients(make):
     assert all(p.grad is None or not p.grad.any() for p in trainer.model.parameters())
 
 
+def interrupt_first_call(obj, name):
+    """obj.name raises KeyboardInterrupt the first time it is called, as a Ctrl-C there would."""
+    real, calls = getattr(obj, name), []
+
+    def interrupted(*args, **kwargs):
+        calls.append(name)
+        if len(calls) == 1:
+            raise KeyboardInterrupt
+        return real(*args, **kwargs)
+    setattr(obj, name, interrupted)
+
+
+@pytest.mark.filterwarnings("ignore:Detected call of:UserWarning", "ignore:Seems like `optimizer.step:UserWarning")
+@pytest.mark.parametrize("where", ["optimizer", "scheduler"])
+def test_a_step_cut_short_leaves_the_scaler_ready_for_the_next(make, where):
+    # A Ctrl-C inside the scaler's step (gradients unscaled, not yet stepped), or
+    # between its step and its update: the next step unscales its own gradients
+    # (the scale here is 1024) and is taken, where it used to step with them
+    # scaled, or fail with "step() has already been called since the last update()".
+    trainer, loader = make(G=1, optimizer="sgd", lr=1.0)
+    trainer.scaler = torch.amp.GradScaler("cpu", init_scale=1024.0, growth_interval=10**6)
+    interrupt_first_call(getattr(trainer, where), "step")
+    with pytest.raises(KeyboardInterrupt):
+        trainer._train_epoch(loader(batches=1))
+    reference = copy.deepcopy(trainer.model)
+    reference.zero_grad(set_to_none=True)
+    (shifted, golden, lengths), = loader(batches=1)
+    with torch.autocast("cpu", dtype=torch.float16):
+        logits, _ = reference(shifted, target_lengths=lengths)
+        loss = torch.nn.CrossEntropyLoss(ignore_index=0)(logits.reshape(-1, logits.size(-1)), golden.reshape(-1))
+    (loss * 1024.0).backward()  # as the scaler scales it, so float16 rounds alike
+    expected = {n: p - p.grad / 1024.0 for n, p in reference.named_parameters()}
+
+    trainer._train_epoch(loader(batches=1))
+    for name, p in trainer.model.named_parameters():
+        torch.testing.assert_close(p.detach(), expected[name].detach(), msg=name)
+    assert trainer.scaler.get_scale() == 1024.0
+
+
 class RecordingLoss(torch.nn.CrossEntropyLoss):
     def __init__(self, **kwargs):
         super().__init__(**kwargs)
@@ -1059,10 +1098,12 @@ def test_training_on_the_example_corpus_lowers_validation_loss(workdir, capsys):
 # Ctrl-C
 # ---------------------------------------------------------------------------
 
-# Trains round after round until interrupted; says on lines marked "@" when a
-# round starts and how it ended.
+# Trains round after round until interrupted; says when a round starts and how it
+# ended on a pipe of the test's own, each marker one line written whole. The
+# trainer's prints go to a file: a Ctrl-C can cut one of them short, and a marker
+# printed after it would land on the end of that line.
 INTERRUPTED_CHILD = """
-import os, signal, sys
+import os, signal, sys, traceback
 signal.signal(signal.SIGINT, signal.default_int_handler)  # also where the suite ignores SIGINT
 import torch
 from torch.utils.data import DataLoader
@@ -1071,6 +1112,14 @@ from corvane.data.tokenizer import VellTokenizer
 from corvane.model import DecoderOnlyTransformer
 from corvane.trainers.textfit import LMTrainer
 
+markers = int(sys.argv[3])
+
+
+def say(*words):
+    os.write(markers, (" ".join(words).replace("\\n", " ") + "\\n").encode())
+
+
+sys.stdout.reconfigure(line_buffering=True)  # as on a terminal: the file shows what was cut short
 torch.set_num_threads(1)
 torch.manual_seed(0)
 tokenizer = VellTokenizer()
@@ -1084,20 +1133,22 @@ loaders = [DataLoader(ds, batch_size=2, collate_fn=ds.collate_fn)
            for ds in (LMDataset(p, config, tokenizer) for p in ("train", "val"))]
 for _ in range(int(sys.argv[2])):
     try:
-        print("@ training", flush=True)
+        say("training")
         while True:
             trainer.train(*loaders, 1)
     except KeyboardInterrupt:
-        print("@ KeyboardInterrupt", flush=True)
+        say("KeyboardInterrupt")
     except BaseException as e:
         # matplotlib's compiled code turns an interrupt it meets into an error of its own
-        # ("Invalid affine transformation matrix"): no code of ours can pass that on.
+        # ("Invalid affine transformation matrix", "Invalid bounding box"): no code of
+        # ours can pass that on.
+        traceback.print_exception(e)
         tb = e.__traceback__
         while tb is not None and tb.tb_next is not None:
             tb = tb.tb_next
         where = tb.tb_frame.f_code.co_filename if tb is not None else ""
         foreign = "matplotlib" in where.split(os.sep)
-        print("@", "in matplotlib:" if foreign else "", repr(e).replace("\\n", " "), flush=True)
+        say("in matplotlib:" if foreign else "", repr(e))
 """
 
 
@@ -1108,27 +1159,43 @@ def test_ctrl_c_at_any_moment_of_training_reaches_the_caller(workdir, corpus):
     # only such a loss, which it reports, may cost a second signal.
     rounds = 12
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    errors = workdir / "stderr.txt"  # progress bars: a pipe nobody reads would fill up
-    with open(errors, "w") as stderr:
-        child = subprocess.Popen(
-            [sys.executable, "-c", INTERRUPTED_CHILD, str(corpus), str(rounds)], cwd=workdir,
-            stdout=subprocess.PIPE, stderr=stderr, text=True,
-            env={**os.environ, "PYTHONPATH": root, "WANDB_MODE": "offline", "MPLBACKEND": "Agg"})
+    # Files, kept for a failure: a pipe that nobody reads would fill up with progress bars.
+    output, errors = workdir / "stdout.txt", workdir / "stderr.txt"
+    read_end, write_end = os.pipe()
+    try:
+        with open(output, "w") as stdout, open(errors, "w") as stderr:
+            child = subprocess.Popen(
+                [sys.executable, "-c", INTERRUPTED_CHILD, str(corpus), str(rounds), str(write_end)],
+                cwd=workdir, stdout=stdout, stderr=stderr, pass_fds=(write_end,),
+                env={**os.environ, "PYTHONPATH": root, "WANDB_MODE": "offline", "MPLBACKEND": "Agg"})
+    except BaseException:
+        os.close(read_end)
+        raise
+    finally:
+        os.close(write_end)  # the pipe then ends when the child does
     lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in child.stdout] + [lines.put("")],
-                     daemon=True).start()
+
+    def read_markers():
+        with open(read_end, encoding="utf-8") as markers:
+            for line in markers:
+                lines.put(line)
+        lines.put("")
+
+    threading.Thread(target=read_markers, daemon=True).start()
+
+    def told():
+        return f"child output: ...{output.read_text()[-1500:]}\nchild errors: ...{errors.read_text()[-3000:]}"
 
     def said(timeout):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                line = lines.get(timeout=max(0.0, deadline - time.monotonic()))
-            except queue.Empty:
-                return None
-            if not line:
-                return f"exit status {child.wait()}: {errors.read_text()[-3000:]}"
-            if line.startswith("@ "):
-                return line[2:].strip()
+        # Every line of the pipe is one marker.
+        try:
+            line = lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        if not line:
+            lines.put(line)  # for any later look
+            return f"exit status {child.wait()}"
+        return line.strip()
 
     def lost():
         return errors.read_text().count("Exception ignored in: <")
@@ -1140,7 +1207,7 @@ def test_ctrl_c_at_any_moment_of_training_reaches_the_caller(workdir, corpus):
     try:
         for _ in range(rounds):
             started = said(300)
-            assert started == "training", (started, outcomes)
+            assert started == "training", (started, outcomes, told())
             wait = delays.uniform(0.0, 0.6)
             time.sleep(wait)
             outcome, attempt, waited, lost_before = None, 0, 0, lost()
@@ -1154,16 +1221,15 @@ def test_ctrl_c_at_any_moment_of_training_reaches_the_caller(workdir, corpus):
                 elif outcome is None and waited >= 60:
                     break
             outcomes.append((round(wait, 3), attempt, outcome))
-            assert outcome is not None, ("a Ctrl-C was lost without a report", outcomes, errors.read_text()[-3000:])
-        assert child.wait(timeout=60) == 0, "\n".join(map(repr, outcomes)) + "\n" + errors.read_text()[-3000:]
+            assert outcome is not None, ("a Ctrl-C was lost without a report", outcomes, told())
+        assert child.wait(timeout=60) == 0, "\n".join(map(repr, outcomes)) + "\n" + told()
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
     assert all(outcome == "KeyboardInterrupt" or outcome.startswith("in matplotlib:")
-               for *_, outcome in outcomes), (
-        "\n".join(map(repr, outcomes)) + "\n" + errors.read_text()[-3000:])
-    assert resent <= lost(), (outcomes, errors.read_text()[-3000:])
+               for *_, outcome in outcomes), "\n".join(map(repr, outcomes)) + "\n" + told()
+    assert resent <= lost(), (outcomes, told())
 
 
 def test_the_trainers_load_the_renderer_before_training():

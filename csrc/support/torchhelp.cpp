@@ -171,6 +171,13 @@ py::object best_checkpoint_path(py::handle self) {
                                       kBestCheckpoint);
 }
 
+void drop_unfinished_scaler_step(py::handle scaler) {
+  // update() ends by replacing this per-optimizer record with an empty one;
+  // torch has no public call that drops it alone.
+  py::object record = getattr_or(scaler, "_per_optimizer_states", py::none());
+  if (py::isinstance<py::dict>(record)) record.attr("clear")();
+}
+
 namespace {
 
 // What tells one file at `path` from the file a rename puts there; None when

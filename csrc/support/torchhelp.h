@@ -74,6 +74,14 @@ bool parameters_finite(py::handle module);
 inline constexpr const char *kBestCheckpoint = "checkpoint-best-metric-model.pth";
 py::object best_checkpoint_path(py::handle self);
 
+// What a torch.amp.GradScaler keeps of the optimizer step under way (the
+// gradients unscaled, the step taken), dropped as its update() drops it and
+// with its scale kept: for a step that an error (a Ctrl-C) cut short between
+// the scaler's step() and its update(). Kept, it would make every later step
+// fail ("step() has already been called since the last update()") or take one
+// with gradients it never unscaled. A scaler without such a record is left as it is.
+void drop_unfinished_scaler_step(py::handle scaler);
+
 // Whether validation figure `a` beats `b`: the trainers' figures (losses, error
 // rates) are better when lower. NaN never beats anything.
 inline bool better_metric(py::handle a, py::handle b) { return less_than(a, b); }

@@ -112,13 +112,19 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
 // ---------------------------------------------------------------------------
 
 // scaler.step, scheduler.step (not for a plateau scheduler, which the epoch
-// loop steps with the validation CER), scaler.update, zero_grad.
+// loop steps with the validation CER), scaler.update, zero_grad. Cut short (a
+// Ctrl-C), it leaves the scaler ready for the next step.
 void optimizer_step(py::handle self) {
   py::object scaler = self.attr("scaler");
-  scaler.attr("step")(self.attr("optimizer"));
-  py::object scheduler = self.attr("scheduler");
-  if (!is_plateau(scheduler)) scheduler.attr("step")();
-  self.attr("scaler").attr("update")();
+  try {
+    scaler.attr("step")(self.attr("optimizer"));
+    py::object scheduler = self.attr("scheduler");
+    if (!is_plateau(scheduler)) scheduler.attr("step")();
+    scaler.attr("update")();
+  } catch (...) {
+    cleanup_after_error([&] { drop_unfinished_scaler_step(scaler); }, "ASRTrainer gradient scaler");
+    throw;
+  }
   self.attr("optimizer").attr("zero_grad")();
 }
 

@@ -119,12 +119,19 @@ py::dict epoch_metrics(py::handle dataloader, double running_ce_loss, double tot
 }
 
 // scaler.step, scheduler.step (not for a plateau scheduler), scaler.update,
-// zero_grad: one optimizer step of the accumulation cycle.
+// zero_grad: one optimizer step of the accumulation cycle. Cut short (a Ctrl-C),
+// it leaves the scaler ready for the next step.
 void optimizer_step(py::handle self, py::handle plateau_class) {
-  self.attr("scaler").attr("step")(self.attr("optimizer"));
-  py::object scheduler = self.attr("scheduler");
-  if (!py::isinstance(scheduler, plateau_class)) scheduler.attr("step")();
-  self.attr("scaler").attr("update")();
+  py::object scaler = self.attr("scaler");
+  try {
+    scaler.attr("step")(self.attr("optimizer"));
+    py::object scheduler = self.attr("scheduler");
+    if (!py::isinstance(scheduler, plateau_class)) scheduler.attr("step")();
+    scaler.attr("update")();
+  } catch (...) {
+    cleanup_after_error([&] { drop_unfinished_scaler_step(scaler); }, "LMTrainer gradient scaler");
+    throw;
+  }
   self.attr("optimizer").attr("zero_grad")();
 }
 
