@@ -938,6 +938,30 @@ def test_a_venv_cut_short_in_a_users_empty_folder(project, python3, step, what):
     assert configured(project / "build", project, folder / "bin" / "python")
 
 
+@pytest.mark.parametrize("setting", ["VENV", "BUILD_DIR"])
+def test_a_users_empty_folder_cut_short_while_noted_as_found_is_taken_up(project, python3,
+                                                                         tmp_path, setting):
+    # Ctrl-C between writing the record "found" and renaming it over its name leaves the
+    # record's temporary file alone in the user's folder: still the empty folder it was.
+    folder = project.parent / "my folder"
+    folder.mkdir()
+    script(tmp_path / "interrupting bin" / "mv", f"""#!/bin/bash
+[ "$3" != {q(folder / (RECORD + ".new"))} ] || {{ kill -INT 0; sleep 3; }}
+exec {q(shutil.which("mv"))} "$@"
+""")
+    cut = cut_short("setup", project, PYTHON=str(python3), **{setting: str(folder)},
+                    PATH=f"{tmp_path}/interrupting bin:{os.environ['PATH']}")
+    assert cut.returncode == -signal.SIGINT, cut.stderr
+    assert tree(folder) == {RECORD + ".new": b"found\n"}
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), **{setting: str(folder)})
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert (folder / RECORD).read_text() == "found\n" and RECORD + ".new" not in tree(folder)
+    if setting == "VENV":
+        assert (folder / "bin" / "activate").exists()
+    else:
+        assert configured(folder, project, project / ".venv" / "bin" / "python")
+
+
 @pytest.mark.parametrize("command", ["setup", "build", "test"])
 def test_a_venv_holding_only_its_record_is_made_again_by_the_readmes_commands(project, python3,
                                                                               command):

@@ -180,11 +180,12 @@ forget() {
 }
 
 # Whether a folder holds anything but empty folders (which a venv or configure cut short
-# at its very start leaves), the script's own record and the names given (at its top).
+# at its very start leaves), the script's own record (or the one a run cut short was
+# writing) and the names given (at its top).
 holds_files() {  # folder, names
   local found name names=()
   [ -d "$1" ] || return 1
-  for name in "$RECORD" "${@:2}"; do names+=(! -path "$1/$name"); done
+  for name in "$RECORD" "$RECORD.new" "${@:2}"; do names+=(! -path "$1/$name"); done
   found="$(find "$1" -mindepth 1 ! -type d "${names[@]}" -print -quit 2>/dev/null)" ||
     return 0
   [ -n "$found" ]
