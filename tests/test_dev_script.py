@@ -1207,6 +1207,25 @@ def test_a_copy_of_the_script_outside_the_project_is_refused(project, tmp_path, 
     assert [tree(home), tree(project)] == before
 
 
+@pytest.mark.parametrize("how", [
+    "sh tools/dev.sh setup",
+    # Sourced, its `exit` would close the caller's shell, and `set -e` would stay in it.
+    "source tools/dev.sh setup; echo returned $?; false; echo went on",
+    "cd tools && . ./dev.sh test; echo returned $?; false; echo went on",
+])
+def test_the_script_run_by_sh_or_sourced_stops_first_saying_so(project, how):
+    if how.startswith("sh") and os.path.basename(os.path.realpath(shutil.which("sh"))) == "bash":
+        pytest.skip("sh is bash here")
+    before = tree(project)
+    by_sh = how.startswith("sh ")
+    r = subprocess.run(how.split() if by_sh else ["bash", "-c", how], cwd=project, env=environ(),
+                       capture_output=True, text=True, timeout=60)
+    assert r.stderr == ("tools/dev.sh: must be run by bash as a script (bash tools/dev.sh ...), "
+                        "not by sh or with source\n")
+    assert (r.returncode, r.stdout) == ((1, "") if by_sh else (0, "returned 1\nwent on\n"))
+    assert tree(project) == before
+
+
 def test_a_project_in_a_folder_named_like_an_option(project, python3):
     # `bash -- -p/tools/dev.sh`: the script's folder is found, not taken for an option.
     proj = project.rename(project.parent / "-p")

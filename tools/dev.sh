@@ -16,6 +16,12 @@
 # A venv or build folder this script made that no longer fits (moved, made for another
 # Python, left unfinished) is made again, with one line saying why; one it did not make,
 # or one that serves another set-up, stops the command before anything is installed.
+# Bash runs it as a script of its own: sh stops at the first line it cannot read, and a
+# shell that sourced it would keep its settings and exit with it.
+if [ -z "${BASH_VERSION:-}" ] || (return 0 2>/dev/null); then
+  echo "tools/dev.sh: must be run by bash as a script (bash tools/dev.sh ...), not by sh or with source" >&2
+  return 1 2>/dev/null || exit 1
+fi
 set -euo pipefail
 CALLER="$PWD"
 # Every stop says why: the script's own message, or else this line naming the step and the
