@@ -254,6 +254,11 @@ venv_unfit() {  # ours: set where the script made it
   if [ -n "$1" ] && { [ -n "$runs" ] || { [ ! -e "$PY" ] && [ ! -L "$PY" ]; }; }; then
     unfinished_venv && return
   fi
+  # In a folder it found empty, the script's venv cut short once bin/python ran, before
+  # venv's last step, bin/activate: no pip yet, or half of it.
+  if [ -z "$1" ] && [ -n "$runs" ] && [ ! -f "$VENV/bin/activate" ] && is_found "$VENV"; then
+    unfinished_venv && return
+  fi
   if [ -z "$runs" ] && [ ! -e "$PY" ] && [ ! -L "$PY" ]; then
     WHY="has no bin/python, a set-up did not finish"; return
   fi
@@ -300,7 +305,7 @@ plan_venv() {
     # Another's venv is never cleared: what was installed in it would go.
     venv_unfit ''
     advice="repair it"
-    case "$WHY" in "has no bin/python"*) advice="empty it" ;; esac  # what venv made, no more
+    case "$WHY" in *", a set-up did not finish") advice="empty it" ;; esac  # what venv made, no more
     [ -z "$WHY" ] ||
       die "$VENV $WHY; tools/dev.sh did not make it, so leaves it as it is: $advice, or choose another VENV"
   fi
