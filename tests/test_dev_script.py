@@ -886,16 +886,22 @@ def test_a_venv_cut_short_before_its_pyvenv_cfg_is_taken_up_again(project, pytho
 
 
 # PYTHON whose `python -m venv` is this Python's venv, cut short (Ctrl-C, to the whole command)
-# where it would run the EnvBuilder step @STEP@.
+# where it would run the EnvBuilder step @STEP@. Without pip but where the step is pip's,
+# whose files it cuts short half way: the package is there, not what it imports.
 CUT_SHORT_REAL_VENV = f"""#!/bin/bash
 if [ "$1 $2" = "-m venv" ]; then
-  exec {q(REAL)} -c 'import os, signal, sys, time, venv
-def cut(*args):
+  exec {q(REAL)} -c 'import glob, os, signal, sys, time, venv
+step = sys.argv.pop(1)
+def cut(self, context, *args):
+    if step == "_setup_pip":
+        pip = glob.glob(os.path.join(context.env_dir, "lib", "python*", "site-packages"))[0]
+        os.mkdir(os.path.join(pip, "pip"))
+        open(os.path.join(pip, "pip", "__init__.py"), "w").close()
     os.kill(0, signal.SIGINT)
     time.sleep(10)
     sys.exit(1)  # venv goes no further in any case
-setattr(venv.EnvBuilder, sys.argv.pop(1), cut)
-sys.exit(venv.main(sys.argv[1:]))' @STEP@ --without-pip "$3"
+setattr(venv.EnvBuilder, step, cut)
+sys.exit(venv.main(([] if step == "_setup_pip" else ["--without-pip"]) + sys.argv[1:]))' @STEP@ "$3"
 fi
 exec {q(REAL)} "$@"
 """
@@ -906,6 +912,9 @@ exec {q(REAL)} "$@"
     # Its folders, and the link lib64 (and on 3.13 .gitignore) that venv makes first.
     ("create_configuration", "no pyvenv.cfg"),
     ("setup_python", "no bin/python"),  # pyvenv.cfg written
+    # bin/python runs; venv's last step, bin/activate, is not there.
+    ("_setup_pip", "no bin/activate"),  # half of pip
+    ("setup_scripts", "no bin/activate"),  # --without-pip
 ])
 def test_a_venv_cut_short_in_a_users_empty_folder(project, python3, step, what):
     # An empty folder of the user's as VENV: the script notes it as found, then venv is cut
@@ -920,12 +929,13 @@ def test_a_venv_cut_short_in_a_users_empty_folder(project, python3, step, what):
     assert (folder / RECORD).read_text() == "found\n"
     left = tree(folder)
     assert (len(left) == 1) == (what == "only the record"), left
-    assert ("pyvenv.cfg" in left) == (what == "no bin/python")
-    assert not (folder / "bin" / "python").exists()
+    assert ("pyvenv.cfg" in left) == (what in ("no bin/python", "no bin/activate"))
+    assert (folder / "bin" / "python").exists() == (what == "no bin/activate")
+    assert not (folder / "bin" / "activate").exists()
     r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), VENV=str(folder))
-    if what == "no bin/python":
+    if what in ("no bin/python", "no bin/activate"):
         assert r.returncode == 1
-        assert notes(r) == [f"tools/dev.sh: {folder} has no bin/python, a set-up did not finish; "
+        assert notes(r) == [f"tools/dev.sh: {folder} has {what}, a set-up did not finish; "
                             f"tools/dev.sh did not make it, so leaves it as it is: empty it, or "
                             f"choose another VENV"]
         assert tree(folder) == left and calls(project) == []
@@ -936,6 +946,30 @@ def test_a_venv_cut_short_in_a_users_empty_folder(project, python3, step, what):
     assert r.returncode == 0 and notes(r) == [], r.stderr
     assert (folder / "bin" / "activate").exists() and (folder / RECORD).read_text() == "found\n"
     assert configured(project / "build", project, folder / "bin" / "python")
+
+
+@pytest.mark.parametrize("setting", ["VENV", "BUILD_DIR"])
+def test_a_users_empty_folder_cut_short_while_noted_as_found_is_taken_up(project, python3,
+                                                                         tmp_path, setting):
+    # Ctrl-C between writing the record "found" and renaming it over its name leaves the
+    # record's temporary file alone in the user's folder: still the empty folder it was.
+    folder = project.parent / "my folder"
+    folder.mkdir()
+    script(tmp_path / "interrupting bin" / "mv", f"""#!/bin/bash
+[ "$3" != {q(folder / (RECORD + ".new"))} ] || {{ kill -INT 0; sleep 3; }}
+exec {q(shutil.which("mv"))} "$@"
+""")
+    cut = cut_short("setup", project, PYTHON=str(python3), **{setting: str(folder)},
+                    PATH=f"{tmp_path}/interrupting bin:{os.environ['PATH']}")
+    assert cut.returncode == -signal.SIGINT, cut.stderr
+    assert tree(folder) == {RECORD + ".new": b"found\n"}
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), **{setting: str(folder)})
+    assert r.returncode == 0 and notes(r) == [], r.stderr
+    assert (folder / RECORD).read_text() == "found\n" and RECORD + ".new" not in tree(folder)
+    if setting == "VENV":
+        assert (folder / "bin" / "activate").exists()
+    else:
+        assert configured(folder, project, project / ".venv" / "bin" / "python")
 
 
 @pytest.mark.parametrize("command", ["setup", "build", "test"])
@@ -1181,6 +1215,25 @@ def test_a_copy_of_the_script_outside_the_project_is_refused(project, tmp_path, 
                         f"link to the tools/dev.sh there); {home}, the folder above the one it is "
                         f"in, is not the project's\n")
     assert [tree(home), tree(project)] == before
+
+
+@pytest.mark.parametrize("how", [
+    "sh tools/dev.sh setup",
+    # Sourced, its `exit` would close the caller's shell, and `set -e` would stay in it.
+    "source tools/dev.sh setup; echo returned $?; false; echo went on",
+    "cd tools && . ./dev.sh test; echo returned $?; false; echo went on",
+])
+def test_the_script_run_by_sh_or_sourced_stops_first_saying_so(project, how):
+    if how.startswith("sh") and os.path.basename(os.path.realpath(shutil.which("sh"))) == "bash":
+        pytest.skip("sh is bash here")
+    before = tree(project)
+    by_sh = how.startswith("sh ")
+    r = subprocess.run(how.split() if by_sh else ["bash", "-c", how], cwd=project, env=environ(),
+                       capture_output=True, text=True, timeout=60)
+    assert r.stderr == ("tools/dev.sh: must be run by bash as a script (bash tools/dev.sh ...), "
+                        "not by sh or with source\n")
+    assert (r.returncode, r.stdout) == ((1, "") if by_sh else (0, "returned 1\nwent on\n"))
+    assert tree(project) == before
 
 
 def test_a_project_in_a_folder_named_like_an_option(project, python3):

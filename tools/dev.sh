@@ -16,6 +16,12 @@
 # A venv or build folder this script made that no longer fits (moved, made for another
 # Python, left unfinished) is made again, with one line saying why; one it did not make,
 # or one that serves another set-up, stops the command before anything is installed.
+# Bash runs it as a script of its own: sh stops at the first line it cannot read, and a
+# shell that sourced it would keep its settings and exit with it.
+if [ -z "${BASH_VERSION:-}" ] || (return 0 2>/dev/null); then
+  echo "tools/dev.sh: must be run by bash as a script (bash tools/dev.sh ...), not by sh or with source" >&2
+  return 1 2>/dev/null || exit 1
+fi
 set -euo pipefail
 CALLER="$PWD"
 # Every stop says why: the script's own message, or else this line naming the step and the
@@ -180,11 +186,12 @@ forget() {
 }
 
 # Whether a folder holds anything but empty folders (which a venv or configure cut short
-# at its very start leaves), the script's own record and the names given (at its top).
+# at its very start leaves), the script's own record (or the one a run cut short was
+# writing) and the names given (at its top).
 holds_files() {  # folder, names
   local found name names=()
   [ -d "$1" ] || return 1
-  for name in "$RECORD" "${@:2}"; do names+=(! -path "$1/$name"); done
+  for name in "$RECORD" "$RECORD.new" "${@:2}"; do names+=(! -path "$1/$name"); done
   found="$(find "$1" -mindepth 1 ! -type d "${names[@]}" -print -quit 2>/dev/null)" ||
     return 0
   [ -n "$found" ]
@@ -247,6 +254,11 @@ venv_unfit() {  # ours: set where the script made it
   if [ -n "$1" ] && { [ -n "$runs" ] || { [ ! -e "$PY" ] && [ ! -L "$PY" ]; }; }; then
     unfinished_venv && return
   fi
+  # In a folder it found empty, the script's venv cut short once bin/python ran, before
+  # venv's last step, bin/activate: no pip yet, or half of it.
+  if [ -z "$1" ] && [ -n "$runs" ] && [ ! -f "$VENV/bin/activate" ] && is_found "$VENV"; then
+    unfinished_venv && return
+  fi
   if [ -z "$runs" ] && [ ! -e "$PY" ] && [ ! -L "$PY" ]; then
     WHY="has no bin/python, a set-up did not finish"; return
   fi
@@ -293,7 +305,7 @@ plan_venv() {
     # Another's venv is never cleared: what was installed in it would go.
     venv_unfit ''
     advice="repair it"
-    case "$WHY" in "has no bin/python"*) advice="empty it" ;; esac  # what venv made, no more
+    case "$WHY" in *", a set-up did not finish") advice="empty it" ;; esac  # what venv made, no more
     [ -z "$WHY" ] ||
       die "$VENV $WHY; tools/dev.sh did not make it, so leaves it as it is: $advice, or choose another VENV"
   fi
