@@ -85,8 +85,8 @@ def make(workdir, corpus, capsys):
             training["label_smoothing"] = smoothing
         config = {"training": training, "data": {"batch_size": 2}, "dataset": {"root": str(corpus)}}
         trainer = cls(model, tokenizer, config, run, "config.yaml", "cpu")
-        if optimizer == "sgd":
-            trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=lr)
+        if optimizer in ("sgd", "fused sgd"):
+            trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=lr, fused=optimizer == "fused sgd")
         else:
             trainer.optimizer = torch.optim.AdamW(trainer.model.parameters(), lr=lr)
         trainer.scheduler = torch.optim.lr_scheduler.LambdaLR(trainer.optimizer, lambda step: 1.0)
@@ -285,13 +285,15 @@ def interrupt_first_call(obj, name):
 
 
 @pytest.mark.filterwarnings("ignore:Detected call of:UserWarning", "ignore:Seems like `optimizer.step:UserWarning")
+@pytest.mark.parametrize("optimizer", ["sgd", "fused sgd"])
 @pytest.mark.parametrize("where", ["optimizer", "scheduler"])
-def test_a_step_cut_short_leaves_the_scaler_ready_for_the_next(make, where):
+def test_a_step_cut_short_leaves_the_scaler_ready_for_the_next(make, where, optimizer):
     # A Ctrl-C inside the scaler's step (gradients unscaled, not yet stepped), or
     # between its step and its update: the next step unscales its own gradients
     # (the scale here is 1024) and is taken, where it used to step with them
     # scaled, or fail with "step() has already been called since the last update()".
-    trainer, loader = make(G=1, optimizer="sgd", lr=1.0)
+    # A fused optimizer, which unscales by itself, used to divide by the scale twice.
+    trainer, loader = make(G=1, optimizer=optimizer, lr=1.0)
     trainer.scaler = torch.amp.GradScaler("cpu", init_scale=1024.0, growth_interval=10**6)
     interrupt_first_call(getattr(trainer, where), "step")
     with pytest.raises(KeyboardInterrupt):
