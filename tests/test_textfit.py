@@ -1115,6 +1115,7 @@ from corvane.model import DecoderOnlyTransformer
 from corvane.trainers.textfit import LMTrainer
 
 markers = int(sys.argv[3])
+parent = os.getppid()
 
 
 def say(*words):
@@ -1136,7 +1137,8 @@ loaders = [DataLoader(ds, batch_size=2, collate_fn=ds.collate_fn)
 for _ in range(int(sys.argv[2])):
     try:
         say("training")
-        while True:
+        # Its output goes to files, so only this ends it once the test is killed outright.
+        while os.getppid() == parent:
             trainer.train(*loaders, 1)
     except KeyboardInterrupt:
         say("KeyboardInterrupt")
