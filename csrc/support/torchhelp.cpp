@@ -197,12 +197,17 @@ void drop_unfinished_scaler_step(py::handle scaler, py::handle optimizer) {
 void scaled_optimizer_step(py::handle self, py::handle plateau_class, const char *what) {
   py::object scaler = self.attr("scaler");
   py::object optimizer = self.attr("optimizer");
+  // torch's steps turn autograd off and back on in Python code (no_grad blocks),
+  // which a Ctrl-C can cut between the two: every later forward pass would then
+  // build no graph.
+  const bool grad_enabled = at::GradMode::is_enabled();
   try {
     scaler.attr("step")(optimizer);
     py::object scheduler = self.attr("scheduler");
     if (!py::isinstance(scheduler, plateau_class)) scheduler.attr("step")();
     scaler.attr("update")();
   } catch (...) {
+    at::GradMode::set_enabled(grad_enabled);
     cleanup_after_error([&] { drop_unfinished_scaler_step(scaler, optimizer); }, what);
     throw;
   }

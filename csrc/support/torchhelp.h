@@ -77,8 +77,9 @@ py::object best_checkpoint_path(py::handle self);
 // One optimizer step of a trainer's accumulation cycle: scaler.step(optimizer),
 // scheduler.step() unless the scheduler is a `plateau_class` (the epoch loop
 // steps that one with a validation figure), scaler.update(), zero_grad(). Cut
-// short by an error (a Ctrl-C), it leaves the scaler and the optimizer ready
-// for the next step; a failure of that clean-up is reported under `what`.
+// short by an error (a Ctrl-C), it leaves the scaler, the optimizer and
+// autograd's mode ready for the next step; a failure of that clean-up is
+// reported under `what`.
 void scaled_optimizer_step(py::handle self, py::handle plateau_class, const char *what);
 
 // Whether validation figure `a` beats `b`: the trainers' figures (losses, error
