@@ -72,8 +72,9 @@ def make_trainer(workdir, tok):
         model = tiny_model(tok) if model is None else model
         trainer = cls(model, tok, make_config(loss, steps), "run", "config.yaml", "cpu")
         if optimizer:
-            if optimizer == "sgd":  # plain steps show the gradient's scale, which Adam hides
-                trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=1.0)
+            if optimizer in ("sgd", "fused sgd"):  # plain steps show the gradient's scale, which Adam hides
+                trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=1.0,
+                                                    fused=optimizer == "fused sgd")
             else:
                 trainer.optimizer = torch.optim.Adam(trainer.model.parameters(), lr=1e-3)
             trainer.scheduler = torch.optim.lr_scheduler.StepLR(trainer.optimizer, 1, gamma=0.5)
@@ -366,13 +367,17 @@ def test_accumulated_step_applies_each_joint_loss_divided_by_G(make_trainer, tok
 
 
 @pytest.mark.filterwarnings("ignore:Detected call of:UserWarning", "ignore:Seems like `optimizer.step:UserWarning")
-@pytest.mark.parametrize("where", ["optimizer", "scheduler"])
-def test_a_step_cut_short_leaves_the_scaler_ready_for_the_next(make_trainer, tok, bars, where):
+@pytest.mark.parametrize("optimizer", ["sgd", "fused sgd"])
+@pytest.mark.parametrize("where, autograd", [("optimizer", "kept"), ("optimizer", "left off"), ("scheduler", "kept")])
+def test_a_step_cut_short_leaves_the_scaler_ready_for_the_next(make_trainer, tok, bars, where, autograd, optimizer):
     # A Ctrl-C inside the scaler's step (gradients unscaled, not yet stepped), or
     # between its step and its update: the next step unscales its own gradients
     # (the scale here is 1024) and is taken, where it used to step with them
     # scaled, or fail with "step() has already been called since the last update()".
-    trainer = make_trainer(loss={"ctc_weight": 0.5}, optimizer="sgd")
+    # A fused optimizer, which unscales by itself, used to divide by the scale twice.
+    # Autograd left off (a Ctrl-C inside torch's own no_grad blocks) used to fail
+    # every later step ("does not require grad").
+    trainer = make_trainer(loss={"ctc_weight": 0.5}, optimizer=optimizer)
     trainer.scaler = torch.amp.GradScaler("cpu", init_scale=1024.0, growth_interval=10**6)
     target = getattr(trainer, where)
     real, calls = target.step, []
@@ -380,12 +385,16 @@ def test_a_step_cut_short_leaves_the_scaler_ready_for_the_next(make_trainer, tok
     def interrupted(*args, **kwargs):
         calls.append(where)
         if len(calls) == 1:
+            if autograd == "left off":
+                torch.set_grad_enabled(False)
             raise KeyboardInterrupt
         return real(*args, **kwargs)
     target.step = interrupted
     loader = speech_loader(tok, 1, batch_size=1)
-    with pytest.raises(KeyboardInterrupt):
-        trainer._train_epoch(loader)
+    with torch.enable_grad():  # on again for later tests, whatever happens here
+        with pytest.raises(KeyboardInterrupt):
+            trainer._train_epoch(loader)
+        assert torch.is_grad_enabled()
     reference = copy.deepcopy(trainer.model).train()
     reference.zero_grad(set_to_none=True)
     (feats, shifted, golden, feat_lengths, lengths), = loader

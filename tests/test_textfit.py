@@ -85,8 +85,8 @@ def make(workdir, corpus, capsys):
             training["label_smoothing"] = smoothing
         config = {"training": training, "data": {"batch_size": 2}, "dataset": {"root": str(corpus)}}
         trainer = cls(model, tokenizer, config, run, "config.yaml", "cpu")
-        if optimizer == "sgd":
-            trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=lr)
+        if optimizer in ("sgd", "fused sgd"):
+            trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=lr, fused=optimizer == "fused sgd")
         else:
             trainer.optimizer = torch.optim.AdamW(trainer.model.parameters(), lr=lr)
         trainer.scheduler = torch.optim.lr_scheduler.LambdaLR(trainer.optimizer, lambda step: 1.0)
@@ -272,30 +272,38 @@ def test_skipped_step_still_steps_the_scheduler_and_clears_gradients(make):
     assert all(p.grad is None or not p.grad.any() for p in trainer.model.parameters())
 
 
-def interrupt_first_call(obj, name):
-    """obj.name raises KeyboardInterrupt the first time it is called, as a Ctrl-C there would."""
+def interrupt_first_call(obj, name, autograd="kept"):
+    """obj.name raises KeyboardInterrupt the first time it is called, as a Ctrl-C there would;
+    with autograd "left off", as one inside torch's own no_grad blocks leaves it."""
     real, calls = getattr(obj, name), []
 
     def interrupted(*args, **kwargs):
         calls.append(name)
         if len(calls) == 1:
+            if autograd == "left off":
+                torch.set_grad_enabled(False)
             raise KeyboardInterrupt
         return real(*args, **kwargs)
     setattr(obj, name, interrupted)
 
 
 @pytest.mark.filterwarnings("ignore:Detected call of:UserWarning", "ignore:Seems like `optimizer.step:UserWarning")
-@pytest.mark.parametrize("where", ["optimizer", "scheduler"])
-def test_a_step_cut_short_leaves_the_scaler_ready_for_the_next(make, where):
+@pytest.mark.parametrize("optimizer", ["sgd", "fused sgd"])
+@pytest.mark.parametrize("where, autograd", [("optimizer", "kept"), ("optimizer", "left off"), ("scheduler", "kept")])
+def test_a_step_cut_short_leaves_the_scaler_ready_for_the_next(make, where, autograd, optimizer):
     # A Ctrl-C inside the scaler's step (gradients unscaled, not yet stepped), or
     # between its step and its update: the next step unscales its own gradients
     # (the scale here is 1024) and is taken, where it used to step with them
     # scaled, or fail with "step() has already been called since the last update()".
-    trainer, loader = make(G=1, optimizer="sgd", lr=1.0)
+    # A fused optimizer, which unscales by itself, used to divide by the scale twice.
+    # Autograd left off used to fail every later step ("does not require grad").
+    trainer, loader = make(G=1, optimizer=optimizer, lr=1.0)
     trainer.scaler = torch.amp.GradScaler("cpu", init_scale=1024.0, growth_interval=10**6)
-    interrupt_first_call(getattr(trainer, where), "step")
-    with pytest.raises(KeyboardInterrupt):
-        trainer._train_epoch(loader(batches=1))
+    interrupt_first_call(getattr(trainer, where), "step", autograd)
+    with torch.enable_grad():  # on again for later tests, whatever happens here
+        with pytest.raises(KeyboardInterrupt):
+            trainer._train_epoch(loader(batches=1))
+        assert torch.is_grad_enabled()
     reference = copy.deepcopy(trainer.model)
     reference.zero_grad(set_to_none=True)
     (shifted, golden, lengths), = loader(batches=1)
@@ -1113,6 +1121,7 @@ from corvane.model import DecoderOnlyTransformer
 from corvane.trainers.textfit import LMTrainer
 
 markers = int(sys.argv[3])
+parent = os.getppid()
 
 
 def say(*words):
@@ -1134,7 +1143,8 @@ loaders = [DataLoader(ds, batch_size=2, collate_fn=ds.collate_fn)
 for _ in range(int(sys.argv[2])):
     try:
         say("training")
-        while True:
+        # Its output goes to files, so only this ends it once the test is killed outright.
+        while os.getppid() == parent:
             trainer.train(*loaders, 1)
     except KeyboardInterrupt:
         say("KeyboardInterrupt")

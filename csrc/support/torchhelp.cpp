@@ -171,11 +171,47 @@ py::object best_checkpoint_path(py::handle self) {
                                       kBestCheckpoint);
 }
 
-void drop_unfinished_scaler_step(py::handle scaler) {
+namespace {
+
+// What a torch.amp.GradScaler keeps of a step that an error (a Ctrl-C) cut
+// short between its step() and its update(), dropped as a finished step drops
+// it, with the scale kept. Kept, it would make every later step fail ("step()
+// has already been called since the last update()") or take one with gradients
+// it never unscaled. A scaler without such a record is left as it is.
+void drop_unfinished_scaler_step(py::handle scaler, py::handle optimizer) {
   // update() ends by replacing this per-optimizer record with an empty one;
   // torch has no public call that drops it alone.
   py::object record = getattr_or(scaler, "_per_optimizer_states", py::none());
-  if (py::isinstance<py::dict>(record)) record.attr("clear")();
+  if (!py::isinstance<py::dict>(record)) return;
+  record.attr("clear")();
+  // An optimizer that unscales by itself (a fused one) holds the scale and the
+  // overflow flag as attributes for the length of the scaler's step; left
+  // behind, the next step would divide its gradients by the scale twice.
+  if (!truthy(getattr_or(optimizer, "_step_supports_amp_scaling", py::bool_(false)))) return;
+  for (const char *name : {"grad_scale", "found_inf"})
+    if (PyObject_DelAttrString(optimizer.ptr(), name) < 0) clear_only(PyExc_AttributeError);
+}
+
+}  // namespace
+
+void scaled_optimizer_step(py::handle self, py::handle plateau_class, const char *what) {
+  py::object scaler = self.attr("scaler");
+  py::object optimizer = self.attr("optimizer");
+  // torch's steps turn autograd off and back on in Python code (no_grad blocks),
+  // which a Ctrl-C can cut between the two: every later forward pass would then
+  // build no graph.
+  const bool grad_enabled = at::GradMode::is_enabled();
+  try {
+    scaler.attr("step")(optimizer);
+    py::object scheduler = self.attr("scheduler");
+    if (!py::isinstance(scheduler, plateau_class)) scheduler.attr("step")();
+    scaler.attr("update")();
+  } catch (...) {
+    at::GradMode::set_enabled(grad_enabled);
+    cleanup_after_error([&] { drop_unfinished_scaler_step(scaler, optimizer); }, what);
+    throw;
+  }
+  self.attr("optimizer").attr("zero_grad")();
 }
 
 namespace {

@@ -74,13 +74,13 @@ bool parameters_finite(py::handle module);
 inline constexpr const char *kBestCheckpoint = "checkpoint-best-metric-model.pth";
 py::object best_checkpoint_path(py::handle self);
 
-// What a torch.amp.GradScaler keeps of the optimizer step under way (the
-// gradients unscaled, the step taken), dropped as its update() drops it and
-// with its scale kept: for a step that an error (a Ctrl-C) cut short between
-// the scaler's step() and its update(). Kept, it would make every later step
-// fail ("step() has already been called since the last update()") or take one
-// with gradients it never unscaled. A scaler without such a record is left as it is.
-void drop_unfinished_scaler_step(py::handle scaler);
+// One optimizer step of a trainer's accumulation cycle: scaler.step(optimizer),
+// scheduler.step() unless the scheduler is a `plateau_class` (the epoch loop
+// steps that one with a validation figure), scaler.update(), zero_grad(). Cut
+// short by an error (a Ctrl-C), it leaves the scaler, the optimizer and
+// autograd's mode ready for the next step; a failure of that clean-up is
+// reported under `what`.
+void scaled_optimizer_step(py::handle self, py::handle plateau_class, const char *what);
 
 // Whether validation figure `a` beats `b`: the trainers' figures (losses, error
 // rates) are better when lower. NaN never beats anything.

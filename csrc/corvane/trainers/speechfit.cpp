@@ -111,21 +111,12 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
 // Training epoch
 // ---------------------------------------------------------------------------
 
-// scaler.step, scheduler.step (not for a plateau scheduler, which the epoch
-// loop steps with the validation CER), scaler.update, zero_grad. Cut short (a
-// Ctrl-C), it leaves the scaler ready for the next step.
+// One optimizer step of the accumulation cycle; a plateau scheduler is stepped
+// by the epoch loop with the validation CER.
 void optimizer_step(py::handle self) {
-  py::object scaler = self.attr("scaler");
-  try {
-    scaler.attr("step")(self.attr("optimizer"));
-    py::object scheduler = self.attr("scheduler");
-    if (!is_plateau(scheduler)) scheduler.attr("step")();
-    scaler.attr("update")();
-  } catch (...) {
-    cleanup_after_error([&] { drop_unfinished_scaler_step(scaler); }, "ASRTrainer gradient scaler");
-    throw;
-  }
-  self.attr("optimizer").attr("zero_grad")();
+  scaled_optimizer_step(
+      self, speech_attr("torch").attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau"),
+      "ASRTrainer gradient scaler");
 }
 
 py::object train_epoch(py::object self, py::object dataloader) {

@@ -118,23 +118,6 @@ py::dict epoch_metrics(py::handle dataloader, double running_ce_loss, double tot
   return metrics;
 }
 
-// scaler.step, scheduler.step (not for a plateau scheduler), scaler.update,
-// zero_grad: one optimizer step of the accumulation cycle. Cut short (a Ctrl-C),
-// it leaves the scaler ready for the next step.
-void optimizer_step(py::handle self, py::handle plateau_class) {
-  py::object scaler = self.attr("scaler");
-  try {
-    scaler.attr("step")(self.attr("optimizer"));
-    py::object scheduler = self.attr("scheduler");
-    if (!py::isinstance(scheduler, plateau_class)) scheduler.attr("step")();
-    scaler.attr("update")();
-  } catch (...) {
-    cleanup_after_error([&] { drop_unfinished_scaler_step(scaler); }, "LMTrainer gradient scaler");
-    throw;
-  }
-  self.attr("optimizer").attr("zero_grad")();
-}
-
 py::object plateau_class() {
   return mod("torch").attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau");
 }
@@ -204,7 +187,7 @@ py::tuple train_epoch(py::object self, py::object dataloader) {
           scaled.attr("backward")();
       }  // the batch, its logits and the divided loss are released here
 
-      if ((i + 1) % G == 0) optimizer_step(self, plateau);
+      if ((i + 1) % G == 0) scaled_optimizer_step(self, plateau, "LMTrainer gradient scaler");
 
       const double avg_ce_loss = running_ce_loss / total_tokens;
       bar.attr("set_postfix")(py::arg("ce_loss_token") = fixed4(avg_ce_loss),
@@ -216,7 +199,7 @@ py::tuple train_epoch(py::object self, py::object dataloader) {
     }
 
     // A trailing partial cycle still gets its step, with each loss still / G.
-    if (num_batches % G != 0) optimizer_step(self, plateau);
+    if (num_batches % G != 0) scaled_optimizer_step(self, plateau, "LMTrainer gradient scaler");
     py::dict metrics = epoch_metrics(dataloader, running_ce_loss, total_tokens);
     return py::make_tuple(metrics, attn_weights);
   });
