@@ -1041,6 +1041,18 @@ SMALL_PROJECT = {
 }
 
 
+def with_real_cmake(project, python3):
+    """The set-up's own CMake and Ninja beside the stand-in python3, and a small CMake project."""
+    ninja = os.path.join(os.path.dirname(REAL), "ninja")
+    if not (os.path.exists(ninja) and importlib.util.find_spec("cmake")):
+        pytest.skip("needs the CMake and Ninja a set-up installs")
+    script(python3.parent / "cmake", f'#!/bin/sh\nexec {q(REAL)} -m cmake "$@"\n')
+    os.symlink(ninja, python3.parent / "ninja")
+    for name, text in SMALL_PROJECT.items():
+        (project / name).parent.mkdir(parents=True, exist_ok=True)
+        (project / name).write_text(text)
+
+
 @pytest.mark.parametrize("setting, folder, refused, venv_elsewhere", [
     (None, "p 'q' $x $ENV $LIBS $ORIGINAL (r) {s} #%!?~=+@& 日本語", None, False),
     *((None, f"p {c} q", name, False) for c, name in [
@@ -1065,14 +1077,7 @@ SMALL_PROJECT = {
 def test_project_paths_with_the_real_cmake_and_ninja(project, python3, setting, folder, refused,
                                                      venv_elsewhere):
     # Either a second build runs no step, or the path is refused before anything is made.
-    ninja = os.path.join(os.path.dirname(REAL), "ninja")
-    if not (os.path.exists(ninja) and importlib.util.find_spec("cmake")):
-        pytest.skip("needs the CMake and Ninja a set-up installs")
-    script(python3.parent / "cmake", f'#!/bin/sh\nexec {q(REAL)} -m cmake "$@"\n')
-    os.symlink(ninja, python3.parent / "ninja")
-    for name, text in SMALL_PROJECT.items():
-        (project / name).parent.mkdir(parents=True, exist_ok=True)
-        (project / name).write_text(text)
+    with_real_cmake(project, python3)
     env = {"VENV": str(project.parent / "venv")} if venv_elsewhere else {}
     if setting:
         env[setting] = str(project.parent / folder)
@@ -1107,14 +1112,7 @@ def test_project_paths_with_the_real_cmake_and_ninja(project, python3, setting, 
 def test_a_configure_that_fails_ends_with_cmakes_error_and_a_line_naming_the_step(project,
                                                                                 python3):
     # No C++ compiler: CMake says so, and the script's line says which step stopped.
-    ninja = os.path.join(os.path.dirname(REAL), "ninja")
-    if not (os.path.exists(ninja) and importlib.util.find_spec("cmake")):
-        pytest.skip("needs the CMake and Ninja a set-up installs")
-    script(python3.parent / "cmake", f'#!/bin/sh\nexec {q(REAL)} -m cmake "$@"\n')
-    os.symlink(ninja, python3.parent / "ninja")
-    for name, text in SMALL_PROJECT.items():
-        (project / name).parent.mkdir(parents=True, exist_ok=True)
-        (project / name).write_text(text)
+    with_real_cmake(project, python3)
     r = run(["tools/dev.sh", "build"], project, PYTHON=str(python3), CXX="/no/such/c++")
     assert r.returncode == 1
     lines = r.stderr.splitlines()
