@@ -20,6 +20,7 @@ from corvane.trainers.fitcore import BaseTrainer
 from corvane.trainers.speechfit import ASRTrainer, ProgressiveTrainer
 from corvane.trainers.textfit import LMTrainer
 from examples.speech_data import SpeechDataset
+from interrupts import interrupt_first_call
 
 NUM_FEATS = 8
 TEXTS = ["ab", "c", "abcab", "cc a", "b a", "ca"]
@@ -379,17 +380,7 @@ def test_a_step_cut_short_leaves_the_scaler_ready_for_the_next(make_trainer, tok
     # every later step ("does not require grad").
     trainer = make_trainer(loss={"ctc_weight": 0.5}, optimizer=optimizer)
     trainer.scaler = torch.amp.GradScaler("cpu", init_scale=1024.0, growth_interval=10**6)
-    target = getattr(trainer, where)
-    real, calls = target.step, []
-
-    def interrupted(*args, **kwargs):
-        calls.append(where)
-        if len(calls) == 1:
-            if autograd == "left off":
-                torch.set_grad_enabled(False)
-            raise KeyboardInterrupt
-        return real(*args, **kwargs)
-    target.step = interrupted
+    interrupt_first_call(getattr(trainer, where), "step", autograd)
     loader = speech_loader(tok, 1, batch_size=1)
     with torch.enable_grad():  # on again for later tests, whatever happens here
         with pytest.raises(KeyboardInterrupt):

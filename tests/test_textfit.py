@@ -29,6 +29,7 @@ from corvane.trainers import textfit
 from corvane.trainers.fitcore import BaseTrainer
 from corvane.trainers.textfit import LMTrainer
 from corvane.utils.paceplan import create_scheduler
+from interrupts import interrupt_first_call
 
 SENTENCES = [
     "the cat sat on the mat.",
@@ -270,21 +271,6 @@ def test_skipped_step_still_steps_the_scheduler_and_clears_gradients(make):
     assert adam_steps(trainer.optimizer) == 0
     assert all(torch.equal(a, p) for a, p in zip(before, trainer.model.parameters()))
     assert all(p.grad is None or not p.grad.any() for p in trainer.model.parameters())
-
-
-def interrupt_first_call(obj, name, autograd="kept"):
-    """obj.name raises KeyboardInterrupt the first time it is called, as a Ctrl-C there would;
-    with autograd "left off", as one inside torch's own no_grad blocks leaves it."""
-    real, calls = getattr(obj, name), []
-
-    def interrupted(*args, **kwargs):
-        calls.append(name)
-        if len(calls) == 1:
-            if autograd == "left off":
-                torch.set_grad_enabled(False)
-            raise KeyboardInterrupt
-        return real(*args, **kwargs)
-    setattr(obj, name, interrupted)
 
 
 @pytest.mark.filterwarnings("ignore:Detected call of:UserWarning", "ignore:Seems like `optimizer.step:UserWarning")
