@@ -948,6 +948,33 @@ def test_a_venv_cut_short_in_a_users_empty_folder(project, python3, step, what):
     assert configured(project / "build", project, folder / "bin" / "python")
 
 
+@pytest.mark.parametrize("name, kind, content", [
+    (".gitignore", "file", "*\n"),
+    (".gitignore", "link", "# Created by venv; see https://docs.python.org/3/library/venv.html\n*\n"),
+    ("lib64", "link", "/usr/lib"),
+])
+def test_a_users_own_file_by_a_name_venv_writes_first_still_counts(project, python3, name, kind,
+                                                                   content):
+    # Noted as found and cut short, then given a file of the user's by one of those names:
+    # only what venv itself writes there is taken for its leftovers.
+    folder = project.parent / "my venv"
+    folder.mkdir()
+    (folder / RECORD).write_text("found\n")
+    if kind == "link" and name == "lib64":
+        os.symlink(content, folder / name)
+    elif kind == "link":
+        (project.parent / "theirs").write_text(content)
+        os.symlink(project.parent / "theirs", folder / name)
+    else:
+        (folder / name).write_text(content)
+    left = tree(folder)
+    r = run(["tools/dev.sh", "setup"], project, PYTHON=str(python3), VENV=str(folder))
+    assert r.returncode == 1
+    assert notes(r) == [f"tools/dev.sh: {folder} holds files and is not a venv; choose another "
+                        f"VENV (a new or empty folder)"]
+    assert tree(folder) == left and calls(project) == []
+
+
 @pytest.mark.parametrize("setting", ["VENV", "BUILD_DIR"])
 def test_a_users_empty_folder_cut_short_while_noted_as_found_is_taken_up(project, python3,
                                                                          tmp_path, setting):

@@ -310,8 +310,14 @@ plan_venv() {
       die "$VENV $WHY; tools/dev.sh did not make it, so leaves it as it is: $advice, or choose another VENV"
   fi
   # In a folder it found empty, the script's venv cut short before pyvenv.cfg left empty
-  # folders and what venv writes first, the link lib64 and .gitignore: taken up.
-  if is_found "$VENV" && [ ! -e "$VENV/.requirements.sha256" ]; then leftovers=(lib64 .gitignore); fi
+  # folders and what venv writes first, the link lib64 -> lib and its .gitignore: taken up.
+  # Known by what venv writes in them, so a file of the user's by these names still counts.
+  if is_found "$VENV" && [ ! -e "$VENV/.requirements.sha256" ]; then
+    [ "$(readlink -- "$VENV/lib64" 2>/dev/null)" != lib ] || leftovers+=(lib64)
+    [ ! -f "$VENV/.gitignore" ] || [ -L "$VENV/.gitignore" ] ||
+      [ "$(head -n 1 -- "$VENV/.gitignore")" != "# Created by venv; see https://docs.python.org/3/library/venv.html" ] ||
+      leftovers+=(.gitignore)
+  fi
   if [ -z "$REMAKE_VENV" ] && [ ! -x "$PY" ] &&
       { [ -f "$VENV/pyvenv.cfg" ] || holds_files "$VENV" ${leftovers[@]+"${leftovers[@]}"}; }; then
     [ ! -f "$VENV/pyvenv.cfg" ] || die "$PY does not run; choose another VENV"
